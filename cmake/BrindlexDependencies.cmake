@@ -1,0 +1,16 @@
+# Every third-party library the project links, found once.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
+if(BRINDLEX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(BRINDLEX_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
