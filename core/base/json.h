@@ -28,6 +28,13 @@ namespace brindlex::json {
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
+// Containers nested deeper than this are refused ("exceeded max depth").
+// Parsing, WriteSorted and destruction recurse once per level; at this depth
+// they stay under about 200 KB of stack in an optimised build and about 1 MB
+// under the address sanitizer, so no thread's stack can be exhausted by a
+// hostile text. Real documents nest a handful of levels.
+inline constexpr int kMaxNestingDepth = 1000;
+
 // "null", "bool", "number", "string", "array", "object".
 std::string_view KindName(Kind kind);
 
@@ -37,6 +44,10 @@ struct Member;
 // points into that Document's copy of the source text.
 class Value {
  public:
+  // User-provided, so that making a Value does not first zero all of it as
+  // value-initialisation would; every member has its own initialiser.
+  Value() {}
+
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
   bool bool_value() const { return bool_; }
@@ -55,7 +66,7 @@ class Value {
   const Value* FindFold(std::string_view name) const;
   // The value's exact source text, white space inside it included.
   std::string_view raw() const { return raw_; }
-  // Byte offset of the value in the source text.
+  // Byte offset of the value in the source text (0-based).
   size_t offset() const { return offset_; }
 
  private:
@@ -74,20 +85,23 @@ struct Member {
   Value value;
 };
 
-// A parsed text and its root value. Movable; Values stay valid across moves.
+// A parsed text and its root value. Values stay valid across moves; copies
+// share the same immutable parse. A default-constructed Document holds an
+// empty text and a null root.
 class Document {
  public:
   // Parses one JSON value; white space may surround it, nothing else may
   // follow. Errors read like "unexpected end of JSON input" or
-  // "invalid character at offset 12 looking for beginning of value".
+  // "invalid character at offset 12 looking for beginning of value" (the
+  // 0-based offset of the offending byte; the byte itself is never shown).
   static Result<Document> Parse(std::string_view text);
 
-  const Value& root() const { return *root_; }
-  std::string_view text() const { return *text_; }
+  const Value& root() const;
+  std::string_view text() const;
 
  private:
-  std::unique_ptr<std::string> text_;
-  std::unique_ptr<Value> root_;
+  struct Storage;
+  std::shared_ptr<const Storage> storage_;
 };
 
 // A member kept as its exact source text for a later decode. Empty when the
@@ -119,7 +133,10 @@ template <typename T>
 Error Decode(const Value& v, std::vector<T>& out, std::string_view path = {});
 template <typename T>
 Error Decode(const Value& v, std::map<std::string, T>& out, std::string_view path = {});
-// Records: anything with an ADL-visible DecodeJson(const Value&, T&).
+// Records: anything with an ADL-visible DecodeJson(const Value&, T&). The
+// path given here reaches the first ObjectReader that DecodeJson makes, so
+// a nested record's failures name the whole path ("command.request.url")
+// whatever path its own DecodeJson passes.
 template <typename T>
   requires requires(const Value& v, T& t) {
     { DecodeJson(v, t) } -> std::same_as<Error>;
@@ -151,6 +168,7 @@ class ObjectReader {
   ObjectReader& Field(std::string_view name, T& out);
 
   // Whether the record has a member of that name (null counts as present).
+  // Field, Has and Get all mark the name as known for the strict check.
   bool Has(std::string_view name) const;
   // The member's value, or null when absent.
   const Value* Get(std::string_view name) const;
@@ -158,14 +176,18 @@ class ObjectReader {
   Error Finish();
 
  private:
-  const Value* Lookup(std::string_view name);
-  std::string FieldPath(std::string_view name) const;
+  const Value* Lookup(std::string_view name) const;
+  // path_ + "." + name, built in path_'s spare room (no allocation per field).
+  std::string_view FieldPath(std::string_view name);
 
   const Value* value_;
   std::string path_;
+  size_t path_size_ = 0;  // path_[0, path_size_) is this record's own path
   Options options_;
   Error error_;
-  std::vector<std::string> seen_;
+  // Per member of the object, whether a Field/Has/Get named it; only kept
+  // when strict.
+  mutable std::vector<bool> known_;
 };
 
 struct WriteOptions {
@@ -203,7 +225,8 @@ class Writer {
 
   WriteOptions options_;
   std::string out_;
-  std::vector<bool> first_in_container_;
+  // One byte per open container: '1' once it holds a value (a comma is due).
+  std::string open_;
   bool after_key_ = false;
   Error error_;
 };

@@ -1,0 +1,135 @@
+#include "core/base/encoding.h"
+
+#include <array>
+#include <cstdint>
+
+namespace brindlex::encoding {
+
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase32Alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr uint8_t kInvalid = 0xFF;
+
+constexpr std::array<uint8_t, 256> MakeBase64DecodeMap() {
+  std::array<uint8_t, 256> map{};
+  for (auto& v : map) v = kInvalid;
+  for (int i = 0; i < 64; ++i) map[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<uint8_t>(i);
+  return map;
+}
+
+constexpr std::array<uint8_t, 256> kBase64DecodeMap = MakeBase64DecodeMap();
+
+Error CorruptInput(size_t offset) {
+  return NewError("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                       static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(kBase64Alphabet[v >> 18 & 0x3F]);
+    out.push_back(kBase64Alphabet[v >> 12 & 0x3F]);
+    out.push_back(kBase64Alphabet[v >> 6 & 0x3F]);
+    out.push_back(kBase64Alphabet[v & 0x3F]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 0) return out;
+  uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+  if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+  out.push_back(kBase64Alphabet[v >> 18 & 0x3F]);
+  out.push_back(kBase64Alphabet[v >> 12 & 0x3F]);
+  out.push_back(rest == 2 ? kBase64Alphabet[v >> 6 & 0x3F] : '=');
+  out.push_back('=');
+  return out;
+}
+
+Result<std::string> Base64DecodeStrict(std::string_view src) {
+  // Offsets in errors follow the common decoder convention: an illegal
+  // character reports its own position, a short final group the position
+  // where that group starts.
+  std::string out;
+  out.reserve(src.size() / 4 * 3);
+  size_t si = 0;
+  while (si < src.size()) {
+    uint8_t quantum[4] = {0, 0, 0, 0};
+    size_t got = 0;
+    bool ended = false;
+    for (size_t j = 0; j < 4; ++j) {
+      if (si == src.size()) return Fail(CorruptInput(si - j));
+      const unsigned char in = static_cast<unsigned char>(src[si]);
+      ++si;
+      const uint8_t value = kBase64DecodeMap[in];
+      if (value != kInvalid) {
+        quantum[j] = value;
+        continue;
+      }
+      if (in != '=' || j < 2) return Fail(CorruptInput(si - 1));
+      if (j == 2) {
+        // "==" closes a group of two characters.
+        if (si == src.size()) return Fail(CorruptInput(src.size()));
+        if (src[si] != '=') return Fail(CorruptInput(si - 1));
+        ++si;
+      }
+      if (si < src.size()) return Fail(CorruptInput(si));
+      got = j;
+      ended = true;
+      break;
+    }
+    if (!ended) got = 4;
+    const uint32_t v = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
+    const uint8_t b0 = v >> 16, b1 = v >> 8 & 0xFF, b2 = v & 0xFF;
+    switch (got) {
+      case 4:
+        out.push_back(static_cast<char>(b0));
+        out.push_back(static_cast<char>(b1));
+        out.push_back(static_cast<char>(b2));
+        break;
+      case 3:
+        if (b2 != 0) return Fail(CorruptInput(si - 1));
+        out.push_back(static_cast<char>(b0));
+        out.push_back(static_cast<char>(b1));
+        break;
+      case 2:
+        if (b1 != 0 || b2 != 0) return Fail(CorruptInput(si - 2));
+        out.push_back(static_cast<char>(b0));
+        break;
+    }
+  }
+  return out;
+}
+
+std::string Base32EncodeLower(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 8 + 4) / 5);
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    buffer = (buffer << 8 | c) & 0xFFFF;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(kBase32Alphabet[buffer >> bits & 0x1F]);
+    }
+  }
+  if (bits > 0) out.push_back(kBase32Alphabet[buffer << (5 - bits) & 0x1F]);
+  return out;
+}
+
+std::string HexLower(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace brindlex::encoding

@@ -1,0 +1,79 @@
+#include "core/base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace brindlex::encoding {
+namespace {
+
+TEST(Base64Test, EncodesAndDecodesBackEveryPaddingLength) {
+  struct Case {
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\x00\xff\xfe\x3e\x3f", 5), "AP/+Pj8="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64Encode(c.bytes), c.text);
+    auto decoded = Base64DecodeStrict(c.text);
+    ASSERT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error().text();
+    EXPECT_EQ(*decoded, c.bytes) << c.text;
+  }
+}
+
+TEST(Base64Test, StrictDecodingRefusesEverySecondSpelling) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"padding missing", "Zg", "illegal base64 data at input byte 0"},
+      {"padding missing after a full group", "Zm9vYg", "illegal base64 data at input byte 4"},
+      {"one pad where two are due", "Zg=", "illegal base64 data at input byte 3"},
+      {"newline inside", "Zm9v\nYmFy", "illegal base64 data at input byte 4"},
+      {"trailing newline", "Zm9v\n", "illegal base64 data at input byte 4"},
+      {"space", "Zm9 v", "illegal base64 data at input byte 3"},
+      {"url-safe alphabet", "AP_-Pj8=", "illegal base64 data at input byte 2"},
+      {"nonzero bits under two pads", "Zh==", "illegal base64 data at input byte 2"},
+      {"nonzero bits under one pad", "Zm9=", "illegal base64 data at input byte 3"},
+      {"data after padding", "Zg==Zg==", "illegal base64 data at input byte 4"},
+      {"pad too early", "Z===", "illegal base64 data at input byte 1"},
+      {"pad first", "====", "illegal base64 data at input byte 0"},
+      {"pad then data", "Zg=a", "illegal base64 data at input byte 2"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = Base64DecodeStrict(c.text);
+    ASSERT_FALSE(decoded.has_value()) << c.name;
+    EXPECT_EQ(decoded.error().text(), c.want) << c.name;
+  }
+}
+
+TEST(Base32Test, RFC4648VectorsInLowerCaseWithoutPadding) {
+  struct Case {
+    const char* bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", ""},           {"f", "my"},           {"fo", "mzxq"},
+      {"foo", "mzxw6"},   {"foob", "mzxw6yq"},   {"fooba", "mzxw6ytb"},
+      {"foobar", "mzxw6ytboi"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Base32EncodeLower(c.bytes), c.text) << c.bytes;
+  EXPECT_EQ(Base32EncodeLower(std::string(16, '\xff')), std::string(25, '7') + "4");
+}
+
+TEST(HexTest, LowerCaseTwoDigitsPerByte) {
+  EXPECT_EQ(HexLower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(HexLower(""), "");
+}
+
+}  // namespace
+}  // namespace brindlex::encoding

@@ -1,0 +1,100 @@
+#include "core/protocol/contracts.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <string>
+
+#include "core/protocol/embedded_contracts.h"
+#include "core/protocol/internal/loaders.h"
+
+namespace brindlex::protocol {
+
+namespace {
+
+// The file names of the documents in the order they are loaded.
+constexpr std::array<std::string_view, kContractDocumentCount> kLoadOrder = {
+    "agent_background_operation.json",
+    "agent_request_failure.json",
+    "agent_runtime_incident.json",
+    "agent_session_delivery_failure.json",
+    "agent_startup_failure.json",
+    "background_work.json",
+    "config_sync.json",
+    "deadline_policy.json",
+    "display_text.json",
+    "document_input.json",
+    "http_origin.json",
+    "interaction_authority.json",
+    "message_status.json",
+    "model_selection_preference.json",
+    "native_interaction_background.json",
+    "native_session_v2.json",
+    "p2p_ice_phase.json",
+    "protocol_incompatibility.json",
+    "public_body.json",
+    "relay_content.json",
+    "request_admission.json",
+    "session_background_activity.json",
+    "session_execution_observation.json",
+    "session_list_failure.json",
+    "session_state.json",
+    "subagent_activity.json",
+    "turn_public_content.json",
+    "turn_work_item.json",
+    "usage.json",
+    "user_interaction.json",
+};
+
+std::unique_ptr<LoadedContracts> LoadOrExit(std::span<const ContractDocument> documents) {
+  Result<std::unique_ptr<LoadedContracts>> loaded = LoadContracts(documents);
+  if (!loaded) {
+    // Nothing else of the core runs yet: report plainly and stop.
+    std::string line = "embedded contract ";
+    const auto* failure = As<ContractLoadError>(loaded.error());
+    line += failure != nullptr ? failure->document() : std::string("documents");
+    line += ": " + loaded.error().text() + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(1);
+  }
+  return std::move(*loaded);
+}
+
+const LoadedContracts& Loaded() {
+  // Never destroyed: threads that outlive static destruction may still read it.
+  static const LoadedContracts* const loaded = LoadOrExit(EmbeddedContractDocuments()).release();
+  return *loaded;
+}
+
+// Loading with the library means a broken build stops before the C interface
+// answers its first call.
+[[maybe_unused]] const bool kLoadedWithLibrary = (Loaded(), true);
+
+}  // namespace
+
+std::span<const ContractDocument> EmbeddedContractDocuments() {
+  static const std::array<ContractDocument, kContractDocumentCount> documents = [] {
+    std::array<ContractDocument, kContractDocumentCount> ordered{};
+    for (size_t i = 0; i < kLoadOrder.size(); ++i) {
+      ordered[i].name = kLoadOrder[i];
+      for (const embedded::EmbeddedFile& file : embedded::kEmbeddedFiles) {
+        if (file.name == kLoadOrder[i]) ordered[i].text = file.text;
+      }
+    }
+    return ordered;
+  }();
+  return documents;
+}
+
+Error CheckContracts(std::span<const ContractDocument> documents) {
+  Result<std::unique_ptr<LoadedContracts>> loaded = LoadContracts(documents);
+  return loaded ? Error() : loaded.error();
+}
+
+void LoadContractsOrExit(std::span<const ContractDocument> documents) { LoadOrExit(documents); }
+
+const p2pICEPhaseSchema& P2PICEPhaseSchema() { return Loaded().ICEPhase; }
+
+std::span<const AddressPrefix> SpecialUsePrefixes() { return Loaded().SpecialUsePrefixes; }
+
+}  // namespace brindlex::protocol
