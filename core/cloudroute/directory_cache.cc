@@ -7,7 +7,7 @@
 
 #include "core/base/file.h"
 #include "core/base/json.h"
-#include "core/cloudroute/internal/text.h"
+#include "core/base/strings.h"
 #include "core/cloudroute/origin.h"
 
 namespace brindlex::cloudroute {
@@ -21,7 +21,6 @@ static Error DecodeJson(const json::Value& v, CachedPool& pool) {
 
 namespace {
 
-using internal::TrimSpace;
 
 // The file's bytes, or nothing when it does not exist. A symbolic link is
 // refused rather than followed, and the type and size are checked on the

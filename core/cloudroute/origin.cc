@@ -3,14 +3,12 @@
 #include <re2/re2.h>
 
 #include "core/base/url.h"
-#include "core/cloudroute/internal/text.h"
+#include "core/base/strings.h"
 #include "core/cloudroute/production_domains.h"
 
 namespace brindlex::cloudroute {
 namespace {
 
-using internal::AsciiLower;
-using internal::TrimSpace;
 
 std::unexpected<Error> InvalidOrigin() { return Fail(NewError("cloud origin is invalid")); }
 

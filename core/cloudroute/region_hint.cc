@@ -6,13 +6,11 @@
 #include <cstdlib>
 
 #include "core/cloudroute/internal/region_hint.h"
-#include "core/cloudroute/internal/text.h"
+#include "core/base/strings.h"
 
 namespace brindlex::cloudroute {
 namespace {
 
-using internal::AsciiLower;
-using internal::TrimSpace;
 
 std::string_view Env(const char* name) {
   const char* value = std::getenv(name);

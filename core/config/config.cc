@@ -4,15 +4,13 @@
 
 #include "core/base/time.h"
 #include "core/base/url.h"
-#include "core/cloudroute/internal/text.h"
+#include "core/base/strings.h"
 #include "core/cloudroute/origin.h"
 #include "core/redaction/private_value.h"
 
 namespace brindlex::config {
 namespace {
 
-using cloudroute::internal::AsciiLower;
-using cloudroute::internal::TrimSpace;
 
 // Whether the URL has the scheme https, a host and no user information. A
 // written "?" or "#" counts as a query or fragment even when nothing follows

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/redaction/internal/must_compile.h"
 #include "core/redaction/internal/replace.h"
@@ -109,7 +110,7 @@ std::vector<bool> StepsThatMayMatch(std::string_view text, std::string& lowered)
   if (text.find("\u212A") != std::string_view::npos || text.find("\u017F") != std::string_view::npos) {
     return std::vector<bool>(steps.size(), true);
   }
-  lowered = internal::AsciiLower(text);
+  lowered = AsciiLower(text);
   const auto occurs = [&](const std::vector<std::string_view>& any_of) {
     for (std::string_view literal : any_of) {
       if (lowered.find(literal) != std::string::npos) return true;
@@ -124,36 +125,6 @@ std::vector<bool> StepsThatMayMatch(std::string_view text, std::string& lowered)
     may_match.push_back(all);
   }
   return may_match;
-}
-
-// Unicode white space, as trimmed from the ends.
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view text) {
-  while (!text.empty()) {
-    const utf8::Rune r = utf8::Decode(text, 0);
-    if (!IsUnicodeSpace(r.value)) break;
-    text.remove_prefix(r.size);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last rune (at most 4 bytes back).
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const utf8::Rune r = utf8::Decode(text, start);
-    if (start + r.size != text.size() || !IsUnicodeSpace(r.value)) break;
-    text.remove_suffix(r.size);
-  }
-  return text;
 }
 
 constexpr std::string_view kInformativeTrimSet = " :;,.-_[]()";
@@ -236,7 +207,7 @@ std::string normalizeDiagnosticText(std::string_view text) {
     out.push_back(static_cast<char>(b));
     ++pos;
   }
-  const std::string_view trimmed = TrimUnicodeSpace(out);
+  const std::string_view trimmed = TrimSpace(out);
   if (trimmed.size() == out.size()) return out;
   return std::string(trimmed);
 }

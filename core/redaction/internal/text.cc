@@ -1,5 +1,7 @@
 #include "core/redaction/internal/text.h"
 
+#include "core/base/strings.h"
+
 namespace brindlex::redaction::internal {
 
 namespace {
@@ -7,12 +9,6 @@ namespace {
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
 
 std::string LowerForCompare(std::string_view text) {
   std::string out = AsciiLower(text);

@@ -6,9 +6,6 @@
 
 namespace brindlex::redaction::internal {
 
-// text with A-Z lowered; every other byte as it is.
-std::string AsciiLower(std::string_view text);
-
 // Lower case as far as it can decide a comparison with an ASCII text: A-Z
 // lowered, and the two characters whose lower case is ASCII (U+0130 to "i",
 // U+212A KELVIN SIGN to "k") replaced; every other byte as it is.

@@ -1,0 +1,34 @@
+#include "core/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace brindlex {
+namespace {
+
+TEST(StringsTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"only spaces", " \t\r\n", ""},
+      {"ascii", "  AUTO ", "AUTO"},
+      {"no-break space and ideographic space", "\xC2\xA0x y\xE3\x80\x80", "x y"},
+      {"next line and line separator", "\xC2\x85z\xE2\x80\xA8", "z"},
+      {"inner space kept", "a  b", "a  b"},
+      {"invalid byte is not space", "\xFF ", "\xFF"},
+      {"zero width space is not white space", "\xE2\x80\x8Bq", "\xE2\x80\x8Bq"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimSpace(c.text), c.want) << c.name;
+  }
+}
+
+TEST(StringsTest, AsciiLowerLeavesOtherBytes) {
+  EXPECT_EQ(AsciiLower("HTTPS://Ex\xC3\x89"), "https://ex\xC3\x89");
+}
+
+}  // namespace
+}  // namespace brindlex
