@@ -1,0 +1,158 @@
+#include "framework/menu.h"
+
+#include "framework/internal/app_core.h"
+
+namespace brindlex::framework {
+
+using internal::AppCore;
+using internal::WindowShared;
+
+MenuItem MenuItem::Normal(std::string id, std::string label, bool enabled) {
+  MenuItem item;
+  item.kind = Kind::kNormal;
+  item.id = std::move(id);
+  item.label = std::move(label);
+  item.enabled = enabled;
+  return item;
+}
+
+MenuItem MenuItem::Submenu(std::string label, std::vector<MenuItem> items, bool enabled) {
+  MenuItem item;
+  item.kind = Kind::kSubmenu;
+  item.label = std::move(label);
+  item.items = std::move(items);
+  item.enabled = enabled;
+  return item;
+}
+
+MenuItem MenuItem::Predefined(PredefinedAction action, std::string label) {
+  MenuItem item;
+  item.kind = Kind::kPredefined;
+  item.action = action;
+  item.label = std::move(label);
+  return item;
+}
+
+MenuItem MenuItem::Separator() { return Predefined(PredefinedAction::kSeparator, ""); }
+
+MenuItem MenuItem::Quit(std::string label) { return Predefined(PredefinedAction::kQuit, std::move(label)); }
+
+Menu Menu::Default(const AppInfo& info) {
+  using A = PredefinedAction;
+  Menu menu;
+  menu.items.push_back(MenuItem::Submenu(info.name, {MenuItem::Quit("Quit " + info.name)}));
+  menu.items.push_back(MenuItem::Submenu(
+      "Edit", {MenuItem::Predefined(A::kUndo, "Undo"), MenuItem::Predefined(A::kRedo, "Redo"), MenuItem::Separator(),
+               MenuItem::Predefined(A::kCut, "Cut"), MenuItem::Predefined(A::kCopy, "Copy"),
+               MenuItem::Predefined(A::kPaste, "Paste"), MenuItem::Predefined(A::kSelectAll, "Select All")}));
+  menu.items.push_back(MenuItem::Submenu("View", {MenuItem::Predefined(A::kFullscreen, "Toggle Full Screen")}));
+  menu.items.push_back(MenuItem::Submenu(
+      "Window", {MenuItem::Predefined(A::kMinimize, "Minimize"), MenuItem::Predefined(A::kMaximize, "Maximize"),
+                 MenuItem::Separator(), MenuItem::Predefined(A::kCloseWindow, "Close Window")}));
+  return menu;
+}
+
+namespace internal {
+
+namespace {
+
+struct ItemAction {
+  AppCore* core;
+  WindowShared* window;  // the window whose menu bar holds the item
+  MenuItem item;
+};
+
+void RunAction(const ItemAction& a) {
+  AppCore& core = *a.core;
+  WindowShared& w = *a.window;
+  const char* editing = nullptr;
+  switch (a.item.action) {
+    case PredefinedAction::kSeparator:
+      return;
+    case PredefinedAction::kQuit:
+      RequestTermination(core);
+      return;
+    case PredefinedAction::kUndo: editing = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case PredefinedAction::kRedo: editing = WEBKIT_EDITING_COMMAND_REDO; break;
+    case PredefinedAction::kCut: editing = WEBKIT_EDITING_COMMAND_CUT; break;
+    case PredefinedAction::kCopy: editing = WEBKIT_EDITING_COMMAND_COPY; break;
+    case PredefinedAction::kPaste: editing = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case PredefinedAction::kSelectAll: editing = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+    case PredefinedAction::kMinimize:
+      if (w.window) gtk_window_iconify(w.window);
+      return;
+    case PredefinedAction::kMaximize:
+      if (w.window) gtk_window_is_maximized(w.window) ? gtk_window_unmaximize(w.window) : gtk_window_maximize(w.window);
+      return;
+    case PredefinedAction::kFullscreen: {
+      if (w.window == nullptr) return;
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+      bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+      full ? gtk_window_unfullscreen(w.window) : gtk_window_fullscreen(w.window);
+      return;
+    }
+    case PredefinedAction::kCloseWindow:
+      if (w.window) gtk_window_close(w.window);
+      return;
+  }
+  if (editing && w.view) webkit_web_view_execute_editing_command(w.view, editing);
+}
+
+void OnActivate(GtkMenuItem*, gpointer data) {
+  auto* a = static_cast<ItemAction*>(data);
+  Guard("menu item", [&] {
+    if (a->item.kind == MenuItem::Kind::kPredefined) {
+      RunAction(*a);
+    } else if (a->core->menu_event) {
+      a->core->menu_event(a->core->handle(), a->item.id);
+    }
+  });
+}
+
+GtkWidget* BuildShell(AppCore& core, WindowShared& w, const std::vector<MenuItem>& items, GtkWidget* shell) {
+  for (const MenuItem& item : items) {
+    GtkWidget* widget = nullptr;
+    if (item.kind == MenuItem::Kind::kPredefined && item.action == PredefinedAction::kSeparator) {
+      widget = gtk_separator_menu_item_new();
+    } else {
+      widget = gtk_menu_item_new_with_label(item.label.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      if (item.kind == MenuItem::Kind::kSubmenu) {
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), BuildShell(core, w, item.items, gtk_menu_new()));
+      } else {
+        g_signal_connect_data(widget, "activate", G_CALLBACK(OnActivate), new ItemAction{&core, &w, item},
+                              [](gpointer p, GClosure*) { delete static_cast<ItemAction*>(p); },
+                              static_cast<GConnectFlags>(0));
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+  }
+  return shell;
+}
+
+}  // namespace
+
+void InstallMenuBar(AppCore& core, WindowShared& w) {
+  if (w.menu_slot == nullptr) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w.menu_slot));
+  for (GList* c = children; c != nullptr; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+  g_list_free(children);
+  if (!core.app_menu) return;
+  GtkWidget* bar = BuildShell(core, w, core.app_menu->items, gtk_menu_bar_new());
+  gtk_container_add(GTK_CONTAINER(w.menu_slot), bar);
+  gtk_widget_show_all(bar);
+}
+
+}  // namespace internal
+
+Error SetAppMenu(const AppHandle& app, Menu menu) {
+  if (!app.IsMainThread()) return NewError("the application menu can only be set on the main thread");
+  AppCore& core = *app.core();
+  core.app_menu = std::make_shared<Menu>(std::move(menu));
+  for (const auto& w : core.WindowList()) {
+    if (!w->destroyed.load()) internal::InstallMenuBar(core, *w);
+  }
+  return {};
+}
+
+}  // namespace brindlex::framework

@@ -1,0 +1,61 @@
+// The application menu: a value model the application edits, then installs as
+// the menu bar of every window.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "framework/app_handle.h"
+
+namespace brindlex::framework {
+
+// Items the framework acts on itself.
+enum class PredefinedAction {
+  kSeparator,
+  kQuit,  // a termination request (see termination.h)
+  kUndo,
+  kRedo,
+  kCut,
+  kCopy,
+  kPaste,
+  kSelectAll,
+  kMinimize,
+  kMaximize,
+  kFullscreen,
+  kCloseWindow,
+};
+
+struct MenuItem {
+  enum class Kind { kNormal, kSubmenu, kPredefined };
+  Kind kind = Kind::kNormal;
+  // kNormal: the id menu events report.
+  std::string id;
+  // Shown as it is: no mnemonics, an underscore is an underscore.
+  std::string label;
+  bool enabled = true;
+  PredefinedAction action = PredefinedAction::kSeparator;  // kPredefined
+  std::vector<MenuItem> items;                              // kSubmenu
+
+  static MenuItem Normal(std::string id, std::string label, bool enabled = true);
+  static MenuItem Submenu(std::string label, std::vector<MenuItem> items, bool enabled = true);
+  static MenuItem Separator();
+  // The predefined Quit item with its label.
+  static MenuItem Quit(std::string label);
+  static MenuItem Predefined(PredefinedAction action, std::string label);
+};
+
+struct Menu {
+  std::vector<MenuItem> items;  // top level: submenus
+
+  // The framework's default: an application submenu titled with the product
+  // name that ends with "Quit <name>", then "Edit", "View" and "Window".
+  static Menu Default(const AppInfo& info);
+};
+
+// Installs menu as the menu bar of every window, now and later. Main thread
+// only (fails elsewhere). Chosen normal items reach the menu-event handler on
+// the main thread with their id.
+Error SetAppMenu(const AppHandle& app, Menu menu);
+
+}  // namespace brindlex::framework

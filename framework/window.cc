@@ -1,0 +1,442 @@
+#include "framework/window.h"
+
+#include <cmath>
+
+#include "framework/internal/app_core.h"
+
+namespace brindlex::framework {
+
+using internal::AppCore;
+using internal::Guard;
+using internal::WindowShared;
+
+namespace {
+
+// Refreshes the snapshot from GTK; main thread.
+void RefreshSnapshot(WindowShared& w) {
+  if (w.window == nullptr) return;
+  GtkWidget* widget = GTK_WIDGET(w.window);
+  WindowSnapshot s;
+  s.visible = gtk_widget_get_visible(widget);
+  s.decorated = gtk_window_get_decorated(w.window) && gtk_window_get_titlebar(w.window) == nullptr;
+  int scale = gtk_widget_get_scale_factor(widget);
+  s.scale_factor = scale;
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk != nullptr) {
+    GdkWindowState state = gdk_window_get_state(gdk);
+    s.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    s.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    s.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    s.focused = (state & GDK_WINDOW_STATE_FOCUSED) != 0 || gtk_window_is_active(w.window);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    s.outer_x = frame.x * scale;
+    s.outer_y = frame.y * scale;
+    s.outer_width = frame.width * scale;
+    s.outer_height = frame.height * scale;
+  }
+  GtkWidget* content = w.view ? GTK_WIDGET(w.view) : widget;
+  GtkAllocation alloc;
+  gtk_widget_get_allocation(content, &alloc);
+  int width = 0, height = 0;
+  gtk_window_get_size(w.window, &width, &height);
+  // The web view's allocation is the inner area once it is mapped; before
+  // that, the window's requested size is the best answer.
+  if (gtk_widget_get_mapped(content) && alloc.width > 1) {
+    width = alloc.width;
+    height = alloc.height;
+  }
+  s.inner_width = width * scale;
+  s.inner_height = height * scale;
+  const char* title = gtk_window_get_title(w.window);
+  s.title = title ? title : "";
+  std::lock_guard lock(w.mu);
+  w.snapshot = std::move(s);
+}
+
+void SendWindowEvent(WindowShared& w, WindowEvent& event) {
+  AppCore& core = *w.core;
+  if (!core.window_event) return;
+  std::shared_ptr<WindowShared> self = w.self.lock();
+  if (!self) return;
+  Guard("window-event handler", [&] { core.window_event(Window(self), event); });
+}
+
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowShared*>(data);
+  WindowEvent event{WindowEvent::Kind::kCloseRequested};
+  SendWindowEvent(*w, event);
+  // Returning TRUE keeps the window; when the request goes through, the
+  // window is destroyed by the default handler.
+  return event.prevented() ? TRUE : FALSE;
+}
+
+void OnDestroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowShared*>(data);
+  Guard("window destroy", [&] {
+    WindowEvent event{WindowEvent::Kind::kDestroyed};
+    SendWindowEvent(*w, event);
+    w->destroyed.store(true);
+    AppCore& core = *w->core;
+    bool last = false;
+    std::shared_ptr<WindowShared> keep;
+    {
+      std::lock_guard lock(core.windows_mu);
+      auto it = core.windows.find(w->label);
+      if (it != core.windows.end() && it->second.get() == w) {
+        keep = it->second;
+        core.windows.erase(it);
+      }
+      last = core.windows.empty();
+    }
+    w->window = nullptr;
+    w->view = nullptr;
+    w->menu_slot = nullptr;
+    w->listeners.clear();
+    internal::QueueActivationCheck(core);
+    if (last) internal::RequestExit(core, std::nullopt);
+  });
+}
+
+gboolean OnFocus(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* w = static_cast<WindowShared*>(data);
+  Guard("window focus", [&] {
+    RefreshSnapshot(*w);
+    WindowEvent ev{WindowEvent::Kind::kFocused};
+    ev.focused = event->type == GDK_FOCUS_CHANGE && event->focus_change.in;
+    SendWindowEvent(*w, ev);
+    internal::QueueActivationCheck(*w->core);
+  });
+  return FALSE;
+}
+
+gboolean OnConfigure(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowShared*>(data);
+  Guard("window configure", [&] {
+    WindowSnapshot before;
+    {
+      std::lock_guard lock(w->mu);
+      before = w->snapshot;
+    }
+    RefreshSnapshot(*w);
+    WindowSnapshot after;
+    {
+      std::lock_guard lock(w->mu);
+      after = w->snapshot;
+    }
+    if (after.outer_x != before.outer_x || after.outer_y != before.outer_y) {
+      WindowEvent ev{WindowEvent::Kind::kMoved};
+      ev.x = after.outer_x;
+      ev.y = after.outer_y;
+      SendWindowEvent(*w, ev);
+    }
+    if (after.inner_width != before.inner_width || after.inner_height != before.inner_height) {
+      WindowEvent ev{WindowEvent::Kind::kResized};
+      ev.width = after.inner_width;
+      ev.height = after.inner_height;
+      SendWindowEvent(*w, ev);
+    }
+  });
+  return FALSE;
+}
+
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState*, gpointer data) {
+  auto* w = static_cast<WindowShared*>(data);
+  Guard("window state", [&] { RefreshSnapshot(*w); });
+  return FALSE;
+}
+
+void OnMapChanged(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowShared*>(data);
+  Guard("window map", [&] { RefreshSnapshot(*w); });
+}
+
+void OnViewAllocate(GtkWidget*, GdkRectangle*, gpointer data) {
+  auto* w = static_cast<WindowShared*>(data);
+  Guard("web view allocate", [&] { RefreshSnapshot(*w); });
+}
+
+gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<WindowShared*>(data);
+  w->last_press.valid = true;
+  w->last_press.button = event->button;
+  w->last_press.x_root = static_cast<gint>(event->x_root);
+  w->last_press.y_root = static_cast<gint>(event->y_root);
+  w->last_press.time = event->time;
+  return FALSE;
+}
+
+void DropShared(gpointer data) { delete static_cast<std::shared_ptr<WindowShared>*>(data); }
+
+Error Gone(const std::string& label) { return NewError("window \"" + label + "\" is gone"); }
+
+}  // namespace
+
+// ---- Window ----
+
+const std::string& Window::label() const { return shared_->label; }
+
+WindowSnapshot Window::Snapshot() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->snapshot;
+}
+
+bool Window::destroyed() const { return shared_->destroyed.load(); }
+
+Error Window::Queue(std::function<void(WindowShared&)> action) const {
+  if (shared_->destroyed.load()) return Gone(shared_->label);
+  std::shared_ptr<WindowShared> w = shared_;
+  w->core->main_queue->Post([w, action = std::move(action)] {
+    if (w->destroyed.load() || w->window == nullptr) return;
+    action(*w);
+  });
+  return {};
+}
+
+Error Window::Show() const {
+  return Queue([](WindowShared& w) {
+    gtk_widget_show(GTK_WIDGET(w.window));
+    RefreshSnapshot(w);
+  });
+}
+Error Window::Hide() const {
+  return Queue([](WindowShared& w) {
+    gtk_widget_hide(GTK_WIDGET(w.window));
+    RefreshSnapshot(w);
+  });
+}
+Error Window::Minimize() const {
+  return Queue([](WindowShared& w) { gtk_window_iconify(w.window); });
+}
+Error Window::Unminimize() const {
+  return Queue([](WindowShared& w) { gtk_window_deiconify(w.window); });
+}
+Error Window::Maximize() const {
+  return Queue([](WindowShared& w) { gtk_window_maximize(w.window); });
+}
+Error Window::Unmaximize() const {
+  return Queue([](WindowShared& w) { gtk_window_unmaximize(w.window); });
+}
+Error Window::ToggleMaximize() const {
+  return Queue([](WindowShared& w) {
+    if (gtk_window_is_maximized(w.window)) {
+      gtk_window_unmaximize(w.window);
+    } else {
+      gtk_window_maximize(w.window);
+    }
+  });
+}
+Error Window::SetFullscreen(bool fullscreen) const {
+  return Queue([fullscreen](WindowShared& w) {
+    if (fullscreen) {
+      gtk_window_fullscreen(w.window);
+    } else {
+      gtk_window_unfullscreen(w.window);
+    }
+  });
+}
+Error Window::Focus() const {
+  return Queue([](WindowShared& w) { gtk_window_present(w.window); });
+}
+Error Window::Center() const {
+  return Queue([](WindowShared& w) {
+    GtkWidget* widget = GTK_WIDGET(w.window);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    gtk_window_move(w.window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  });
+}
+Error Window::SetPosition(int x, int y) const {
+  return Queue([x, y](WindowShared& w) {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+    gtk_window_move(w.window, x / scale, y / scale);
+  });
+}
+Error Window::SetInnerSize(double width, double height) const {
+  return Queue([width, height](WindowShared& w) {
+    gtk_window_resize(w.window, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  });
+}
+Error Window::Close() const {
+  return Queue([](WindowShared& w) { gtk_window_close(w.window); });
+}
+Error Window::StartDragging() const {
+  return Queue([](WindowShared& w) {
+    if (!w.last_press.valid) return;
+    gtk_window_begin_move_drag(w.window, static_cast<gint>(w.last_press.button), w.last_press.x_root,
+                               w.last_press.y_root, w.last_press.time);
+  });
+}
+Error Window::RequestUserAttention(bool urgent) const {
+  return Queue([urgent](WindowShared& w) { gtk_window_set_urgency_hint(w.window, urgent); });
+}
+Error Window::EvaluateScript(std::string script) const {
+  return Queue([script = std::move(script)](WindowShared& w) { internal::EvaluateInPage(w, script); });
+}
+
+// ---- Monitors ----
+
+Result<std::vector<Monitor>> Monitors(const AppHandle& app) {
+  if (!app.IsMainThread()) return Fail(NewError("monitors can only be read on the main thread"));
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return Fail(NewError("no display"));
+  std::vector<Monitor> out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    int scale = gdk_monitor_get_scale_factor(m);
+    GdkRectangle geo, work;
+    gdk_monitor_get_geometry(m, &geo);
+    gdk_monitor_get_workarea(m, &work);
+    Monitor mon;
+    const char* model = gdk_monitor_get_model(m);
+    mon.name = model ? model : "";
+    mon.x = geo.x * scale;
+    mon.y = geo.y * scale;
+    mon.width = geo.width * scale;
+    mon.height = geo.height * scale;
+    mon.work_x = work.x * scale;
+    mon.work_y = work.y * scale;
+    mon.work_width = work.width * scale;
+    mon.work_height = work.height * scale;
+    mon.scale_factor = scale;
+    mon.primary = m == primary;
+    out.push_back(std::move(mon));
+  }
+  return out;
+}
+
+// ---- WindowBuilder ----
+
+WindowBuilder::WindowBuilder(AppHandle app, std::string label, std::string url)
+    : app_(std::move(app)), label_(std::move(label)), url_(std::move(url)) {}
+
+WindowBuilder& WindowBuilder::Title(std::string title) {
+  title_ = std::move(title);
+  return *this;
+}
+WindowBuilder& WindowBuilder::InnerSize(double width, double height) {
+  width_ = width;
+  height_ = height;
+  return *this;
+}
+WindowBuilder& WindowBuilder::MinInnerSize(double width, double height) {
+  min_size_ = {width, height};
+  return *this;
+}
+WindowBuilder& WindowBuilder::Decorations(bool decorations) {
+  decorations_ = decorations;
+  return *this;
+}
+WindowBuilder& WindowBuilder::Visible(bool visible) {
+  visible_ = visible;
+  return *this;
+}
+WindowBuilder& WindowBuilder::InitializationScript(std::string script) {
+  init_script_ = std::move(script);
+  return *this;
+}
+
+Result<Window> WindowBuilder::Build() {
+  AppCore& core = *app_.core();
+  if (!app_.IsMainThread()) return Fail(NewError("windows can only be created on the main thread"));
+  if (label_.empty()) return Fail(NewError("a window label must not be empty"));
+  for (char c : label_) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '/' || c == ':' || c == '_';
+    if (!ok) return Fail(NewError("invalid window label \"" + label_ + "\""));
+  }
+  if (width_ <= 0 || height_ <= 0) return Fail(NewError("a window's inner size must be positive"));
+
+  auto w = std::make_shared<WindowShared>();
+  w->core = &core;
+  w->self = w;
+  w->label = label_;
+  {
+    std::lock_guard lock(core.windows_mu);
+    if (core.windows.count(label_) != 0) {
+      return Fail(NewError("a window with the label \"" + label_ + "\" already exists"));
+    }
+    core.windows[label_] = w;
+  }
+
+  std::string url = url_;
+  if (url.find("://") == std::string::npos) {
+    std::string path = url;
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    url = core.context.scheme + "://localhost/" + path;
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(window);
+  gtk_window_set_title(w->window, title_.c_str());
+  gtk_window_set_default_size(w->window, static_cast<int>(std::lround(width_)),
+                              static_cast<int>(std::lround(height_)));
+  if (!decorations_) {
+    // An empty custom title bar turns on client-side decorations, which keep
+    // the resize edges that an undecorated X11 window would lose.
+    // The theme gives title bars a height and a background; this one has
+    // neither, so the page reaches the window's top edge.
+    GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        css, "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; box-shadow: none; }", -1,
+        nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(empty), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_widget_show(empty);
+    gtk_window_set_titlebar(w->window, empty);
+  }
+
+  w->view = internal::CreateWebView(core, *w, init_script_);
+  GtkWidget* view = GTK_WIDGET(w->view);
+  if (min_size_) {
+    gtk_widget_set_size_request(view, static_cast<int>(std::lround(min_size_->first)),
+                                static_cast<int>(std::lround(min_size_->second)));
+  }
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  w->menu_slot = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), w->menu_slot, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), column);
+  internal::InstallMenuBar(core, *w);
+
+  // The widgets keep the shared record alive for as long as they can emit
+  // signals; the callbacks get the record itself as user data.
+  for (GtkWidget* owner : {window, view}) {
+    g_object_set_data_full(G_OBJECT(owner), "brindlex-window", new std::shared_ptr<WindowShared>(w), DropShared);
+  }
+  auto plain = [&](GtkWidget* target, const char* signal, GCallback cb) {
+    g_signal_connect(target, signal, cb, w.get());
+  };
+  plain(window, "delete-event", G_CALLBACK(OnDelete));
+  plain(window, "destroy", G_CALLBACK(OnDestroy));
+  plain(window, "focus-in-event", G_CALLBACK(OnFocus));
+  plain(window, "focus-out-event", G_CALLBACK(OnFocus));
+  plain(window, "configure-event", G_CALLBACK(OnConfigure));
+  plain(window, "window-state-event", G_CALLBACK(OnWindowState));
+  plain(window, "map", G_CALLBACK(OnMapChanged));
+  plain(window, "unmap", G_CALLBACK(OnMapChanged));
+  plain(view, "size-allocate", G_CALLBACK(OnViewAllocate));
+  plain(view, "button-press-event", G_CALLBACK(OnButtonPress));
+
+  gtk_widget_show(view);
+  gtk_widget_show(w->menu_slot);
+  gtk_widget_show(column);
+  if (visible_) gtk_widget_show(window);
+  RefreshSnapshot(*w);
+  webkit_web_view_load_uri(w->view, url.c_str());
+  return Window(w);
+}
+
+}  // namespace brindlex::framework
