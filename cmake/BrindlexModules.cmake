@@ -5,7 +5,8 @@
 # takes every *.cc of the calling folder (and of its internal/ folder) except
 # *_test.cc into the library brindlex_<NAME>, and every *_test.cc into the test
 # executable <NAME>_test, whose cases ctest runs one process each.
-# Core modules (CORE) are also linked whole into libbrindlex_core.so.
+# Core modules (CORE) are also linked whole into libbrindlex_core.so; every
+# module is offered to the benchmarks.
 function(brindlex_module)
   cmake_parse_arguments(M "CORE" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
@@ -19,6 +20,7 @@ function(brindlex_module)
   add_library(${lib} STATIC ${srcs})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY BRINDLEX_ALL_MODULES ${lib})
   if(M_CORE)
     set_property(GLOBAL APPEND PROPERTY BRINDLEX_CORE_MODULES ${lib})
   endif()

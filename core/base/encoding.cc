@@ -53,9 +53,25 @@ Result<std::string> Base64DecodeStrict(std::string_view src) {
   // Offsets in errors follow the common decoder convention: an illegal
   // character reports its own position, a short final group the position
   // where that group starts.
-  std::string out;
-  out.reserve(src.size() / 4 * 3);
+  std::string out(src.size() / 4 * 3, '\0');
+  char* dst = out.data();
   size_t si = 0;
+  // Every group before the last one is four plain characters; the loop below
+  // handles padding and reports errors with their offsets.
+  const size_t body_end = src.size() >= 4 ? (src.size() - 1) / 4 * 4 : 0;
+  while (si < body_end) {
+    const uint8_t a = kBase64DecodeMap[static_cast<unsigned char>(src[si])];
+    const uint8_t b = kBase64DecodeMap[static_cast<unsigned char>(src[si + 1])];
+    const uint8_t c = kBase64DecodeMap[static_cast<unsigned char>(src[si + 2])];
+    const uint8_t d = kBase64DecodeMap[static_cast<unsigned char>(src[si + 3])];
+    // Valid values are below 64, so the high bit marks an invalid one.
+    if ((a | b | c | d) & 0x80) break;
+    const uint32_t v = static_cast<uint32_t>(a) << 18 | b << 12 | c << 6 | d;
+    *dst++ = static_cast<char>(v >> 16);
+    *dst++ = static_cast<char>(v >> 8 & 0xFF);
+    *dst++ = static_cast<char>(v & 0xFF);
+    si += 4;
+  }
   while (si < src.size()) {
     uint8_t quantum[4] = {0, 0, 0, 0};
     size_t got = 0;
@@ -86,21 +102,22 @@ Result<std::string> Base64DecodeStrict(std::string_view src) {
     const uint8_t b0 = v >> 16, b1 = v >> 8 & 0xFF, b2 = v & 0xFF;
     switch (got) {
       case 4:
-        out.push_back(static_cast<char>(b0));
-        out.push_back(static_cast<char>(b1));
-        out.push_back(static_cast<char>(b2));
+        *dst++ = static_cast<char>(b0);
+        *dst++ = static_cast<char>(b1);
+        *dst++ = static_cast<char>(b2);
         break;
       case 3:
         if (b2 != 0) return Fail(CorruptInput(si - 1));
-        out.push_back(static_cast<char>(b0));
-        out.push_back(static_cast<char>(b1));
+        *dst++ = static_cast<char>(b0);
+        *dst++ = static_cast<char>(b1);
         break;
       case 2:
         if (b1 != 0 || b2 != 0) return Fail(CorruptInput(si - 2));
-        out.push_back(static_cast<char>(b0));
+        *dst++ = static_cast<char>(b0);
         break;
     }
   }
+  out.resize(static_cast<size_t>(dst - out.data()));
   return out;
 }
 
