@@ -1,16 +1,24 @@
 # Values fixed when the system is built, defined in this one place.
 
-# Build information shared by the shell and the core.
+# Build information shared by the shell and the core. The commit and the time
+# are stamped at every build (core/versioninfo/build_stamp.cmake), so they
+# describe the build itself; give them a value only to pin a reproducible
+# build.
 set(BRINDLEX_BUILD_TAG "v0.1.0" CACHE STRING "Release tag of this build")
-execute_process(
-  COMMAND git rev-parse --short=9 HEAD
-  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  OUTPUT_VARIABLE _brindlex_commit
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  ERROR_QUIET)
-set(BRINDLEX_BUILD_COMMIT "${_brindlex_commit}" CACHE STRING "Short commit of this build")
-string(TIMESTAMP _brindlex_build_time "%Y-%m-%d %H:%M:%S" UTC)
-set(BRINDLEX_BUILD_TIME "${_brindlex_build_time}" CACHE STRING "Build time of this build")
+# Build directories configured when these two were fixed at the first
+# configure still hold that frozen value, under the old description.
+foreach(_field COMMIT TIME)
+  get_property(_help CACHE BRINDLEX_BUILD_${_field} PROPERTY HELPSTRING)
+  if(_help MATCHES " of this build$")
+    unset(BRINDLEX_BUILD_${_field} CACHE)
+  endif()
+endforeach()
+unset(_field)
+unset(_help)
+set(BRINDLEX_BUILD_COMMIT "" CACHE STRING
+    "Short commit (9 hex digits) to stamp; empty: the checkout's HEAD at each build")
+set(BRINDLEX_BUILD_TIME "" CACHE STRING
+    "Build time (YYYY-MM-DD hh:mm:ss) to stamp; empty: the time of each build, UTC")
 
 # The two production cloud domains and the application host of each. The
 # application host must be one label directly under its domain, in lower case:

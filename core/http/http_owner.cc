@@ -1,0 +1,405 @@
+#include "core/http/http_owner.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/base/context.h"
+#include "core/base/thread.h"
+#include "core/http/internal/base64.h"
+#include "core/http/internal/body.h"
+#include "core/http/internal/headers.h"
+#include "core/http/internal/owner_state.h"
+#include "core/http/internal/refresh_credential.h"
+#include "core/http/internal/request_rules.h"
+#include "core/http/internal/transport.h"
+#include "core/redaction/core_summary.h"
+
+namespace brindlex::http {
+
+namespace {
+
+using internal::HeaderList;
+
+constexpr size_t kMaxRequests = 64;
+constexpr size_t kQueueCapacity = 16;
+constexpr size_t kMaxAuthenticationBody = 1048576;
+
+// A queued event. A chunk waits as its raw bytes and is put in base64 by the
+// poll that takes it, so the poller's thread does the encoding while the
+// worker reads on.
+struct QueuedEvent {
+  StreamEvent event;
+  std::string chunk;
+};
+
+struct RequestState {
+  RequestState(Context c, CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
+
+  const Context ctx;
+  const CancelFunc cancel;
+
+  // mu guards events, done and terminal; cv announces every change of them
+  // and the end of ctx. Only the worker adds events and sets terminal and
+  // done, terminal before done.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<QueuedEvent> events;  // at most kQueueCapacity
+  bool done = false;
+  StreamEvent terminal;
+};
+
+// A registered request as its worker sends it.
+struct Prepared {
+  std::string request_id;
+  uint64_t generation = 0;
+  std::string environment;
+  url::URL url;
+  internal::OutgoingRequest outgoing;
+};
+
+// Waits for room in the queue; the request's end wins over room.
+Error Enqueue(RequestState& state, QueuedEvent queued) {
+  std::unique_lock lock(state.mu);
+  state.cv.wait(lock, [&] { return state.events.size() < kQueueCapacity || state.ctx.Done(); });
+  if (Error ended = state.ctx.Err()) return ended;
+  state.events.push_back(std::move(queued));
+  state.cv.notify_all();
+  return {};
+}
+
+QueuedEvent HeadersEvent(int status, HeaderList headers) {
+  QueuedEvent queued;
+  queued.event.kind = "headers";
+  queued.event.status = status;
+  queued.event.headers = std::move(headers);
+  return queued;
+}
+
+QueuedEvent ChunkEvent(std::string_view bytes) {
+  QueuedEvent queued;
+  queued.event.kind = "chunk";
+  queued.chunk = bytes;
+  return queued;
+}
+
+// The event as the page gets it.
+StreamEvent Deliver(QueuedEvent queued) {
+  if (queued.event.kind == "chunk") queued.event.data_base64 = internal::Base64(queued.chunk);
+  return std::move(queued.event);
+}
+
+StreamEvent TerminalEvent(const Error& failure) {
+  StreamEvent event;
+  event.kind = "terminal";
+  if (!failure) {
+    event.outcome = "completed";
+    return event;
+  }
+  event.cause = failure;
+  event.error_summary = desktopclient::ErrorSummary(failure);
+  if (const auto* keychain = As<credential::KeychainError>(failure)) event.os_status = keychain->status();
+  if (Is(failure, ErrCancelled())) {
+    event.outcome = "cancelled";
+    event.error_code = "native_request_cancelled";
+  } else {
+    event.outcome = "failed";
+    event.error_code = "native_http_failed";
+  }
+  return event;
+}
+
+// Turns one response into the request's events. On an authentication path it
+// keeps the response instead, for the credential capture that must come
+// before the page sees anything.
+class EventSink : public internal::ResponseSink {
+ public:
+  EventSink(internal::OwnerState& owner, RequestState& state, const Prepared& prepared, bool authentication)
+      : owner_(owner), state_(state), prepared_(prepared), authentication_(authentication) {}
+
+  Error OnResponse(int status, HeaderList lines) override {
+    // Only a redirect status makes Location a redirect; elsewhere it is an
+    // ordinary field.
+    if (status >= 300 && status < 400) {
+      if (const std::string_view location = internal::FirstValue(lines, "Location"); !location.empty()) {
+        Result<url::URL> reference = url::Parse(location);
+        if (!reference) return Wrap("read native redirect", reference.error());
+        const url::URL target = url::ResolveReference(prepared_.url, *reference);
+        Result<url::URL> allowed = internal::ValidateRequest(owner_, target.String(), prepared_.request_id,
+                                                             prepared_.generation, prepared_.environment);
+        if (!allowed) return Wrap("native redirect rejected", allowed.error());
+      }
+    }
+    if (!authentication_) return Enqueue(state_, HeadersEvent(status, internal::PageHeaders(lines)));
+    status_ = status;
+    headers_ = internal::PageHeaders(lines);
+    set_cookies_ = internal::SetCookieValues(lines);
+    return {};
+  }
+
+  Error OnBody(std::string_view bytes) override {
+    if (!authentication_) return Enqueue(state_, ChunkEvent(bytes));
+    if (body_.size() + bytes.size() > kMaxAuthenticationBody) {
+      return NewError("native authentication response exceeds bounded buffer");
+    }
+    body_.append(bytes);
+    return {};
+  }
+
+  // After an authentication exchange: the held response, as events.
+  Error DeliverHeld() {
+    if (Error err = Enqueue(state_, HeadersEvent(status_, std::move(headers_)))) return err;
+    if (body_.empty()) return {};
+    return Enqueue(state_, ChunkEvent(body_));
+  }
+
+  const std::vector<std::string>& set_cookies() const { return set_cookies_; }
+
+ private:
+  internal::OwnerState& owner_;
+  RequestState& state_;
+  const Prepared& prepared_;
+  const bool authentication_;
+  int status_ = 0;
+  HeaderList headers_;
+  std::vector<std::string> set_cookies_;
+  std::string body_;
+};
+
+class Owner final : public HTTPOwner, public std::enable_shared_from_this<Owner> {
+ public:
+  Owner(url::URL origin, bool prod_realm, std::shared_ptr<credential::Credentials> credentials,
+        const internal::ProxyEnvironment& proxies)
+      : client_(proxies) {
+    state_.origin_text = origin.String();
+    state_.origin = std::move(origin);
+    state_.prod_realm = prod_realm;
+    state_.credentials = std::move(credentials);
+  }
+
+  Error Request(const HTTPRequest& request) override;
+  std::pair<std::optional<StreamEvent>, Error> Poll(std::string_view request_id) override;
+  void Cancel(std::string_view request_id) override;
+  void Close() override;
+  size_t PendingRequests() override;
+  Error WaitClosed(std::chrono::steady_clock::time_point deadline) override;
+  std::pair<std::optional<ClearOutcome>, Error> ClearCredential(std::string_view environment,
+                                                                uint64_t generation) override {
+    return internal::ClearCredential(state_, environment, generation);
+  }
+
+ private:
+  Result<Prepared> Prepare(const HTTPRequest& request, url::URL target, internal::EncodedBody body) const;
+  Error Register(const HTTPRequest& request, const std::shared_ptr<RequestState>& state);
+  std::shared_ptr<RequestState> Find(std::string_view request_id);
+  void Work(const std::shared_ptr<RequestState>& state, Prepared& prepared);
+  Error Serve(RequestState& state, Prepared& prepared);
+
+  internal::OwnerState state_;
+  internal::Client client_;
+  // Guarded by state_.mu.
+  std::map<std::string, std::shared_ptr<RequestState>, std::less<>> requests_;
+};
+
+Result<Prepared> Owner::Prepare(const HTTPRequest& request, url::URL target, internal::EncodedBody body) const {
+  Prepared prepared;
+  prepared.request_id = request.request_id;
+  prepared.generation = request.generation;
+  prepared.environment = request.environment;
+  internal::OutgoingRequest& out = prepared.outgoing;
+  out.method = request.method.empty() ? "GET" : request.method;
+  if (!internal::IsToken(out.method)) return Fail(NewError("create native Cloud request: invalid method"));
+  Result<HeaderList> headers = internal::OutgoingHeaders(request.headers, body.content_type);
+  if (!headers) return Fail(headers.error());
+  out.headers = std::move(*headers);
+  out.url = target.String();
+  out.scheme = target.scheme;
+  out.hostname = target.Hostname();
+  out.port = target.Port();
+  out.body = std::move(body.bytes);
+  prepared.url = std::move(target);
+  return prepared;
+}
+
+Error Owner::Register(const HTTPRequest& request, const std::shared_ptr<RequestState>& state) {
+  std::lock_guard lock(state_.mu);
+  if (state_.closed) return NewError("native HTTP owner is closed");
+  if (request.generation < state_.generation) return NewError("native authentication generation superseded");
+  if (requests_.contains(request.request_id)) return NewError("native request identity is already registered");
+  if (requests_.size() >= kMaxRequests) return NewError("native HTTP owner reached its request capacity");
+  state_.generation = request.generation;
+  requests_.emplace(request.request_id, state);
+  return {};
+}
+
+Error Owner::Request(const HTTPRequest& request) {
+  Result<url::URL> target =
+      internal::ValidateRequest(state_, request.url, request.request_id, request.generation, request.environment);
+  if (!target) return target.error();
+  Result<internal::EncodedBody> body = internal::EncodeBody(request.body);
+  if (!body) return body.error();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Result<Prepared> prepared = Prepare(request, std::move(*target), std::move(*body));
+  if (!prepared) {
+    cancel(Error());
+    return prepared.error();
+  }
+  auto state = std::make_shared<RequestState>(ctx, cancel);
+  if (Error refused = Register(request, state)) {
+    cancel(Error());
+    return refused;
+  }
+  try {
+    StartNamedThread("http.worker", [self = shared_from_this(), state, prepared = std::move(*prepared)]() mutable {
+      self->Work(state, prepared);
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(state_.mu);
+      requests_.erase(request.request_id);
+    }
+    cancel(Error());
+    return NewError(std::string("start native HTTP worker: ") + e.what());
+  }
+  return {};
+}
+
+void Owner::Work(const std::shared_ptr<RequestState>& state, Prepared& prepared) {
+  Error failure;
+  {
+    RequestState* raw = state.get();
+    // Wakes the worker when it waits for room in the queue and the request
+    // ends. Stopped before the worker's last touch of the state below.
+    AfterDoneHandle wake = state->ctx.AfterDone([raw] {
+      std::lock_guard lock(raw->mu);
+      raw->cv.notify_all();
+    });
+    failure = Serve(*state, prepared);
+  }
+  StreamEvent terminal = TerminalEvent(failure);
+  state->cancel(Error());
+  {
+    std::lock_guard lock(state->mu);
+    state->terminal = std::move(terminal);
+    state->done = true;
+  }
+  state->cv.notify_all();
+}
+
+Error Owner::Serve(RequestState& state, Prepared& prepared) {
+  const std::string_view path = internal::PathUnderOrigin(state_, prepared.url);
+  const internal::CredentialRequest credential{prepared.url, prepared.generation, prepared.environment, state.ctx};
+  if (internal::AttachesCredential(path)) {
+    Result<std::string> stored = internal::AttachCredential(state_, credential);
+    if (!stored) return stored.error();
+    if (!stored->empty()) {
+      // The stored value becomes a header line; it must not end the line.
+      if (stored->find_first_of(std::string_view("\r\n\0;", 4)) != std::string::npos) {
+        return NewError("stored refresh credential is not a valid cookie value");
+      }
+      prepared.outgoing.headers.emplace_back("Cookie", std::string(internal::kRefreshCookieName) + "=" + *stored);
+    }
+  }
+  const bool authentication = internal::IsAuthenticationPath(path);
+  EventSink sink(state_, state, prepared, authentication);
+  const internal::ExchangeResult result = client_.Exchange(state.ctx, prepared.outgoing, sink);
+  if (result.error) {
+    if (result.from_sink) return result.error;
+    if (!result.responded) return Wrap("perform native Cloud request", result.error);
+    return Wrap(authentication ? "read native authentication response" : "read native Cloud response", result.error);
+  }
+  if (!authentication) return {};
+  if (Error err = internal::CaptureCredential(state_, credential, sink.set_cookies())) return err;
+  return sink.DeliverHeld();
+}
+
+std::shared_ptr<RequestState> Owner::Find(std::string_view request_id) {
+  std::lock_guard lock(state_.mu);
+  auto it = requests_.find(request_id);
+  return it == requests_.end() ? nullptr : it->second;
+}
+
+std::pair<std::optional<StreamEvent>, Error> Owner::Poll(std::string_view request_id) {
+  std::shared_ptr<RequestState> state = Find(request_id);
+  // The zero event goes out beside the failure, as every poll answer
+  // carries an event.
+  if (!state) return {StreamEvent{}, NewError("native request is not registered")};
+  StreamEvent terminal;
+  {
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return !state->events.empty() || state->done; });
+    if (!state->events.empty()) {
+      QueuedEvent queued = std::move(state->events.front());
+      state->events.pop_front();
+      state->cv.notify_all();
+      lock.unlock();
+      return {Deliver(std::move(queued)), Error()};
+    }
+    terminal = state->terminal;
+  }
+  {
+    std::lock_guard lock(state_.mu);
+    auto it = requests_.find(request_id);
+    if (it != requests_.end() && it->second == state) requests_.erase(it);
+  }
+  return {std::move(terminal), Error()};
+}
+
+void Owner::Cancel(std::string_view request_id) {
+  if (std::shared_ptr<RequestState> state = Find(request_id)) state->cancel(Error());
+}
+
+void Owner::Close() {
+  {
+    std::lock_guard lock(state_.mu);
+    state_.closed = true;
+    for (auto& [id, state] : requests_) state->cancel(Error());
+  }
+  client_.CloseIdleConnections();
+}
+
+size_t Owner::PendingRequests() {
+  std::lock_guard lock(state_.mu);
+  size_t running = 0;
+  for (auto& [id, state] : requests_) {
+    std::lock_guard request_lock(state->mu);
+    if (!state->done) ++running;
+  }
+  return running;
+}
+
+Error Owner::WaitClosed(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<RequestState>> snapshot;
+  {
+    std::lock_guard lock(state_.mu);
+    if (!state_.closed) return NewError("native HTTP owner has not been closed");
+    for (auto& [id, state] : requests_) snapshot.push_back(state);
+  }
+  for (const std::shared_ptr<RequestState>& state : snapshot) {
+    std::unique_lock lock(state->mu);
+    if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) {
+      lock.unlock();
+      return WithCause(
+          "wait for " + std::to_string(PendingRequests()) + " native HTTP workers: " + ErrTimeout().text(),
+          ErrTimeout());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HTTPOwner>> HTTPOwner::NewHTTPOwner(std::shared_ptr<credential::Credentials> credentials,
+                                                           const config::Config& config) {
+  if (Error err = config.Validate()) return Fail(err);
+  const bool prod_realm = config.IsProdRealm();
+  Result<url::URL> origin = internal::OwnerOrigin(config.cloud.base_url);
+  if (!origin) return Fail(origin.error());
+  return std::make_shared<Owner>(std::move(*origin), prod_realm, std::move(credentials),
+                                 internal::ProxyEnvironment::FromProcess());
+}
+
+}  // namespace brindlex::http

@@ -1,0 +1,363 @@
+#include "core/http/internal/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/base/strings.h"
+
+namespace brindlex::http::internal {
+
+namespace {
+
+constexpr size_t kMaxBodyPiece = 32768;
+// Idle transfer handles kept per client, each with its own small pool of
+// open connections.
+constexpr size_t kMaxIdleHandles = 4;
+// The common transport's limits: 30 s to connect (name, TCP and TLS), TCP
+// keep-alive probes every 30 s, idle connections dropped after 90 s.
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kMaxIdleConnectionSeconds = 90;
+// How long one wait for network activity may last before the loop looks
+// again; cancellation wakes it at once.
+constexpr int kPollTimeoutMs = 1000;
+
+struct TrustAnchor {
+  std::mutex mu;
+  std::string path;  // guarded by mu
+};
+
+TrustAnchor& TestTrustAnchor() {
+  static TrustAnchor* anchor = new TrustAnchor();
+  return *anchor;
+}
+
+std::string CurrentTestTrustAnchor() {
+  TrustAnchor& anchor = TestTrustAnchor();
+  std::lock_guard lock(anchor.mu);
+  return anchor.path;
+}
+
+// curl_global_init is not safe to race; every client goes through here first.
+bool CurlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+std::string_view TrimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The operation name of a transport failure: the method with only its first
+// letter in upper case ("Get", "Post").
+std::string Operation(std::string_view method) {
+  std::string op = AsciiLower(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// The state of one exchange, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  ResponseSink* sink = nullptr;
+  HeaderList lines;
+  bool responded = false;
+  Error sink_error;
+  // Body bytes not yet handed to the sink. libcurl hands over one TLS record
+  // (16 KiB at most) at a time; gathering what one round of reading brought
+  // into pieces of up to kMaxBodyPiece halves the pieces the sink handles.
+  std::string pending;
+
+  // Hands the pending bytes to the sink; false when it failed.
+  bool Flush() {
+    if (pending.empty() || sink_error) return !sink_error;
+    sink_error = sink->OnBody(pending);
+    pending.clear();
+    return !sink_error;
+  }
+};
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  // Trailers after the body are not part of the response's header.
+  if (t->responded) return length;
+  const std::string_view line = TrimLineEnd(std::string_view(data, length));
+  if (line.starts_with("HTTP/")) {
+    t->lines.clear();
+    return length;
+  }
+  if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    // Informational responses come before the real one; the page never sees
+    // them.
+    if (status >= 100 && status < 200 && status != 101) {
+      t->lines.clear();
+      return length;
+    }
+    t->responded = true;
+    if (Error err = t->sink->OnResponse(static_cast<int>(status), std::move(t->lines))) {
+      t->sink_error = err;
+      return 0;
+    }
+    return length;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded line continues the previous value.
+    if (!t->lines.empty()) {
+      std::string& value = t->lines.back().second;
+      value += ' ';
+      value += TrimBlanks(line);
+    }
+    return length;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  const std::string_view name = line.substr(0, colon);
+  // A name that is not a token (a space before the colon, say) is malformed;
+  // dropping it keeps such a line from passing as another field.
+  if (!IsToken(name)) return length;
+  t->lines.emplace_back(std::string(name), std::string(TrimBlanks(line.substr(colon + 1))));
+  return length;
+}
+
+size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!t->responded) {
+    t->sink_error = NewError("response body arrived before its header");
+    return 0;
+  }
+  std::string_view rest(data, length);
+  while (!rest.empty()) {
+    if (t->pending.empty() && rest.size() >= kMaxBodyPiece) {
+      if (Error err = t->sink->OnBody(rest.substr(0, kMaxBodyPiece))) {
+        t->sink_error = err;
+        return 0;
+      }
+      rest.remove_prefix(kMaxBodyPiece);
+      continue;
+    }
+    const size_t take = std::min(kMaxBodyPiece - t->pending.size(), rest.size());
+    t->pending.append(rest.substr(0, take));
+    rest.remove_prefix(take);
+    if (t->pending.size() == kMaxBodyPiece && !t->Flush()) return 0;
+  }
+  return length;
+}
+
+bool SendsEmptyBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+bool HasField(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+}
+
+curl_slist* HeaderLines(const OutgoingRequest& request) {
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+  };
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's way to send a field with an empty value; "Name:"
+    // would remove the field instead.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl adds these of its own accord; the request carries only what the
+  // caller asked for.
+  for (const char* own : {"Accept", "Expect", "Content-Type"}) {
+    if (!HasField(request.headers, own)) add(std::string(own) + ":");
+  }
+  return list;
+}
+
+}  // namespace
+
+void SetTestTrustAnchorFile(std::string pem_path) {
+  TrustAnchor& anchor = TestTrustAnchor();
+  std::lock_guard lock(anchor.mu);
+  anchor.path = std::move(pem_path);
+}
+
+struct Client::Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Handles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+Client::Client(const ProxyEnvironment& proxies)
+    : proxies_(proxies), trust_anchor_file_(CurrentTestTrustAnchor()) {}
+
+Client::~Client() = default;
+
+std::unique_ptr<Client::Handles> Client::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Handles> handles = std::move(idle_.back());
+      idle_.pop_back();
+      return handles;
+    }
+  }
+  if (!CurlReady()) return nullptr;
+  auto handles = std::make_unique<Handles>();
+  handles->multi = curl_multi_init();
+  handles->easy = curl_easy_init();
+  if (handles->multi == nullptr || handles->easy == nullptr) return nullptr;
+  return handles;
+}
+
+void Client::Release(std::unique_ptr<Handles> handles) {
+  std::lock_guard lock(mu_);
+  if (closed_ || idle_.size() >= kMaxIdleHandles) return;
+  idle_.push_back(std::move(handles));
+}
+
+void Client::CloseIdleConnections() {
+  std::vector<std::unique_ptr<Handles>> closing;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    closing.swap(idle_);
+  }
+}
+
+ExchangeResult Client::Exchange(const Context& ctx, const OutgoingRequest& request, ResponseSink& sink) {
+  const std::string described = Operation(request.method) + " " + Quote(request.url);
+  std::unique_ptr<Handles> handles = Acquire();
+  if (!handles) return {NewError(described + ": cannot set up the HTTP transfer")};
+  CURL* easy = handles->easy;
+  CURLM* multi = handles->multi;
+
+  Transfer transfer;
+  transfer.easy = easy;
+  transfer.sink = &sink;
+  transfer.pending.reserve(kMaxBodyPiece);
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_slist* header_lines = HeaderLines(request);
+  const std::string proxy = proxies_.ProxyFor(request.scheme, request.hostname, request.port);
+
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleConnectionSeconds);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!trust_anchor_file_.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, trust_anchor_file_.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, trust_anchor_file_.c_str());
+  }
+  // An empty proxy also keeps libcurl from reading the environment itself,
+  // whose rules differ (no loopback exception, ALL_PROXY).
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxBodyPiece));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBodyBytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_lines);
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty() || SendsEmptyBody(request.method)) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  Error loop_error;
+  {
+    AfterDoneHandle wake = ctx.AfterDone([multi] { curl_multi_wakeup(multi); });
+    curl_multi_add_handle(multi, easy);
+    for (;;) {
+      int running = 0;
+      if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+        loop_error = NewError(curl_multi_strerror(code));
+        break;
+      }
+      // What this round brought goes out before any wait for more.
+      if (!transfer.Flush()) break;
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          result = message->data.result;
+          finished = true;
+        }
+      }
+      if (finished || ctx.Done()) break;
+      if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr); code != CURLM_OK) {
+        loop_error = NewError(curl_multi_strerror(code));
+        break;
+      }
+    }
+    // Removing an unfinished transfer closes its connection; a finished one
+    // goes back to the pool for reuse.
+    curl_multi_remove_handle(multi, easy);
+    wake.Stop();
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(header_lines);
+  Release(std::move(handles));
+
+  ExchangeResult out;
+  out.responded = transfer.responded;
+  if (transfer.sink_error) {
+    out.error = transfer.sink_error;
+    out.from_sink = true;
+    return out;
+  }
+  if (finished && result == CURLE_OK) return out;
+  Error cause;
+  if (Error ended = ctx.Err()) {
+    cause = ended;
+  } else if (loop_error) {
+    cause = loop_error;
+  } else {
+    cause = NewError(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result)));
+  }
+  out.error = transfer.responded ? cause : WithCause(described + ": " + cause.text(), cause);
+  return out;
+}
+
+}  // namespace brindlex::http::internal
