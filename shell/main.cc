@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "shell/startup.h"
 
-int main() {
-  std::fputs("brindlex-client: the desktop shell is not built yet\n", stderr);
-  return 0;
-}
+int main(int argc, char** argv) { brindlex::shell::run_main(argc, argv); }

@@ -1,0 +1,33 @@
+// The shell's door to the native core: one JSON command in, its result or an
+// error object out, and emergency records for failures with no caller.
+//
+// The plugin "native-platform" owns the counted form of these calls; the
+// shell uses this form until the plugin is part of the build.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/base/json.h"
+
+namespace brindlex::shell {
+
+// The result of one bridge command: the reply's `result` as JSON text ("null"
+// when the reply has none), or the error object as JSON text (the whole reply
+// when it has `error_code`).
+using CallResult = std::expected<std::string, std::string>;
+
+// Sends command_json (one compact JSON object with "operation") to the core on
+// the calling thread and waits for the reply. Any thread.
+CallResult call(std::string_view command_json);
+
+// Hands one line with nowhere else to go to the core's emergency record; NUL
+// bytes become spaces. Never fails; any thread.
+void emergency(std::string_view text);
+
+// A JSON value without spaces, object members in ascending byte order of their
+// keys; text that does not parse is given back unchanged.
+std::string compact_json_text(std::string_view json_text);
+
+}  // namespace brindlex::shell

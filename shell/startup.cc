@@ -1,0 +1,134 @@
+#include "shell/startup.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/single_instance.h"
+#include "shell/app_context.h"
+#include "shell/command_line.h"
+#include "shell/context_tables.h"
+#include "shell/core_bridge.h"
+#include "shell/init_script.h"
+#include "shell/setup.h"
+#include "shell/startup_failure.h"
+#include "shell/version.h"
+
+namespace brindlex::shell {
+
+namespace {
+
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+std::string InitializeCommand(const std::string& config_path) {
+  json::Writer w;
+  w.BeginObject()
+      .Key("config_path")
+      .String(config_path)
+      .Key("credential_scope")
+      .String("")
+      .Key("operation")
+      .String("initialize")
+      .EndObject();
+  return w.Take();
+}
+
+// The core's answer, or the failure path with the error object's compact text.
+std::string CallOrFail(std::string_view command) {
+  CallResult reply = call(command);
+  if (!reply) run_startup_failure(compact_json_text(reply.error()));
+  return std::move(*reply);
+}
+
+struct ContextJob {
+  std::optional<framework::Context> context;
+  std::string failure;
+};
+
+void* CreateContextOnThread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "desktop-context");
+  try {
+    job->context = create_app_context(EmbeddedFrontendAssets());
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  }
+  return nullptr;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack, so its
+// size never depends on the main thread's stack limit; a thread that cannot
+// be started or a failed construction ends the process with 101.
+framework::Context CreateContextOrExit() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    started = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
+              pthread_create(&thread, &attr, CreateContextOnThread, &job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    exit_process(101);
+  }
+  if (pthread_join(thread, nullptr) != 0 || !job.context) {
+    std::fprintf(stderr, "creating the application context failed: %s\n",
+                 job.failure.empty() ? "the thread did not finish" : job.failure.c_str());
+    exit_process(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run_main(int argc, char** argv, const StartupHooks& hooks) {
+  // A closed standard output must fail the write of `--version`, not kill the
+  // process; sockets of the core expect the same.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  Result<VersionRequest> version = print_version(args);
+  if (!version) run_startup_failure(version.error().text());
+  if (*version == VersionRequest::kPrinted) exit_process(0);
+  if (Error err = check_core_build_information()) run_startup_failure(err.text());
+
+  Result<std::string> config_path = scan_config_path(args);
+  if (!config_path) run_startup_failure(config_path.error().text());
+
+  // Only the windowed run is single: a later launch shows this one and leaves
+  // before the core is initialised.
+  Result<bool> primary = framework::ClaimSingleInstance(std::string(GeneratedAppConfig().identifier));
+  if (!primary) {
+    emergency("Desktop single instance: " + primary.error().text());
+  } else if (!*primary) {
+    exit_process(0);
+  }
+
+  std::string config_json = CallOrFail(InitializeCommand(*config_path));
+
+  Result<json::Document> config = json::Document::Parse(config_json);
+  Result<StartupSettings> settings =
+      config ? read_startup_settings(config->root()) : Result<StartupSettings>(Fail(config.error()));
+  if (!settings) run_startup_failure(settings.error().text());
+  WindowChrome chrome = window_chrome_for_platform(kChromePlatform, settings->use_system_title_bar);
+  SetupState setup{chrome, compose_init_script(*settings, chrome)};
+
+  framework::Builder builder;
+  builder.Setup([setup](const framework::AppHandle& app) { return setup_app(setup, app); },
+                [](const framework::AppHandle&, const Error& err) { run_startup_failure(err.text()); });
+  if (hooks.extend_builder) hooks.extend_builder(builder);
+
+  framework::Context context = CreateContextOrExit();
+  Result<framework::App> app = builder.Build(std::move(context));
+  if (!app) run_startup_failure(app.error().text());
+  app->Run([](const framework::AppHandle&, framework::RunEvent&) {});
+}
+
+}  // namespace brindlex::shell

@@ -1,0 +1,25 @@
+// The process entry of the desktop application: decides the kind of run,
+// brings the core up, composes the page's initialisation script, wires the
+// desktop framework and enters its run loop.
+#pragma once
+
+#include <functional>
+
+#include "framework/app.h"
+
+namespace brindlex::shell {
+
+// Lets an integration test watch the application it runs in-process.
+struct StartupHooks {
+  // Called with the builder after the shell's own registrations, just before
+  // the application is built.
+  std::function<void(framework::Builder&)> extend_builder;
+};
+
+// Runs on the main thread and ends the process: 0 after `--version` or when
+// another instance runs (it is asked to show itself) or when the run loop
+// ends, 1 after the start-up failure path, 101 when the application context
+// cannot be created.
+[[noreturn]] void run_main(int argc, char** argv, const StartupHooks& hooks = {});
+
+}  // namespace brindlex::shell

@@ -1,0 +1,49 @@
+#include "shell/startup_failure.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/base/json.h"
+#include "shell/core_bridge.h"
+
+namespace brindlex::shell {
+
+namespace {
+
+std::string BudgetCommand(std::string_view operation, uint64_t budget_ms) {
+  json::Writer w;
+  w.BeginObject().Key("operation").String(operation).Key("shutdown_budget_ms").Uint(budget_ms).EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+uint64_t core_budget_ms(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
+  if (deadline <= now) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  return left > static_cast<int64_t>(kMaxCoreBudgetMs) ? kMaxCoreBudgetMs : static_cast<uint64_t>(left);
+}
+
+void exit_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+void run_startup_failure(std::string_view error_text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const std::string original(error_text);
+  emergency("Desktop startup failed: " + original);
+  CallResult shutdown =
+      call(BudgetCommand("shutdown", core_budget_ms(deadline, std::chrono::steady_clock::now())));
+  if (!shutdown) {
+    emergency("Desktop startup cleanup: " + compact_json_text(shutdown.error()) + "; original failure: " + original);
+  }
+  // The flush's answer changes nothing: the process ends either way.
+  (void)call(BudgetCommand("emergency_flush", core_budget_ms(deadline, std::chrono::steady_clock::now())));
+  exit_process(1);
+}
+
+}  // namespace brindlex::shell

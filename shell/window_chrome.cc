@@ -1,0 +1,44 @@
+#include "shell/window_chrome.h"
+
+#include "core/base/json.h"
+
+namespace brindlex::shell {
+
+WindowChrome window_chrome_for_platform(std::string_view platform, bool use_system_title_bar) {
+  WindowChrome chrome;
+  chrome.platform = platform == "windows" || platform == "macos" || platform == "linux" ? std::string(platform)
+                                                                                        : std::string("other");
+  if (use_system_title_bar) {
+    chrome.mode = WindowChrome::Mode::kSystem;
+  } else if (chrome.platform == "macos") {
+    chrome.mode = WindowChrome::Mode::kMacosOverlay;
+    chrome.hidden_title = true;
+    chrome.overlay_title_bar = true;
+    chrome.traffic_light_position = WindowChrome::Point{16.0, 18.0};
+  } else {
+    chrome.mode = WindowChrome::Mode::kCustomControls;
+    chrome.decorations = false;
+  }
+  return chrome;
+}
+
+std::string_view window_chrome_mode_name(WindowChrome::Mode mode) {
+  switch (mode) {
+    case WindowChrome::Mode::kMacosOverlay:
+      return "macos-overlay";
+    case WindowChrome::Mode::kCustomControls:
+      return "custom-controls";
+    case WindowChrome::Mode::kSystem:
+      break;
+  }
+  return "system";
+}
+
+std::string window_chrome_init_script(const WindowChrome& chrome) {
+  json::Writer w;
+  w.BeginObject().Key("mode").String(window_chrome_mode_name(chrome.mode)).Key("platform").String(chrome.platform);
+  w.EndObject();
+  return "Object.defineProperty(globalThis,'__BRINDLEX_WINDOW_CHROME__',{value:" + w.Take() + "});";
+}
+
+}  // namespace brindlex::shell

@@ -1,0 +1,449 @@
+// The desktop shell end to end, inside a private desktop session. Each case
+// runs in its own process: the built executables as child programs, or the
+// application in-process (a death-test child) with a hook that reads the page.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/versioninfo/versioninfo.h"
+#include "framework/app.h"
+#include "framework/task_runtime.h"
+#include "shell/context_tables.h"
+#include "shell/startup.h"
+
+namespace brindlex::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with the test's environment less `unset`, collecting its
+// standard output and error.
+Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& unset = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool drop = false;
+    for (const auto& name : unset) drop |= entry.starts_with(name + "=");
+    if (!drop) env.emplace_back(entry);
+  }
+  auto pointers = [](std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (auto& s : v) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+  };
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp = pointers(args), envp = pointers(env);
+  int out_pipe[2], err_pipe[2];
+  Outcome outcome;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return outcome;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    outcome.err = std::string("spawn failed: ") + std::strerror(rc);
+    return outcome;
+  }
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open_count = 2;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (open_count > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 1000) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int status = 0;
+  if (open_count > 0) kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+// A configuration with a fixed cloud origin, so start-up needs no network.
+std::string WriteConfig() {
+  std::string dir = std::string(std::getenv("HOME")) + "/shell-test";
+  mkdir(dir.c_str(), 0700);
+  std::string path = dir + "/desktop.toml";
+  std::ofstream(path) << "[cloud]\nbase_url = \"https://cloud.example.test\"\n";
+  return path;
+}
+
+TEST(ShellCommandLine, VersionPrintsTheThreeBuildLinesWithoutADisplay) {
+  const versioninfo::Info& build = versioninfo::Stamped();
+  Outcome r = RunProgram({BRINDLEX_CLIENT_PATH, "--version"}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "tag: " + build.tag + "\ncommit: " + build.commit + "\nbuild time: " + build.build_time + "\n");
+}
+
+TEST(ShellCommandLine, VersionThatCannotBeWrittenFailsTheStart) {
+  Outcome r = RunProgram({"/bin/sh", "-c", "exec \"$0\" --version >&-", BRINDLEX_CLIENT_PATH});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("Desktop startup failed: write standard output: Bad file descriptor"), std::string::npos)
+      << r.err;
+}
+
+TEST(ShellCommandLine, CoreFromAnotherBuildStopsTheStart) {
+  const std::string differs = "Desktop shell and embedded core build information differs";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{}, std::vector<std::string>{"--config=x"}}) {
+    std::vector<std::string> argv{BRINDLEX_FOREIGN_CLIENT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome r = RunProgram(argv, {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    // The failure path: the emergency line, then the core's shutdown and
+    // emergency flush with what is left of the 5 s, each once.
+    std::string expected =
+        "stand-in core call: \\{\"operation\":\"build_information\"\\}\n"
+        "stand-in core emergency: Desktop startup failed: " + differs + "\n"
+        "stand-in core call: \\{\"operation\":\"shutdown\",\"shutdown_budget_ms\":4[0-9]{3}\\}\n"
+        "stand-in core emergency: Desktop startup cleanup: "
+        "\\{\"error_code\":\"desktop_native_failed\",\"error_summary\":\"Desktop native host is not initialized\"\\}"
+        "; original failure: " + differs + "\n"
+        "stand-in core call: \\{\"operation\":\"emergency_flush\",\"shutdown_budget_ms\":4[0-9]{3}\\}\n";
+    EXPECT_TRUE(RE2::FullMatch(r.err, expected)) << r.err;
+  }
+}
+
+TEST(ShellCommandLine, ConfigOptionWithoutAPathFailsTheStart) {
+  for (const char* option : {"--config", "--config="}) {
+    Outcome r = RunProgram({BRINDLEX_CLIENT_PATH, option});
+    EXPECT_EQ(r.code, 1) << option;
+    EXPECT_EQ(r.out, "") << option;
+    EXPECT_NE(r.err.find("Desktop startup failed: --config requires a file path"), std::string::npos) << r.err;
+  }
+}
+
+TEST(ShellCommandLine, MissingConfigurationFileFailsTheStart) {
+  Outcome r = RunProgram({BRINDLEX_CLIENT_PATH, "--config", "/nonexistent/desktop.toml"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Desktop startup failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("desktop_native_failed"), std::string::npos) << r.err;
+}
+
+// Reads what the stand-in page shows and what the page can and cannot do,
+// then reports it to the test's own application command.
+constexpr const char* kProbe = R"JS((async () => {
+  const ipc = window.__BRINDLEX_IPC__;
+  const until = (test) => new Promise((resolve) => {
+    const poll = () => (test() ? resolve() : setTimeout(poll, 10));
+    poll();
+  });
+  const outcome = async (cmd, args) => {
+    try { return { ok: await ipc.invoke(cmd, args) }; } catch (e) { return { err: e }; }
+  };
+  await until(() => document.documentElement.dataset.ready === 'true');
+  const text = (id) => document.getElementById(id).textContent;
+  const r = {};
+  r.shown = { name: text('app-name'), version: text('app-version'), epoch: text('document-epoch'),
+              cloud: text('cloud-origin') };
+  r.globals = { desktop: globalThis.__BRINDLEX_DESKTOP__, base: globalThis.__BRINDLEX_CLOUD_BASE__,
+                realm: globalThis.__BRINDLEX_CLOUD_REALM__ ?? 'absent', seeds: globalThis.__BRINDLEX_CLOUD_SEEDS__ ?? 'absent',
+                chrome: globalThis.__BRINDLEX_WINDOW_CHROME__,
+                flight: globalThis.__BRINDLEX_DESKTOP_FLIGHT_RECORDER__ ?? 'absent' };
+  const d = Object.getOwnPropertyDescriptor(globalThis, '__BRINDLEX_CLOUD_BASE__');
+  r.base_descriptor = { writable: d.writable, enumerable: d.enumerable, configurable: d.configurable };
+  r.first_script_marks = performance.getEntriesByName('brindlex:first-script').length;
+  r.titlebar_shown = !document.getElementById('titlebar').hidden;
+  r.inner = [window.innerWidth, window.innerHeight];
+
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+  const inline = document.createElement('script');
+  inline.textContent = 'window.__inline_ran = true;';
+  document.head.appendChild(inline);
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  r.inline_ran = window.__inline_ran === true;
+  r.script_violation = violations.some((v) => v.startsWith('script-src'));
+  const root = getComputedStyle(document.getElementById('root'));
+  r.nonce_style = [root.borderTopWidth, root.borderTopColor];
+
+  const served = await fetch('/index.html');
+  r.csp = served.headers.get('Content-Security-Policy');
+  r.route_serves_index = (await (await fetch('/settings/profile')).text()).includes('id="app-name"');
+
+  r.app_name = await outcome('plugin:app|name');
+  r.app_version = await outcome('plugin:app|version');
+  r.app_identifier = await outcome('plugin:app|identifier');
+  r.push_register = await outcome('plugin:native-platform|push_register');
+  r.window_set_title = await outcome('plugin:window|set_title', { title: 'x' });
+  r.unknown_plugin = await outcome('plugin:nosuch|thing');
+  r.shell_update = await outcome('desktop_update', { action: 'status' });
+  await ipc.invoke('shell_test_report', { results: r });
+})();)JS";
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
+}
+
+const json::Value* At(const json::Value& root, std::string_view path) {
+  const json::Value* v = &root;
+  while (v != nullptr && !path.empty()) {
+    size_t dot = path.find('.');
+    v = v->Find(path.substr(0, dot));
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  }
+  return v;
+}
+
+// The failures of the page's report, one line each; empty when all hold.
+std::string CheckReport(const std::string& report) {
+  Result<json::Document> doc = json::Document::Parse(report);
+  if (!doc) return "report is not JSON: " + report;
+  std::string identifier(GeneratedAppConfig().identifier);
+  struct Expect {
+    const char* path;
+    std::string json;
+  };
+  const Expect expects[] = {
+      {"shown.name", R"("Brindlex Desktop")"},
+      {"shown.version", R"("1.0.2")"},
+      {"shown.epoch", R"("unavailable")"},
+      {"shown.cloud", R"("https://cloud.example.test")"},
+      {"globals.desktop", "true"},
+      {"globals.base", R"("https://cloud.example.test")"},
+      {"globals.realm", R"("absent")"},
+      {"globals.seeds", R"("absent")"},
+      {"globals.chrome", R"({"mode":"custom-controls","platform":"linux"})"},
+      {"globals.flight", R"("absent")"},
+      {"base_descriptor", R"({"writable":false,"enumerable":false,"configurable":false})"},
+      {"first_script_marks", "1"},
+      {"titlebar_shown", "true"},
+      {"inner", "[1200,800]"},
+      {"inline_ran", "false"},
+      {"script_violation", "true"},
+      {"nonce_style", R"x(["6px","rgb(29, 78, 137)"])x"},
+      {"route_serves_index", "true"},
+      {"app_name", R"({"ok":"Brindlex Desktop"})"},
+      {"app_version", R"({"ok":"1.0.2"})"},
+      {"app_identifier", R"({"ok":)" + Quoted(identifier) + "}"},
+      {"push_register", R"({"err":"Command push_register not found"})"},
+      {"window_set_title", R"({"err":"Command plugin:window|set_title not allowed by ACL"})"},
+      {"unknown_plugin", R"({"err":"Command plugin:nosuch|thing not allowed by ACL"})"},
+      {"shell_update", R"({"err":"Command desktop_update not found"})"},
+  };
+  std::string failures;
+  for (const Expect& e : expects) {
+    const json::Value* v = At(doc->root(), e.path);
+    std::string got = v ? std::string(v->raw()) : "(missing)";
+    if (got != e.json) failures += std::string(e.path) + ": got " + got + ", want " + e.json + "\n";
+  }
+  const json::Value* csp = At(doc->root(), "csp");
+  std::string pattern =
+      "default-src 'self'; img-src 'self' data: blob: https:; frame-src 'self' blob:; "
+      "connect-src 'self' https: wss:; style-src 'self' 'unsafe-inline' 'nonce-[0-9]+'; "
+      "script-src 'self' 'unsafe-inline' 'sha256-[A-Za-z0-9+/]{43}='";
+  if (csp == nullptr || csp->kind() != json::Kind::kString || !RE2::FullMatch(csp->string_value(), pattern)) {
+    failures += "csp: got " + (csp ? std::string(csp->raw()) : std::string("(missing)")) + "\n";
+  }
+  return failures;
+}
+
+// The screen must show the page: the heading's colour, not a blank web view.
+long HeadingPixels(const std::string& png) {
+  std::string cmd = "convert " + png +
+                    " -fill black +opaque '#1d4e89' -fill white -opaque '#1d4e89' -format '%[fx:round(mean*w*h)]' info:";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  long pixels = 0;
+  if (pipe != nullptr) {
+    if (std::fscanf(pipe, "%ld", &pixels) != 1) pixels = 0;
+    pclose(pipe);
+  }
+  return pixels;
+}
+
+[[noreturn]] void RunApplication(const std::vector<std::string>& args, StartupHooks hooks) {
+  std::vector<std::string> argv{"brindlex-client"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  run_main(static_cast<int>(argv.size()), pointers.data(), hooks);
+}
+
+// Ends the child if the scenario stalls, so a hang reads as a failure.
+framework::Plugin Watchdog() {
+  return framework::Plugin{"shell-test", nullptr,
+                           [](const framework::AppHandle& app) -> Error {
+                             app.RunOnMainAfter(60s, [] {
+                               std::fputs("scenario timed out\n", stderr);
+                               std::fflush(stderr);
+                               _exit(2);
+                             });
+                             return {};
+                           },
+                           nullptr};
+}
+
+void RunPageScenario() {
+  StartupHooks hooks;
+  hooks.extend_builder = [](framework::Builder& builder) {
+    builder.AddPlugin(Watchdog())
+        .OnPageLoad([](const framework::Window& window, const framework::PageLoadEvent& event) {
+          if (event.kind == framework::PageLoadEvent::Kind::kFinished) (void)window.EvaluateScript(kProbe);
+        })
+        .InvokeHandler([](framework::Invoke& call) {
+          if (call.command() != "shell_test_report") return false;
+          auto results = call.args().Get<framework::RawJson>("results");
+          call.responder().Resolve("null");
+          std::string failures = results ? CheckReport(results->text) : results.error().text();
+          framework::WindowSnapshot window = call.window().Snapshot();
+          if (window.title != "Brindlex Desktop" || window.decorated || call.window().label() != "main") {
+            failures += "window: " + call.window().label() + " \"" + window.title + "\"\n";
+          }
+          framework::AppHandle app = call.app();
+          if (!failures.empty()) {
+            std::fprintf(stderr, "page report failed:\n%s", failures.c_str());
+            app.Exit(1);
+            return true;
+          }
+          // Let the page paint, then photograph the screen.
+          app.RunOnMainAfter(500ms, [app] {
+            app.Runtime().SpawnBlocking([app] {
+              std::string cmd = std::string("import -window root ") + BRINDLEX_SCREENSHOT_PATH;
+              long pixels = std::system(cmd.c_str()) == 0 ? HeadingPixels(BRINDLEX_SCREENSHOT_PATH) : -1;
+              if (pixels < 200) {
+                std::fprintf(stderr, "the screenshot does not show the page (%ld heading pixels)\n", pixels);
+                app.Exit(1);
+                return;
+              }
+              std::fputs("page scenario passed\n", stderr);
+              app.Exit(0);
+            });
+          });
+          return true;
+        });
+  };
+  RunApplication({"--config", WriteConfig()}, hooks);
+}
+
+// A second launch finds the running application, asks it to show itself and
+// leaves with 0 before its core is initialised.
+void RunSecondLaunchScenario() {
+  struct State {
+    std::atomic<bool> reopened{false};
+    std::optional<framework::AppHandle> app;  // set on the main thread before any page loads
+  };
+  auto state = std::make_shared<State>();
+  std::string config = WriteConfig();
+  StartupHooks hooks;
+  hooks.extend_builder = [state, config](framework::Builder& builder) {
+    builder
+        .AddPlugin(framework::Plugin{"shell-test", nullptr,
+                                     [state](const framework::AppHandle& app) -> Error {
+                                       state->app = app;
+                                       return Watchdog().on_setup(app);
+                                     },
+                                     [state](const framework::AppHandle&, const framework::RunEvent& event) {
+                                       if (event.kind == framework::RunEvent::Kind::kReopen) state->reopened = true;
+                                     }})
+        .OnPageLoad([state, config](const framework::Window&, const framework::PageLoadEvent& event) {
+          if (event.kind != framework::PageLoadEvent::Kind::kFinished) return;
+          std::thread([app = *state->app, state, config] {
+            Outcome second = RunProgram({BRINDLEX_CLIENT_PATH, "--config", config});
+            for (int i = 0; i < 500 && !state->reopened.load(); ++i) std::this_thread::sleep_for(10ms);
+            std::fprintf(stderr, "second launch exited %d%s; reopened %s\n", second.code,
+                         second.err.find("Desktop startup failed") == std::string::npos ? "" : " after a failed start",
+                         state->reopened.load() ? "true" : "false");
+            app.Exit(0);
+          }).detach();
+        });
+  };
+  RunApplication({"--config", config}, hooks);
+}
+
+// A failed setup runs the start-up failure path, not a bare exit.
+void RunSetupFailureScenario() {
+  StartupHooks hooks;
+  hooks.extend_builder = [](framework::Builder& builder) {
+    builder.AddPlugin(framework::Plugin{
+        "shell-test", nullptr, [](const framework::AppHandle&) { return NewError("refused by the test"); }, nullptr});
+  };
+  RunApplication({"--config", WriteConfig()}, hooks);
+}
+
+TEST(ShellApp, MainWindowShowsTheStandInPage) {
+  EXPECT_EXIT(RunPageScenario(), testing::ExitedWithCode(0), "page scenario passed");
+}
+
+TEST(ShellApp, SecondLaunchShowsTheRunningApplicationAndExitsZero) {
+  EXPECT_EXIT(RunSecondLaunchScenario(), testing::ExitedWithCode(0), "second launch exited 0; reopened true");
+}
+
+TEST(ShellApp, SetupFailureRunsTheStartupFailurePath) {
+  EXPECT_EXIT(RunSetupFailureScenario(), testing::ExitedWithCode(1),
+              "Desktop startup failed: plugin shell-test: refused by the test");
+}
+
+}  // namespace
+}  // namespace brindlex::shell
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
+  if (!listing && std::getenv("BRINDLEX_XVFB_SESSION") == nullptr) {
+    // Not inside a desktop session yet: run again inside a private one, on a
+    // screen where the default 1200 x 800 window fits whole.
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>(BRINDLEX_XVFB_SCRIPT));
+    args.push_back(const_cast<char*>("--screen"));
+    args.push_back(const_cast<char*>("1440x900x24"));
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(BRINDLEX_XVFB_SCRIPT, args.data());
+    std::perror("exec " BRINDLEX_XVFB_SCRIPT);
+    return 1;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return RUN_ALL_TESTS();
+}
