@@ -27,25 +27,26 @@ Error CorruptInput(size_t offset) {
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* dst = out.data();
+  const auto* src = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                       static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(kBase64Alphabet[v >> 18 & 0x3F]);
-    out.push_back(kBase64Alphabet[v >> 12 & 0x3F]);
-    out.push_back(kBase64Alphabet[v >> 6 & 0x3F]);
-    out.push_back(kBase64Alphabet[v & 0x3F]);
+    const uint32_t v = src[i] << 16 | src[i + 1] << 8 | src[i + 2];
+    dst[0] = kBase64Alphabet[v >> 18 & 0x3F];
+    dst[1] = kBase64Alphabet[v >> 12 & 0x3F];
+    dst[2] = kBase64Alphabet[v >> 6 & 0x3F];
+    dst[3] = kBase64Alphabet[v & 0x3F];
+    dst += 4;
   }
   const size_t rest = bytes.size() - i;
   if (rest == 0) return out;
-  uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-  if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-  out.push_back(kBase64Alphabet[v >> 18 & 0x3F]);
-  out.push_back(kBase64Alphabet[v >> 12 & 0x3F]);
-  out.push_back(rest == 2 ? kBase64Alphabet[v >> 6 & 0x3F] : '=');
-  out.push_back('=');
+  uint32_t v = src[i] << 16;
+  if (rest == 2) v |= src[i + 1] << 8;
+  dst[0] = kBase64Alphabet[v >> 18 & 0x3F];
+  dst[1] = kBase64Alphabet[v >> 12 & 0x3F];
+  dst[2] = rest == 2 ? kBase64Alphabet[v >> 6 & 0x3F] : '=';
+  dst[3] = '=';
   return out;
 }
 
