@@ -1,8 +1,7 @@
 // The shell's door to the native core: one JSON command in, its result or an
 // error object out, and emergency records for failures with no caller.
 //
-// The plugin "native-platform" owns the counted form of these calls; the
-// shell uses this form until the plugin is part of the build.
+// Both go through the plugin "native-platform", which counts the calls.
 #pragma once
 
 #include <expected>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/single_instance.h"
+#include "plugins/native_platform/plugin/plugin.h"
 #include "shell/app_context.h"
 #include "shell/command_line.h"
 #include "shell/context_tables.h"
@@ -121,6 +122,14 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   SetupState setup{chrome, compose_init_script(*settings, chrome)};
 
   framework::Builder builder;
+  // The plugin comes first: its set-up hook runs before the shell's.
+  builder.AddPlugin(native_platform::init_plugin());
+  // Every page load that starts opens a new document for the native side.
+  builder.OnPageLoad([hook = hooks.on_page_load](const framework::Window& window,
+                                                 const framework::PageLoadEvent& event) {
+    if (event.kind == framework::PageLoadEvent::Kind::kStarted) native_platform::begin_document();
+    if (hook) hook(window, event);
+  });
   builder.Setup([setup](const framework::AppHandle& app) { return setup_app(setup, app); },
                 [](const framework::AppHandle&, const Error& err) { run_startup_failure(err.text()); });
   if (hooks.extend_builder) hooks.extend_builder(builder);

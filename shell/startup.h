@@ -14,6 +14,9 @@ struct StartupHooks {
   // Called with the builder after the shell's own registrations, just before
   // the application is built.
   std::function<void(framework::Builder&)> extend_builder;
+  // Called on every page-load event after the shell's own handling (the
+  // builder keeps one page-load handler, which the shell owns).
+  framework::PageLoadHandler on_page_load;
 };
 
 // Runs on the main thread and ends the process: 0 after `--version` or when

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "core/bridge/bridge_errors.h"
 #include "core/bridge/host_state.h"
@@ -15,10 +17,87 @@ namespace {
 constexpr int64_t kICEPhaseReceiverVersion = 1;
 constexpr int64_t kICEPathFactVersion = 1;
 
-// The peer connections of this build carry no per-peer operations, so a
-// peer, had one been made, could serve none of them.
-Outcome performPeer(peer::Peer& peer, const Command& /*cmd*/) {
-  return Failed(peer.PrivateError(NewError("unsupported native peer command")));
+// A result that a JSON object text already holds; null when there is none.
+void WriteRawObject(json::Writer& w, const json::RawMessage& object) {
+  if (object.empty()) {
+    w.Null();
+  } else {
+    w.Raw(object.text);
+  }
+}
+
+// The address-family phase commands and the failure notes; none for any
+// other name.
+std::optional<Outcome> performPhaseCommand(peer::Peer& peer, const Command& cmd) {
+  const std::string& name = cmd.operation;
+  if (name == "p2p_phase_record") return Failed(peer.ReceivePhaseSignal(cmd.phase_signal, cmd.phase_request_id));
+  if (name == "p2p_prepare_phase") {
+    return Failed(peer.PreparePhase(cmd.phase_description, cmd.phase_request_id, cmd.ice_phase_peer_support));
+  }
+  if (name == "p2p_phase_reception") {
+    const json::RawMessage reception = peer.PhaseReception();
+    return WithResult([&](json::Writer& w) { WriteRawObject(w, reception); });
+  }
+  if (name == "p2p_phase_offer_sent") {
+    return Failed(peer.PhaseOfferSent(cmd.phase_request_id, cmd.phase_sdp, cmd.written_phase));
+  }
+  if (name == "p2p_phase_signal_sent") return Failed(peer.PhaseSignalSent(cmd.phase_request_id, cmd.phase_signal));
+  if (name == "p2p_retire_phase") {
+    peer.RetirePhase(cmd.phase_request_id);
+    return Outcome();
+  }
+  // The page names the connection in request_id.
+  if (name == "p2p_handshake_failure") {
+    peer.NoteHandshakeFailure(cmd.request_id);
+    return Outcome();
+  }
+  if (name == "p2p_heartbeat_failure") {
+    peer.NoteHeartbeatFailure(cmd.request_id);
+    return Outcome();
+  }
+  return std::nullopt;
+}
+
+Outcome performPeer(peer::Peer& peer, const Command& cmd) {
+  const std::string& name = cmd.operation;
+  if (name == "p2p_poll") {
+    auto [event, err] = peer.Poll();
+    return WithResult([&](json::Writer& w) { peer::WriteJson(w, event); }, err);
+  }
+  if (name == "p2p_send") {
+    auto [buffer, err] = peer.Send(cmd.text, cmd.data, cmd.binary);
+    return WithResult([&](json::Writer& w) { peer::WriteJson(w, buffer); }, err);
+  }
+  if (name == "p2p_local") return Failed(peer.Description(cmd.description.type, cmd.description.sdp, true));
+  if (name == "p2p_remote") {
+    if (Error err = peer.Description(cmd.description.type, cmd.description.sdp, false)) return Failed(err);
+    const json::RawMessage reception = peer.PhaseReception();
+    return WithResult([&](json::Writer& w) { WriteRawObject(w, reception); });
+  }
+  if (name == "p2p_offer") {
+    auto [description, err] = peer.Offer(cmd.offer_options);
+    return WithResult([&](json::Writer& w) { peer::WriteJson(w, description); }, err);
+  }
+  if (name == "p2p_stats") {
+    auto [stats, err] = peer.Stats();
+    return WithResult([&](json::Writer& w) { WriteRawObject(w, stats); }, err);
+  }
+  if (name == "p2p_channel") return Failed(peer.CreateChannel(cmd.label));
+  if (name == "p2p_candidate") {
+    const peer::ICECandidateInit& c = cmd.candidate;
+    return Failed(peer.Candidate(c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment));
+  }
+  if (name == "p2p_configuration") return Failed(peer.SetConfiguration(cmd.peer_config.ice_servers, cmd.request_id));
+  if (name == "p2p_revoke_hints") {
+    peer.RevokeHints();
+    return {};
+  }
+  if (name == "p2p_confirm_path" || name == "p2p_observe_heartbeat") {
+    const bool confirmed = peer.confirmHeartbeat(cmd.path_confirmation, name == "p2p_observe_heartbeat");
+    return WithResult([&](json::Writer& w) { w.Bool(confirmed); });
+  }
+  if (std::optional<Outcome> outcome = performPhaseCommand(peer, cmd)) return *std::move(outcome);
+  return Failed(NewError("unsupported native peer command"));
 }
 
 }  // namespace
@@ -68,7 +147,12 @@ Outcome DispatchPeer(const Command& cmd) {
 
   Result<std::shared_ptr<peer::Peer>> found = owner->Get(cmd.peer_id);
   if (!found) return Failed(found.error());
-  return performPeer(**found, cmd);
+  peer::Peer& peer = **found;
+  // Peer failures may quote descriptions, credentials and addresses; the
+  // peer marks its own private values so that no summary shows them.
+  Outcome outcome = performPeer(peer, cmd);
+  outcome.error = peer.PrivateError(outcome.error);
+  return outcome;
 }
 
 }  // namespace brindlex::bridge

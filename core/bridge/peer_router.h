@@ -7,8 +7,10 @@
 
 namespace brindlex::bridge {
 
-// Answers every operation whose name begins with "p2p_". Keeps no state;
-// holds the host lock only for the gate.
+// Answers every operation whose name begins with "p2p_": host stopped before
+// "initialize" and after "shutdown", document superseded for another epoch,
+// then the operation, whatever its name. Keeps no state; holds the host lock
+// only for that gate. "p2p_poll" blocks until the peer's next event.
 Outcome DispatchPeer(const Command& cmd);
 
 }  // namespace brindlex::bridge

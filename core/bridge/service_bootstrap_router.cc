@@ -22,11 +22,14 @@ Error DecodeJson(const json::Value& v, serviceBootstrapInput& out) {
   return r.Finish();
 }
 
-// One per process, never destroyed. mu guards manager and is never held
-// while the manager works.
+// One per process, never destroyed. mu guards the fields and is taken
+// without the host lock held. It is never held while the manager works: the
+// one manager call under it is the Cancel of a manager being replaced, which
+// only signals its run.
 struct serviceBootstrapOwner {
   std::mutex mu;
   std::shared_ptr<servicebootstrap::Manager> manager;
+  ServiceBootstrapFactory factory = servicebootstrap::NewManager;
 };
 
 serviceBootstrapOwner& Owner() {
@@ -38,6 +41,12 @@ std::shared_ptr<servicebootstrap::Manager> CurrentManager() {
   serviceBootstrapOwner& owner = Owner();
   std::lock_guard<std::mutex> lock(owner.mu);
   return owner.manager;
+}
+
+ServiceBootstrapFactory CurrentFactory() {
+  serviceBootstrapOwner& owner = Owner();
+  std::lock_guard<std::mutex> lock(owner.mu);
+  return owner.factory;
 }
 
 void resolveServiceBootstrapPolicy(servicebootstrap::Policy& policy, const config::Config& config) {
@@ -68,12 +77,14 @@ Outcome DispatchServiceBootstrap(const Command& cmd) {
       config = h.config;
     }
     resolveServiceBootstrapPolicy(input.policy, config);
-    Result<std::shared_ptr<servicebootstrap::Manager>> manager = servicebootstrap::NewManager(input.policy);
+    Result<std::shared_ptr<servicebootstrap::Manager>> manager = CurrentFactory()(input.policy);
     if (!manager) return Failed(manager.error());
     {
-      // A manager made earlier is replaced without being cancelled.
+      // Once replaced, a manager is out of reach of "service_bootstrap_cancel"
+      // and of "shutdown", so its run is cancelled first.
       serviceBootstrapOwner& owner = Owner();
       std::lock_guard<std::mutex> lock(owner.mu);
+      if (owner.manager) owner.manager->Cancel();
       owner.manager = *manager;
     }
     return StatusOutcome((*manager)->CurrentStatus());
@@ -96,6 +107,12 @@ Outcome DispatchServiceBootstrap(const Command& cmd) {
     return StatusOutcome(manager ? manager->Dismiss() : servicebootstrap::SkippedStatus());
   }
   return Failed(NewError("unsupported Desktop service bootstrap action"));
+}
+
+void SetServiceBootstrapFactoryForTesting(ServiceBootstrapFactory factory) {
+  serviceBootstrapOwner& owner = Owner();
+  std::lock_guard<std::mutex> lock(owner.mu);
+  owner.factory = std::move(factory);
 }
 
 void CancelServiceBootstrap() {

@@ -1,11 +1,16 @@
-// Opening the self-update machinery for an installed application.
+// Opening the self-update machinery for an installed application, and the
+// manager that the bridge's "update_" operations drive.
 //
-// This build has no packaged application to update: every entry point
-// answers the "unavailable" failure, which callers treat as "self-update is
-// off for this installation", never as a fault.
+// This build has no packaged application to update: Open and the other
+// entry points answer the "unavailable" failure, which callers treat as
+// "self-update is off for this installation", never as a fault.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -17,15 +22,61 @@ namespace brindlex::selfupdate {
 // value, recognised by identity also when wrapped or joined.
 const Error& ErrUnavailable();
 
-// Opens the update manager of the application at app_path. An application
-// whose bundle is not named "Brindlex Desktop.app" fails with the unavailable
-// failure joined with "Desktop self-update requires its App bundle"; any
-// other fails with the unavailable failure alone.
-Error Open(std::string_view app_path, std::string_view config_path, const Build& build, const Policy& policy);
+// The recovery notice a relaunched application shows once.
+struct RecoveryNotice {
+  std::string error_summary;
+  bool restored = false;
+};
 
-// The command-line update of an idle installation, and the update helper's
-// transaction. Both fail with the unavailable failure.
-Error ApplyIfIdle(const Context& ctx, std::string_view app_path, const Build& build, const Policy& policy);
+// The update manager of one running application. Thread-safe: the long
+// actions run on the calling thread until their context ends, and CancelWork
+// reaches them from another thread.
+class Manager {
+ public:
+  virtual ~Manager() = default;
+
+  // The most recently published status (a copy).
+  virtual Status PublishedStatus() = 0;
+  // The manager's new status is answered also beside a failure.
+  virtual std::pair<Status, Error> Check(const Context& ctx) = 0;
+  virtual std::pair<Status, Error> Preload(const Context& ctx) = 0;
+  // Answers phase "restarting" on success.
+  virtual std::pair<Status, Error> Install(const Context& ctx) = 0;
+  // The front-end of that build has started.
+  virtual Error Ready(std::string_view tag, std::string_view commit, std::string_view build_time) = 0;
+  // The notice, cleared by the call.
+  virtual RecoveryNotice TakeRecoveryNotice() = 0;
+  // Marks the manager closing and cancels the running check, preload or
+  // install.
+  virtual void CancelWork() = 0;
+  // A second call answers the first call's failure.
+  virtual Error Shutdown() = 0;
+  // Arms the helper to install a prepared update when the application quits.
+  virtual Error ArmApplyOnQuit(const Context& ctx) = 0;
+  virtual Error ExitReceipt(bool success, std::string_view error_summary) = 0;
+  virtual Error StartupFailed(std::string_view error_summary) = 0;
+};
+
+// Fails with the unavailable failure joined with "Desktop update recovery
+// area conflicts with selected configuration or logs" when one of the
+// non-empty data paths lies inside the bundle at app_path or inside the update
+// control directory beside it (compared without regard to letter case, after
+// resolving symbolic links as far as the paths exist).
+Error ProtectDataPaths(std::string_view app_path, const std::vector<std::string>& data_paths);
+
+// Opens the update manager of the application at app_path: the manager, or
+// none, and the failure. An application whose bundle is not named "Brindlex
+// Desktop.app" fails with the unavailable failure joined with "Desktop
+// self-update requires its App bundle"; in this build any other fails with
+// the unavailable failure alone.
+std::pair<std::shared_ptr<Manager>, Error> Open(std::string_view app_path, std::string_view config_path,
+                                                const Build& build, const Policy& policy);
+
+// The command-line update of an idle installation (its result is answered
+// also beside a failure), and the update helper's transaction. Both fail with
+// the unavailable failure in this build.
+std::pair<ApplyIfIdleResult, Error> ApplyIfIdle(const Context& ctx, std::string_view app_path, const Build& build,
+                                                const Policy& policy);
 Error RunHelper(const Context& ctx, std::string_view parent, std::string_view id, const Policy& policy);
 
 }  // namespace brindlex::selfupdate

@@ -52,6 +52,7 @@ class Manager {
   // Runs the bootstrap when it decides to and answers the resulting status.
   virtual Status Start(const Context& ctx, bool retry) = 0;
   virtual Status Dismiss() = 0;
+  // Signals the running bootstrap, if any, to stop; never waits for it.
   virtual void Cancel() = 0;
 };
 

@@ -247,7 +247,7 @@ std::string CheckReport(const std::string& report) {
   const Expect expects[] = {
       {"shown.name", R"("Brindlex Desktop")"},
       {"shown.version", R"("1.0.2")"},
-      {"shown.epoch", R"("unavailable")"},
+      {"shown.epoch", R"("1")"},
       {"shown.cloud", R"("https://cloud.example.test")"},
       {"globals.desktop", "true"},
       {"globals.base", R"("https://cloud.example.test")"},
@@ -326,11 +326,11 @@ framework::Plugin Watchdog() {
 
 void RunPageScenario() {
   StartupHooks hooks;
+  hooks.on_page_load = [](const framework::Window& window, const framework::PageLoadEvent& event) {
+    if (event.kind == framework::PageLoadEvent::Kind::kFinished) (void)window.EvaluateScript(kProbe);
+  };
   hooks.extend_builder = [](framework::Builder& builder) {
     builder.AddPlugin(Watchdog())
-        .OnPageLoad([](const framework::Window& window, const framework::PageLoadEvent& event) {
-          if (event.kind == framework::PageLoadEvent::Kind::kFinished) (void)window.EvaluateScript(kProbe);
-        })
         .InvokeHandler([](framework::Invoke& call) {
           if (call.command() != "shell_test_report") return false;
           auto results = call.args().Get<framework::RawJson>("results");
@@ -385,18 +385,18 @@ void RunSecondLaunchScenario() {
                                      },
                                      [state](const framework::AppHandle&, const framework::RunEvent& event) {
                                        if (event.kind == framework::RunEvent::Kind::kReopen) state->reopened = true;
-                                     }})
-        .OnPageLoad([state, config](const framework::Window&, const framework::PageLoadEvent& event) {
-          if (event.kind != framework::PageLoadEvent::Kind::kFinished) return;
-          std::thread([app = *state->app, state, config] {
-            Outcome second = RunProgram({BRINDLEX_CLIENT_PATH, "--config", config});
-            for (int i = 0; i < 500 && !state->reopened.load(); ++i) std::this_thread::sleep_for(10ms);
-            std::fprintf(stderr, "second launch exited %d%s; reopened %s\n", second.code,
-                         second.err.find("Desktop startup failed") == std::string::npos ? "" : " after a failed start",
-                         state->reopened.load() ? "true" : "false");
-            app.Exit(0);
-          }).detach();
-        });
+                                     }});
+  };
+  hooks.on_page_load = [state, config](const framework::Window&, const framework::PageLoadEvent& event) {
+    if (event.kind != framework::PageLoadEvent::Kind::kFinished) return;
+    std::thread([app = *state->app, state, config] {
+      Outcome second = RunProgram({BRINDLEX_CLIENT_PATH, "--config", config});
+      for (int i = 0; i < 500 && !state->reopened.load(); ++i) std::this_thread::sleep_for(10ms);
+      std::fprintf(stderr, "second launch exited %d%s; reopened %s\n", second.code,
+                   second.err.find("Desktop startup failed") == std::string::npos ? "" : " after a failed start",
+                   state->reopened.load() ? "true" : "false");
+      app.Exit(0);
+    }).detach();
   };
   RunApplication({"--config", config}, hooks);
 }
