@@ -20,6 +20,27 @@ set(BRINDLEX_BUILD_COMMIT "" CACHE STRING
 set(BRINDLEX_BUILD_TIME "" CACHE STRING
     "Build time (YYYY-MM-DD hh:mm:ss) to stamp; empty: the time of each build, UTC")
 
+# The application's bundle identifier, shared by the shell and the core: the
+# shell's configuration (shell/brindlex.conf.json, "identifier") must name the
+# same one, and the core forms the key-chain service of the refresh credential
+# from it. Code reads it from the generated header
+# build_settings/bundle_identifier.h.
+set(BRINDLEX_BUNDLE_IDENTIFIER "com.brindlex.desktopapp" CACHE STRING "Bundle identifier of the application")
+if(NOT BRINDLEX_BUNDLE_IDENTIFIER MATCHES "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
+  message(FATAL_ERROR "BRINDLEX_BUNDLE_IDENTIFIER \"${BRINDLEX_BUNDLE_IDENTIFIER}\" is not a reverse-DNS identifier")
+endif()
+file(READ ${PROJECT_SOURCE_DIR}/shell/brindlex.conf.json _shell_conf)
+string(JSON _shell_identifier GET "${_shell_conf}" identifier)
+if(NOT _shell_identifier STREQUAL BRINDLEX_BUNDLE_IDENTIFIER)
+  message(FATAL_ERROR "shell/brindlex.conf.json names the identifier \"${_shell_identifier}\" but "
+                      "BRINDLEX_BUNDLE_IDENTIFIER is \"${BRINDLEX_BUNDLE_IDENTIFIER}\"")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/shell/brindlex.conf.json)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/bundle_identifier.h.in
+  ${PROJECT_BINARY_DIR}/generated/build_settings/bundle_identifier.h @ONLY)
+unset(_shell_conf)
+unset(_shell_identifier)
+
 # The two production cloud domains and the application host of each. The
 # application host must be one label directly under its domain, in lower case:
 # the origin trust test relies on both.

@@ -24,9 +24,12 @@ std::string JoinPath(std::string dir, std::string_view rest) {
   return dir + std::string(rest);
 }
 
-// No key-chain store exists in this build, scoped or not; the HTTP owner
-// then refuses the authentication paths instead of touching credentials.
-std::shared_ptr<credential::Credentials> CredentialsFor(const std::string& /*scope*/) { return nullptr; }
+// The key-chain store, or with a credential scope the scoped store over it;
+// every HTTP owner of the process gets the same choice.
+std::shared_ptr<credential::Credentials> CredentialsFor(const std::string& scope) {
+  if (scope.empty()) return credential::KeychainCredentials();
+  return credential::NewScopedCredentials(credential::KeychainCredentials(), scope);
+}
 
 void ApplyCloudRouting(config::Config& config) {
   if (config.AutoCloudRouting()) {

@@ -39,4 +39,16 @@ class Credentials {
   virtual Error Delete(std::string_view key) = 0;
 };
 
+// The store in the user's key-chain, one item per key (platform/keychain):
+// a failed call is a KeychainError with the operation "read", "write" or
+// "delete" and the key-chain's status. Keys and values holding a NUL byte,
+// which cannot cross to the key-chain whole, fail with status -50. Every call
+// returns within the key-chain's budget (about two seconds). One for the
+// process, never destroyed.
+std::shared_ptr<Credentials> KeychainCredentials();
+
+// A store that passes every call to base under the key "test/" + scope + "/"
+// + key, so that a test run keeps its credentials apart from the user's.
+std::shared_ptr<Credentials> NewScopedCredentials(std::shared_ptr<Credentials> base, std::string scope);
+
 }  // namespace brindlex::credential

@@ -11,6 +11,12 @@
 //   hold?first=               promises a long body, sends first bytes, then waits for the client to go
 //   status?code=&location=    that status with a 4-byte body, and Location when given
 //   cookie                    two Set-Cookie fields (in two letter cases) and a repeated X-Multi
+//   auth/<path>?set=&size=&wait=&code=
+//                             an authentication response: status code (200 when absent), one
+//                             Set-Cookie field per set value in order, and as body size pattern
+//                             bytes or, without size, JSON {"cookie": [the request's Cookie
+//                             values]}; with wait=<name> it first creates arrived-<name> in the
+//                             server's directory and answers once release-<name> exists there
 #pragma once
 
 #include <fcntl.h>
@@ -153,7 +159,7 @@ class LoopbackHttpsServer {
     return {};
   }
 
-  static constexpr std::string_view kServerScript = R"PY(import base64, http.server, json, select, socket, ssl, sys, time, urllib.parse
+  static constexpr std::string_view kServerScript = R"PY(import base64, http.server, json, os, select, socket, ssl, sys, time, urllib.parse
 
 PATTERN_PERIOD = 251
 BLOCK = bytes(i % PATTERN_PERIOD for i in range(PATTERN_PERIOD * 4096))
@@ -200,11 +206,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "location" in params:
                 headers.append(("Location", params["location"]))
             self.reply(int(params.get("code", "200")), b"body", headers)
+        elif path.startswith("/api/v1/auth/"):
+            self.auth(urllib.parse.parse_qsl(query, keep_blank_values=True), params)
         elif path == "/api/v1/cookie":
             self.reply(200, b"ok", [("Set-Cookie", "a=1; Secure; Path=/"), ("set-cookie", "b=2"),
                                     ("X-Multi", "one"), ("x-multi", "two")])
         else:
             self.reply(404, b"not found")
+
+    def auth(self, pairs, params):
+        if "wait" in params:
+            name = params["wait"]
+            open(os.path.join(DIR, "arrived-" + name), "w").close()
+            deadline = time.monotonic() + 120
+            while not os.path.exists(os.path.join(DIR, "release-" + name)) and time.monotonic() < deadline:
+                time.sleep(0.01)
+        if "size" in params:
+            size = int(params["size"])
+            body = bytes(i % PATTERN_PERIOD for i in range(size))
+        else:
+            body = json.dumps({"cookie": self.headers.get_all("Cookie") or []}).encode()
+        headers = [("Set-Cookie", value) for name, value in pairs if name == "set"]
+        self.reply(int(params.get("code", "200")), body, headers)
 
     def send_bytes(self, size, chunk, delay_ms):
         self.send_response(200)
@@ -248,6 +271,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 256
+
+
+DIR = os.path.dirname(os.path.abspath(sys.argv[1]))
 
 
 def main():
