@@ -1,0 +1,201 @@
+// Cost of writing log records: records per second through the contract
+// handler, the JSON formatter and the rotating file writer (with the log
+// owner's limits, so rotations and budget passes happen as in use), against
+// the same lines written with plain write(2) to a file in the same directory.
+// The closing line prints the ratio of the two rates (of their medians when
+// run with --benchmark_repetitions; --benchmark_enable_random_interleaving
+// spreads the noise of a busy machine over both).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/logging/handler.h"
+#include "core/logging/log_record.h"
+#include "core/logging/rotating_writer.h"
+
+namespace {
+
+using brindlex::logging::Config;
+using brindlex::logging::Logger;
+using brindlex::logging::LoggerOptions;
+
+// A native record as the log owner writes it: the contract members and a few
+// details.
+constexpr std::string_view kRecordJson =
+    R"({"component":"desktop","event":"application.diagnostic","phase":"completed","outcome":"success",)"
+    R"("direction":"internal","transport":"http","trace_id":"trace_8f3a9c2b7d1e4f60a5b3c9d2e1f0a7b6",)"
+    R"("event_id":"log_ab3kq7mz2xw4p5r6t8y9c2d3fg","message":"http request finished",)"
+    R"("time":"2026-12-16T08:09:11.688851159Z","level":"info","request_id":"req_01HZX4QK9V",)"
+    R"("status":200,"duration_ms":41.5,"route":{"method":"POST","path":"/api/v1/sessions","attempt":1}})";
+
+struct Setup {
+  std::string dir;
+  Logger logger;
+  brindlex::desktopclient::logRecord record;
+  std::string line;  // the line the handler writes for record
+
+  Setup() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "logging_bench_XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    Config cfg;
+    cfg.format = "json";
+    cfg.level = "info";
+    cfg.output = "file";
+    cfg.dir = dir + "/logs";
+    cfg.retention_hours = 72;
+    cfg.rotation_interval = std::chrono::hours(1);
+    cfg.max_file_bytes = 10 << 20;
+    cfg.max_total_bytes = 100 << 20;
+    LoggerOptions options;
+    options.component = "desktop";
+    logger = *brindlex::logging::NewWithOptions("desktop", cfg, options);
+    record = *brindlex::desktopclient::decodeLogRecord(kRecordJson);
+    if (logger.handler->Handle(record.record)) std::abort();
+    std::ifstream in(cfg.dir + "/desktop.log");
+    std::getline(in, line);
+    line.push_back('\n');
+  }
+  ~Setup() {
+    logger.closer->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// Records waiting for the writer: the log owner's queue holds at most 128.
+constexpr size_t kPoolRecords = 128;
+
+Setup* g_setup = nullptr;
+
+Setup& Shared() {
+  if (g_setup == nullptr) g_setup = new Setup();
+  return *g_setup;
+}
+
+// The baseline: the finished line with one write(2) each, nothing else.
+void BM_RawWrite(benchmark::State& state) {
+  Setup& s = Shared();
+  const std::string path = s.dir + "/raw.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  for (auto _ : state) {
+    if (::write(fd, s.line.data(), s.line.size()) != static_cast<ssize_t>(s.line.size())) {
+      state.SkipWithError("write failed");
+    }
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.line.size()));
+}
+BENCHMARK(BM_RawWrite);
+
+// The writer thread gets each record once and moves it into the handler; a
+// pool of copies made outside the timing stands in for the records that
+// admission built on the callers' threads.
+void RunHandler(benchmark::State& state, const brindlex::logging::contractHandler& handler) {
+  const Setup& s = Shared();
+  std::vector<brindlex::logging::Record> pool;
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == pool.size()) {
+      state.PauseTiming();
+      pool.assign(kPoolRecords, s.record.record);
+      next = 0;
+      state.ResumeTiming();
+    }
+    if (handler.Handle(std::move(pool[next++]))) state.SkipWithError("handle failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.line.size()));
+}
+
+void BM_HandlerToRotatingFile(benchmark::State& state) { RunHandler(state, *Shared().logger.handler); }
+BENCHMARK(BM_HandlerToRotatingFile);
+
+class Discard : public brindlex::logging::LogWriter {
+ public:
+  brindlex::logging::WriteResult Write(std::string_view bytes) override { return {bytes.size(), {}}; }
+};
+
+// The handler and formatter alone: the same records to an output that
+// takes every line without a system call.
+void BM_HandlerToDiscard(benchmark::State& state) {
+  Config cfg;
+  cfg.output = "stdout";
+  LoggerOptions options;
+  options.writer = std::make_shared<Discard>();
+  Logger logger = *brindlex::logging::NewWithOptions("desktop", cfg, options);
+  RunHandler(state, *logger.handler);
+}
+BENCHMARK(BM_HandlerToDiscard);
+
+// The rotating writer alone, with the same limits, on the finished line.
+void BM_RotatingWriterOnly(benchmark::State& state) {
+  Setup& s = Shared();
+  Config cfg;
+  cfg.dir = s.dir + "/writer";
+  cfg.max_file_bytes = 10 << 20;
+  cfg.max_total_bytes = 100 << 20;
+  auto writer = *brindlex::logging::openManagedLogFile("bench", cfg, std::chrono::hours(1), nullptr);
+  for (auto _ : state) {
+    if (writer->Write(s.line).error) state.SkipWithError("write failed");
+  }
+  writer->Close();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RotatingWriterOnly);
+
+
+// Admission runs on the submitting thread, before the writer sees a record.
+void BM_DecodeLogRecord(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(brindlex::desktopclient::decodeLogRecord(kRecordJson));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeLogRecord);
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The median over repetitions when there were several, else the one run.
+  double Rate(const std::string& name) const {
+    auto it = rates_.find(name + "_median");
+    if (it == rates_.end()) it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double handler = reporter.Rate("BM_HandlerToRotatingFile");
+  const double raw = reporter.Rate("BM_RawWrite");
+  if (handler > 0 && raw > 0) {
+    std::printf("handler and rotating writer: %.0f records/s; plain write(2): %.0f records/s; ratio %.2f (target >= 0.50)\n",
+                handler, raw, handler / raw);
+  }
+  delete g_setup;  // closes the logger and removes the files
+  benchmark::Shutdown();
+  return 0;
+}

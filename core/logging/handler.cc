@@ -1,0 +1,371 @@
+#include "core/logging/handler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/base/json.h"
+#include "core/base/strings.h"
+#include "core/ids/ids.h"
+#include "core/ids/registry.h"
+#include "core/logging/internal/vocabulary.h"
+#include "core/logging/rotating_writer.h"
+#include "core/redaction/redact.h"
+
+namespace brindlex::logging {
+namespace {
+
+using internal::OneOf;
+
+constexpr std::array<std::string_view, 6> kComponents = {"h5", "agent", "cloud", "desktop", "mock_pay", "dashboard"};
+
+// The seven keys whose presence makes a record complete, in the order their
+// values are checked, then the optional "transport".
+constexpr std::array<std::string_view, 8> kContractKeys = {"component", "event",     "phase",   "trace_id",
+                                                           "event_id",  "direction", "outcome", "transport"};
+constexpr size_t kRequiredContractKeys = 7;
+constexpr size_t kTransport = 7;
+
+constexpr std::string_view kEmergencyContext = "logging subsystem failure";
+
+// The index of key in kContractKeys, or -1. Every record passes each of its
+// keys through here, so the length is tested before any text.
+int ContractKeyIndex(std::string_view key) {
+  switch (key.size()) {
+    case 5:
+      if (key == "event") return 1;
+      if (key == "phase") return 2;
+      return -1;
+    case 7:
+      return key == "outcome" ? 6 : -1;
+    case 8:
+      if (key == "trace_id") return 3;
+      if (key == "event_id") return 4;
+      return -1;
+    case 9:
+      if (key == "component") return 0;
+      if (key == "direction") return 5;
+      if (key == "transport") return 7;
+      return -1;
+    default:
+      return -1;
+  }
+}
+
+enum class KeyKind { kPlain, kPayload, kError, kErrorSummary };
+
+// Payload attributes ("body", "title", "token", "prompt", "content",
+// "password", "authorization") never reach a log line; "error" and "cause"
+// become summaries.
+KeyKind ClassifyKey(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      return key == "body" ? KeyKind::kPayload : KeyKind::kPlain;
+    case 5:
+      if (key == "title" || key == "token") return KeyKind::kPayload;
+      if (key == "error" || key == "cause") return KeyKind::kError;
+      return KeyKind::kPlain;
+    case 6:
+      return key == "prompt" ? KeyKind::kPayload : KeyKind::kPlain;
+    case 7:
+      return key == "content" ? KeyKind::kPayload : KeyKind::kPlain;
+    case 8:
+      return key == "password" ? KeyKind::kPayload : KeyKind::kPlain;
+    case 13:
+      if (key == "authorization") return KeyKind::kPayload;
+      if (key == "error_summary") return KeyKind::kErrorSummary;
+      return KeyKind::kPlain;
+    default:
+      return KeyKind::kPlain;
+  }
+}
+
+// The file format's own names: "message" for the message and lower-case
+// level names, at the top level only.
+void ContractRewrite(std::span<const std::string_view> groups, Attr& attr) {
+  if (!groups.empty()) return;
+  if (attr.key.size() == 3 && attr.key == "msg") {
+    attr.key = "message";
+  } else if (attr.key.size() == 5 && attr.key == "level") {
+    attr.value = Value::String(AsciiLower(ValueText(attr.value)));
+  }
+}
+
+Error SanitizeList(std::vector<Attr>& attrs, std::string_view message, bool& evidence);
+
+// Sanitises one attribute in place; kept tells whether it stays. Sets
+// evidence for an "error" or "cause" at any depth.
+Error SanitizeAttr(Attr& attr, std::string_view message, bool& evidence, bool& kept) {
+  kept = false;
+  if (attr.key.empty() && attr.value.kind() == Value::Kind::kNull) return {};
+  switch (ClassifyKey(attr.key)) {
+    case KeyKind::kPayload:
+      return {};
+    case KeyKind::kError: {
+      std::string summary = redaction::ErrorTextSummary(ValueText(attr.value), message);
+      if (summary.empty()) return NewError("log error has no diagnostic evidence after redaction");
+      attr = Attr{"error_summary", Value::String(std::move(summary))};
+      evidence = true;
+      kept = true;
+      return {};
+    }
+    case KeyKind::kErrorSummary: {
+      std::string summary = redaction::ErrorTextSummary(ValueText(attr.value), message);
+      if (summary.empty()) return NewError("log error summary has no diagnostic evidence after redaction");
+      attr.value = Value::String(std::move(summary));
+      kept = true;
+      return {};
+    }
+    case KeyKind::kPlain:
+      break;
+  }
+  if (attr.value.kind() == Value::Kind::kGroup) {
+    if (Error err = SanitizeList(attr.value.mutable_group(), message, evidence)) return err;
+    kept = !attr.value.group().empty();
+    return {};
+  }
+  kept = true;
+  return {};
+}
+
+// Sanitises attrs in place, keeping the order of what stays.
+Error SanitizeList(std::vector<Attr>& attrs, std::string_view message, bool& evidence) {
+  size_t kept_count = 0;
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    bool kept = false;
+    if (Error err = SanitizeAttr(attrs[i], message, evidence, kept)) return err;
+    if (!kept) continue;
+    if (kept_count != i) attrs[kept_count] = std::move(attrs[i]);
+    ++kept_count;
+  }
+  attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(kept_count), attrs.end());
+  return {};
+}
+
+// attr inside groups (outermost first; empty names skipped).
+Attr WrapInGroups(Attr attr, const std::vector<std::string>& groups) {
+  for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
+    if (g->empty()) continue;
+    std::vector<Attr> wrapped;
+    wrapped.push_back(std::move(attr));
+    attr = Attr{*g, Value::Group(std::move(wrapped))};
+  }
+  return attr;
+}
+
+bool ContractValueValid(size_t index, std::string_view v) {
+  switch (index) {
+    case 0:
+      return OneOf(kComponents, v);
+    case 1:
+      return observability::IsRegisteredEvent(v);
+    case 2:
+      return OneOf(internal::kPhases, v);
+    case 3:
+      return observability::ValidTraceValue(v);
+    case 4:
+      return !TrimSpace(v).empty();
+    case 5:
+      return OneOf(internal::kDirections, v);
+    default:
+      return OneOf(internal::kOutcomes, v);
+  }
+}
+
+// The contract check of a record's own attributes, as they came in. The
+// evidence rule needs the sanitised attributes, so the check is made before
+// sanitising (which moves the attributes away) and finished after it.
+struct ContractCheck {
+  bool complete = false;
+  Error invalid_value;       // the first contract key whose value breaks its rule
+  bool outcome_allows_error = false;
+  Error invalid_transport;
+
+  Error Finish(bool evidence) const {
+    if (invalid_value) return invalid_value;
+    if (evidence && !outcome_allows_error) {
+      return NewError("structured log record with error requires failure or partial outcome");
+    }
+    return invalid_transport;
+  }
+};
+
+ContractCheck validateStructuredRecord(const std::vector<Attr>& attrs) {
+  std::array<const Value*, kContractKeys.size()> first{};
+  for (const Attr& a : attrs) {
+    const int index = ContractKeyIndex(a.key);
+    if (index >= 0 && first[index] == nullptr) first[index] = &a.value;
+  }
+  ContractCheck check;
+  check.complete = std::all_of(first.begin(), first.begin() + kRequiredContractKeys,
+                               [](const Value* v) { return v != nullptr; });
+  if (!check.complete) return check;
+  for (size_t i = 0; i < kRequiredContractKeys; ++i) {
+    const Value* v = first[i];
+    if (v->kind() != Value::Kind::kString || !ContractValueValid(i, v->string_value())) {
+      std::string name(kContractKeys[i]);
+      std::replace(name.begin(), name.end(), '_', ' ');
+      check.invalid_value = NewError("structured log record has invalid " + name);
+      return check;
+    }
+  }
+  const std::string& outcome = first[6]->string_value();
+  check.outcome_allows_error = outcome == "failure" || outcome == "partial";
+  const Value* transport = first[kTransport];
+  if (transport != nullptr && transport->kind() == Value::Kind::kString &&
+      !OneOf(internal::kTransports, transport->string_value())) {
+    check.invalid_transport = NewError("structured log record has invalid transport");
+  }
+  return check;
+}
+
+class NoopCloser : public LogCloser {
+ public:
+  Error Close() override { return {}; }
+};
+
+struct Output {
+  std::shared_ptr<LogWriter> writer;
+  std::shared_ptr<LogCloser> closer;
+};
+
+std::shared_ptr<LogWriter> StreamOr(const std::shared_ptr<LogWriter>& stream, int fd, const char* name) {
+  if (stream) return stream;
+  return std::make_shared<FdWriter>(fd, name);
+}
+
+Result<Output> openWriter(std::string_view name, const Config& cfg, Duration rotation,
+                          const MaintenanceCallback& on_maintenance_error, const std::shared_ptr<LogWriter>& stream) {
+  const std::string& output = cfg.output;
+  if (output == "stdout") return Output{StreamOr(stream, STDOUT_FILENO, "/dev/stdout"), std::make_shared<NoopCloser>()};
+  if (output == "stderr") return Output{StreamOr(stream, STDERR_FILENO, "/dev/stderr"), std::make_shared<NoopCloser>()};
+  if (output != "file" && output != "both" && !output.empty()) {
+    return Fail(NewError("unsupported log output: " + output));
+  }
+  Result<std::shared_ptr<RotatingFileWriter>> file = openManagedLogFile(name, cfg, rotation, on_maintenance_error);
+  if (!file) return Fail(file.error());
+  if (output == "file") return Output{*file, *file};
+  return Output{std::make_shared<FanOutWriter>(*file, StreamOr(stream, STDOUT_FILENO, "/dev/stdout")), *file};
+}
+
+}  // namespace
+
+Result<Level> parseLevel(std::string_view text) {
+  const std::string lower = AsciiLower(text);
+  if (lower.empty() || lower == "debug") return kLevelDebug;
+  if (lower == "info") return kLevelInfo;
+  if (lower == "warn") return kLevelWarn;
+  if (lower == "error") return kLevelError;
+  return Fail(NewError("unsupported log level: " + std::string(text)));
+}
+
+contractHandler::contractHandler(std::string component, std::shared_ptr<const JSONFormatter> next,
+                                 std::shared_ptr<LogWriter> emergency_writer)
+    : component_(std::move(component)), next_(std::move(next)), emergency_writer_(std::move(emergency_writer)) {}
+
+Error contractHandler::Emergency(std::string_view error_code, const Error& failure) const {
+  if (emergency_writer_) {
+    json::Writer w(json::WriteOptions{.escape_html = true});
+    w.BeginObject()
+        .Key("component")
+        .String(component_)
+        .Key("error_code")
+        .String(error_code)
+        .Key("error_summary")
+        .String(redaction::ErrorSummary(failure, kEmergencyContext))
+        .Key("level")
+        .String("error")
+        .Key("message")
+        .String(kEmergencyContext)
+        .Key("time")
+        .String(FormatRFC3339Nano(NowUTC()))
+        .EndObject();
+    if (!w.error()) {
+      std::string line = w.Take();
+      line.push_back('\n');
+      emergency_writer_->Write(line);
+    }
+  }
+  return failure;
+}
+
+Error contractHandler::Handle(Record record, const observability::TraceContext* trace) const {
+  const ContractCheck check = validateStructuredRecord(record.attrs);
+
+  // Bound attributes first, each in the groups it was bound in, then the
+  // record's own in the handler's groups.
+  bool evidence = false;
+  std::vector<Attr> sanitized;
+  for (const boundAttr& bound : attrs_) {
+    std::vector<Attr> one = {bound.attr};
+    if (Error err = SanitizeList(one, record.message, evidence)) {
+      return Emergency("error_evidence_sanitization_failed", err);
+    }
+    for (Attr& a : one) sanitized.push_back(WrapInGroups(std::move(a), bound.groups));
+  }
+  if (Error err = SanitizeList(record.attrs, record.message, evidence)) {
+    return Emergency("error_evidence_sanitization_failed", err);
+  }
+  if (sanitized.empty() && groups_.empty()) {
+    sanitized = std::move(record.attrs);
+  } else {
+    sanitized.reserve(sanitized.size() + record.attrs.size());
+    for (Attr& a : record.attrs) sanitized.push_back(WrapInGroups(std::move(a), groups_));
+  }
+
+  if (check.complete) {
+    if (Error err = check.Finish(evidence)) return Emergency("invalid_structured_record", err);
+    record.attrs = std::move(sanitized);
+  } else {
+    Result<std::string> event_id = ids::New("log");
+    if (!event_id) return Emergency("event_generation_failed", Wrap("generate diagnostic event id", event_id.error()));
+    std::vector<Attr>& attrs = record.attrs;
+    attrs.clear();
+    attrs.reserve(sanitized.size() + kContractKeys.size());
+    attrs.push_back(Attr{"component", Value::String(component_)});
+    attrs.push_back(Attr{"event", Value::String("application.diagnostic")});
+    attrs.push_back(Attr{"phase", Value::String("progressed")});
+    attrs.push_back(Attr{"outcome", Value::String(evidence ? "failure" : "unknown")});
+    attrs.push_back(Attr{"event_id", Value::String(std::move(*event_id))});
+    attrs.push_back(Attr{"direction", Value::String("internal")});
+    attrs.push_back(Attr{"transport", Value::String("local")});
+    if (trace != nullptr && observability::ValidTraceValue(trace->TraceID)) {
+      attrs.push_back(Attr{"trace_id", Value::String(trace->TraceID)});
+    }
+    for (Attr& a : sanitized) {
+      if (ContractKeyIndex(a.key) < 0) attrs.push_back(std::move(a));
+    }
+  }
+
+  if (Error err = next_->Handle(std::move(record))) return Emergency("handler_write_failed", err);
+  return {};
+}
+
+std::shared_ptr<const contractHandler> contractHandler::WithAttrs(std::vector<Attr> attrs) const {
+  auto derived = std::make_shared<contractHandler>(*this);
+  for (Attr& a : attrs) derived->attrs_.push_back(boundAttr{groups_, std::move(a)});
+  return derived;
+}
+
+std::shared_ptr<const contractHandler> contractHandler::WithGroup(std::string name) const {
+  auto derived = std::make_shared<contractHandler>(*this);
+  if (!name.empty()) derived->groups_.push_back(std::move(name));
+  return derived;
+}
+
+Result<Logger> NewWithOptions(std::string_view name, const Config& cfg, LoggerOptions options) {
+  if (!cfg.format.empty() && cfg.format != "json") return Fail(NewError("unsupported log format: " + cfg.format));
+  Result<Level> level = parseLevel(cfg.level);
+  if (!level) return Fail(level.error());
+  const Duration rotation = cfg.rotation_interval > Duration::zero() ? cfg.rotation_interval : std::chrono::hours(1);
+  Result<Output> output = openWriter(name, cfg, rotation, options.on_maintenance_error, options.writer);
+  if (!output) return Fail(output.error());
+  std::string component = options.component.empty() ? std::string(name) : std::move(options.component);
+  auto formatter = std::make_shared<const JSONFormatter>(output->writer, FormatterOptions{*level, ContractRewrite});
+  auto handler = std::make_shared<const contractHandler>(std::move(component), std::move(formatter),
+                                                         std::move(options.emergency_writer));
+  return Logger{std::move(handler), std::move(output->closer)};
+}
+
+}  // namespace brindlex::logging

@@ -1,0 +1,362 @@
+#include "core/logging/json_formatter.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <cmath>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/base/json.h"
+
+namespace brindlex::logging {
+namespace {
+
+// A line buffer larger than this (after a huge record) is not kept.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
+
+// Appends to a line with one capacity test per piece: the string is kept
+// sized ahead of what is written, and cut to the written length at the end.
+class LineOut {
+ public:
+  explicit LineOut(std::string& line) : line_(line), pos_(line.size()) {
+    line_.resize(std::max(pos_ + 512, line_.capacity()));
+  }
+  ~LineOut() { line_.resize(pos_); }
+  LineOut(const LineOut&) = delete;
+  LineOut& operator=(const LineOut&) = delete;
+
+  void Put(char c) {
+    if (pos_ == line_.size()) [[unlikely]] Grow(1);
+    line_[pos_++] = c;
+  }
+  void Put(std::string_view s) { std::memcpy(Extend(s.size()), s.data(), s.size()); }
+  // Room for n more bytes, which the caller fills.
+  char* Extend(size_t n) {
+    if (pos_ + n > line_.size()) [[unlikely]] Grow(n);
+    char* at = line_.data() + pos_;
+    pos_ += n;
+    return at;
+  }
+
+ private:
+  [[gnu::noinline]] void Grow(size_t n) { line_.resize(std::max(line_.size() * 2, pos_ + n)); }
+
+  std::string& line_;
+  size_t pos_;
+};
+
+void AppendInt(LineOut& out, int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.Put(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+}
+
+void AppendUint(LineOut& out, uint64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.Put(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+}
+
+// JSON has no NaN or infinities; they are written as texts so that the line
+// stays valid.
+void AppendFloat(LineOut& out, double v) {
+  if (std::isnan(v)) {
+    out.Put("\"NaN\"");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.Put(v > 0 ? "\"+Inf\"" : "\"-Inf\"");
+    return;
+  }
+  // Every number of a decoded record is a float. Whole ones print as
+  // integers (-0 keeps its sign through the general path); below 2^53 the
+  // shortest fixed form is the shortest round-trip digits, as the general
+  // path writes them.
+  const double magnitude = std::fabs(v);
+  if (v == std::trunc(v) && magnitude < 1e15 && !(v == 0 && std::signbit(v))) {
+    AppendInt(out, static_cast<int64_t>(v));
+    return;
+  }
+  if (magnitude >= 1e-6 && magnitude < 9007199254740992.0) {
+    char buf[48];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.Put(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+    return;
+  }
+  out.Put(*json::FormatFloat(v));
+}
+
+constexpr std::array<bool, 256> MakeMayEscapeTable() {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return table;
+}
+constexpr std::array<bool, 256> kMayEscape = MakeMayEscapeTable();
+
+// Most texts of a log line need no escaping; testing a block of bytes at a
+// time whether one might lets them be copied whole. A false alarm of the
+// word test just takes the escaping path.
+bool MayNeedEscape(std::string_view s) {
+  const char* p = s.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Signed bytes: everything below 0x20 and everything from 0x80 on is below
+  // 0x20 in one signed compare.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i flagged =
+        _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if (_mm_movemask_epi8(flagged) != 0) return true;
+  }
+#endif
+  // Eight bytes at a time: a high bit, a quote, a backslash or a byte below
+  // 0x20 (exact whenever no high bit is set, which is tested too).
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto word_flagged = [&](size_t at) {
+    uint64_t x;
+    std::memcpy(&x, p + at, 8);
+    return ((x & kHigh) | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) |
+            ((x - kOnes * 0x20) & ~x & kHigh)) != 0;
+  };
+  if (s.size() >= 8) {
+    for (; i + 8 <= s.size(); i += 8) {
+      if (word_flagged(i)) return true;
+    }
+    // The last bytes in one more word that overlaps the ones already seen.
+    return i < s.size() && word_flagged(s.size() - 8);
+  }
+  for (; i < s.size(); ++i) {
+    if (kMayEscape[static_cast<unsigned char>(p[i])]) return true;
+  }
+  return false;
+}
+
+void AppendString(LineOut& out, std::string_view s) {
+  if (MayNeedEscape(s)) {
+    thread_local std::string quoted;
+    quoted.clear();
+    json::AppendQuoted(quoted, s);
+    out.Put(quoted);
+    return;
+  }
+  char* at = out.Extend(s.size() + 2);
+  at[0] = '"';
+  std::memcpy(at + 1, s.data(), s.size());
+  at[s.size() + 1] = '"';
+}
+
+// Writes t quoted, as FormatRFC3339Nano does. Records come in bursts within
+// one second, so each thread keeps the text of the last whole second and its
+// zone and only writes the fraction.
+void AppendTime(LineOut& out, const WallTime& t) {
+  thread_local int64_t cached_seconds = 0;
+  thread_local int32_t cached_offset = 0;
+  thread_local bool cached = false;
+  thread_local std::string date_time;  // "2006-01-02T15:04:05"
+  thread_local std::string zone;       // "Z" or "+07:00"
+  if (!cached || t.unix_seconds != cached_seconds || t.offset_seconds != cached_offset) {
+    WallTime whole = t;
+    whole.nanos = 0;
+    const std::string text = FormatRFC3339Nano(whole);
+    // Years outside 0000 to 9999 change the layout; they are not cached.
+    if (text.size() < 20 || text[4] != '-' || (text[19] != 'Z' && text[19] != '+' && text[19] != '-')) {
+      cached = false;
+      AppendString(out, FormatRFC3339Nano(t));
+      return;
+    }
+    date_time = text.substr(0, 19);
+    zone = text.substr(19);
+    cached_seconds = t.unix_seconds;
+    cached_offset = t.offset_seconds;
+    cached = true;
+  }
+  out.Put('"');
+  out.Put(date_time);
+  if (t.nanos != 0) {
+    char fraction[10] = {'.'};
+    int32_t n = t.nanos;
+    for (int i = 9; i >= 1; --i) {
+      fraction[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    size_t len = 10;
+    while (fraction[len - 1] == '0') --len;
+    out.Put(std::string_view(fraction, len));
+  }
+  out.Put(zone);
+  out.Put('"');
+}
+
+bool IsEmptyAttr(const Attr& a) { return a.key.empty() && a.value.kind() == Value::Kind::kNull; }
+
+// Values inside lists are written the way a plain JSON encoder would: groups
+// are objects (also when empty), no rewrite applies.
+void AppendPlainValue(LineOut& out, const Value& v);
+
+void AppendScalar(LineOut& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out.Put("null");
+      return;
+    case Value::Kind::kString:
+      AppendString(out, v.string_value());
+      return;
+    case Value::Kind::kInt64:
+      AppendInt(out, v.int64_value());
+      return;
+    case Value::Kind::kUint64:
+      AppendUint(out, v.uint64_value());
+      return;
+    case Value::Kind::kFloat64:
+      AppendFloat(out, v.float64_value());
+      return;
+    case Value::Kind::kBool:
+      out.Put(v.bool_value() ? "true" : "false");
+      return;
+    case Value::Kind::kDuration:
+      AppendInt(out, v.duration_value().count());
+      return;
+    case Value::Kind::kTime:
+      AppendTime(out, v.time_value());
+      return;
+    case Value::Kind::kError:
+      AppendString(out, v.error_value().text());
+      return;
+    case Value::Kind::kGroup:
+    case Value::Kind::kList:
+      AppendPlainValue(out, v);
+      return;
+  }
+}
+
+void AppendPlainValue(LineOut& out, const Value& v) {
+  if (v.kind() == Value::Kind::kList) {
+    out.Put('[');
+    bool first = true;
+    for (const Value& item : v.list()) {
+      if (!first) out.Put(',');
+      first = false;
+      AppendPlainValue(out, item);
+    }
+    out.Put(']');
+    return;
+  }
+  if (v.kind() == Value::Kind::kGroup) {
+    out.Put('{');
+    bool first = true;
+    for (const Attr& a : v.group()) {
+      if (!first) out.Put(',');
+      first = false;
+      AppendString(out, a.key);
+      out.Put(':');
+      AppendPlainValue(out, a.value);
+    }
+    out.Put('}');
+    return;
+  }
+  AppendScalar(out, v);
+}
+
+class LineBuilder {
+ public:
+  LineBuilder(LineOut& out, const RewriteAttr& rewrite, std::vector<std::string_view>& groups)
+      : out_(out), rewrite_(rewrite), groups_(groups) {
+    groups_.clear();
+  }
+
+  // Appends ",key:value" (no comma before the first member of an object).
+  void AppendAttr(Attr& attr) {
+    if (attr.value.kind() == Value::Kind::kGroup) {
+      if (attr.value.group().empty()) return;
+      Separate();
+      AppendString(out_, attr.key);
+      out_.Put(":{");
+      first_ = true;
+      groups_.push_back(attr.key);
+      for (Attr& member : attr.value.mutable_group()) AppendAttr(member);
+      groups_.pop_back();
+      out_.Put('}');
+      first_ = false;
+      return;
+    }
+    if (rewrite_) rewrite_(groups_, attr);
+    if (IsEmptyAttr(attr)) return;
+    Separate();
+    AppendString(out_, attr.key);
+    out_.Put(':');
+    AppendScalar(out_, attr.value);
+  }
+
+ private:
+  void Separate() {
+    if (!first_) out_.Put(',');
+    first_ = false;
+  }
+
+  LineOut& out_;
+  const RewriteAttr& rewrite_;
+  std::vector<std::string_view>& groups_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+JSONFormatter::JSONFormatter(std::shared_ptr<LogWriter> out, FormatterOptions options)
+    : out_(std::move(out)), options_(std::move(options)) {}
+
+void JSONFormatter::AppendLine(std::string& line, Record& record) const {
+  LineOut out(line);
+  out.Put('{');
+  // Kept between records, as the line buffer is.
+  thread_local std::vector<std::string_view> groups;
+  LineBuilder builder(out, options_.rewrite, groups);
+  if (!record.time.IsZero()) {
+    Attr time{"time", Value::Time(record.time)};
+    builder.AppendAttr(time);
+  }
+  Attr level{"level", Value::String(LevelText(record.level))};
+  builder.AppendAttr(level);
+  Attr message{"msg", Value::String(std::move(record.message))};
+  builder.AppendAttr(message);
+  for (Attr& a : record.attrs) builder.AppendAttr(a);
+  out.Put("}\n");
+}
+
+std::string JSONFormatter::Format(Record record) const {
+  std::string line;
+  AppendLine(line, record);
+  return line;
+}
+
+Error JSONFormatter::Handle(Record record) const {
+  // Each thread formats into its own buffer, kept between records so that a
+  // steady writer allocates nothing for its lines.
+  thread_local std::string buffer;
+  std::string line = std::move(buffer);
+  line.clear();
+  AppendLine(line, record);
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    WriteResult r = out_->Write(line);
+    if (r.error) {
+      err = r.error;
+    } else if (r.count != line.size()) {
+      err = ErrShortWrite();
+    }
+  }
+  if (line.capacity() <= kKeptBufferBytes) buffer = std::move(line);
+  return err;
+}
+
+}  // namespace brindlex::logging
