@@ -22,7 +22,8 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target brindlex-client
 	bash scripts/run.sh $(BUILD_DIR)
 
 test: build
