@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/cloudroute/origin.h"
+#include "core/http/internal/test_config.h"
 
 namespace brindlex::http {
 namespace {
@@ -14,18 +15,7 @@ namespace {
 constexpr char kBase[] = "https://127.0.0.1:1";
 constexpr char kEnvironment[] = "https://127.0.0.1:1/api/v1";
 
-config::Config MakeConfig(std::string base_url) {
-  config::Config c;
-  c.cloud.base_url = std::move(base_url);
-  c.log.format = "json";
-  c.log.level = "info";
-  c.log.output = "file";
-  c.log.retention_hours = 1;
-  c.log.rotation_interval = "1h";
-  c.log.max_file_bytes = 1;
-  c.log.max_total_bytes = 1;
-  return c;
-}
+config::Config MakeConfig(std::string base_url) { return internal::MakeTestConfig(std::move(base_url)); }
 
 HTTPRequest Get(std::string id, uint64_t generation, std::string path = "/api/v1/x") {
   HTTPRequest r;

@@ -14,36 +14,17 @@
 #include "core/bridge/desktop_bridge.h"
 #include "core/http/internal/transport.h"
 #include "tests/http/loopback_https_server.h"
+#include "tests/support/desktop_call.h"
 
 namespace brindlex {
 namespace {
 
 using http_test::LoopbackHttpsServer;
 
-struct Reply {
-  std::string text;
-  json::Document doc;
-  const json::Value* Get(std::string_view key) const { return doc.root().Find(key); }
-  std::string String(std::string_view key) const {
-    const json::Value* v = Get(key);
-    return v != nullptr && v->kind() == json::Kind::kString ? v->string_value() : std::string();
-  }
-};
+using test_support::Call;
+using test_support::Member;
+using test_support::Reply;
 
-Reply Call(const std::string& command) {
-  char* raw = DesktopCall(command.c_str());
-  Reply reply{raw, {}};
-  DesktopFree(raw);
-  Result<json::Document> doc = json::Document::Parse(reply.text);
-  EXPECT_TRUE(doc.has_value()) << reply.text;
-  if (doc) reply.doc = *doc;
-  return reply;
-}
-
-std::string Member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.Find(key);
-  return m != nullptr && m->kind() == json::Kind::kString ? m->string_value() : std::string();
-}
 
 class BridgeHttpTest : public ::testing::Test {
  protected:

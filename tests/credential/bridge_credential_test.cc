@@ -14,6 +14,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/test_session_keyring.h"
 #include "tests/http/loopback_https_server.h"
+#include "tests/support/desktop_call.h"
 
 namespace brindlex {
 namespace {
@@ -21,31 +22,10 @@ namespace {
 using http_test::LoopbackHttpsServer;
 using keychain_test::TestSessionKeyring;
 
-struct Reply {
-  std::string text;
-  json::Document doc;
-  const json::Value* Get(std::string_view key) const { return doc.root().Find(key); }
-  std::string String(std::string_view key) const {
-    const json::Value* v = Get(key);
-    return v != nullptr && v->kind() == json::Kind::kString ? v->string_value() : std::string();
-  }
-};
+using test_support::Call;
+using test_support::Member;
+using test_support::Reply;
 
-Reply Call(const std::string& command) {
-  char* raw = DesktopCall(command.c_str());
-  Reply reply{raw, {}};
-  DesktopFree(raw);
-  Result<json::Document> doc = json::Document::Parse(reply.text);
-  EXPECT_TRUE(doc.has_value()) << reply.text;
-  if (doc) reply.doc = *doc;
-  return reply;
-}
-
-std::string Member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.Find(key);
-  if (m == nullptr) return {};
-  return m->kind() == json::Kind::kString ? m->string_value() : std::string(m->raw());
-}
 
 constexpr char kSetCookie[] = "?set=brindlex_refresh%3Dv1%3B%20Secure%3B%20Path%3D%2F";
 

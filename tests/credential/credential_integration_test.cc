@@ -18,6 +18,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/test_session_keyring.h"
 #include "tests/http/loopback_https_server.h"
+#include "core/http/internal/test_config.h"
 
 namespace brindlex::http {
 namespace {
@@ -27,18 +28,7 @@ using keychain_test::TestSessionKeyring;
 
 constexpr int32_t kLocked = -25308;
 
-config::Config MakeConfig(std::string base_url) {
-  config::Config c;
-  c.cloud.base_url = std::move(base_url);
-  c.log.format = "json";
-  c.log.level = "info";
-  c.log.output = "file";
-  c.log.retention_hours = 1;
-  c.log.rotation_interval = "1h";
-  c.log.max_file_bytes = 1;
-  c.log.max_total_bytes = 1;
-  return c;
-}
+config::Config MakeConfig(std::string base_url) { return internal::MakeTestConfig(std::move(base_url)); }
 
 std::string Escape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -13,6 +13,7 @@
 #include "core/http/http_owner.h"
 #include "core/http/internal/transport.h"
 #include "tests/http/loopback_https_server.h"
+#include "core/http/internal/test_config.h"
 
 namespace brindlex::http {
 namespace {
@@ -20,18 +21,7 @@ namespace {
 using http_test::LoopbackHttpsServer;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-config::Config MakeConfig(std::string base_url) {
-  config::Config c;
-  c.cloud.base_url = std::move(base_url);
-  c.log.format = "json";
-  c.log.level = "info";
-  c.log.output = "file";
-  c.log.retention_hours = 1;
-  c.log.rotation_interval = "1h";
-  c.log.max_file_bytes = 1;
-  c.log.max_total_bytes = 1;
-  return c;
-}
+config::Config MakeConfig(std::string base_url) { return internal::MakeTestConfig(std::move(base_url)); }
 
 std::string Escape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
