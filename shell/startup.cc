@@ -113,6 +113,8 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   }
 
   std::string config_json = CallOrFail(InitializeCommand(*config_path));
+  // The log owner starts before the first document; its answer is not used.
+  CallOrFail(R"({"operation":"start_logging"})");
 
   Result<json::Document> config = json::Document::Parse(config_json);
   Result<StartupSettings> settings =

@@ -52,6 +52,8 @@ bool PathCaptureRequested() {
   return value != nullptr && value[0] != '\0';
 }
 
+}  // namespace
+
 // A fresh, empty peer owner bound to the host's long-lived owners.
 std::shared_ptr<peer::PeerOwner> NewDocumentPeerOwnerLocked(hostState& h) {
   return h.factories.peers(peer::PeerOwnerOptions{
@@ -61,6 +63,8 @@ std::shared_ptr<peer::PeerOwner> NewDocumentPeerOwnerLocked(hostState& h) {
       .path_captures = h.pathCaptures,
   });
 }
+
+namespace {
 
 Outcome InitializeFailed(Error err) {
   return WithResult([](json::Writer& w) { config::WriteConfigJson(w, config::Config{}); }, std::move(err));
@@ -114,6 +118,11 @@ hostState& Host() {
     return h;
   }();
   return *host;
+}
+
+std::atomic<std::shared_ptr<const preparationLogTarget>>& PreparationLogTarget() {
+  static auto* const target = new std::atomic<std::shared_ptr<const preparationLogTarget>>();
+  return *target;
 }
 
 void SetOwnerFactoriesForTesting(OwnerFactories factories) {
@@ -188,10 +197,12 @@ Outcome NetworkPathChanged() {
 Outcome TestPeerObservation() {
   hostState& h = Host();
   std::shared_ptr<peer::PeerOwner> peers;
+  std::shared_ptr<desktopclient::LogOwner> logs;
   uint64_t document = 0;
   {
     std::lock_guard<std::mutex> lock(h.mu);
     peers = h.peers;
+    logs = h.logs;
     document = h.document;
   }
   if (!peers) return Failed(ErrHostStopped());
@@ -203,7 +214,19 @@ Outcome TestPeerObservation() {
         .Key("live_threads").Int(LiveThreads())
         .Key("peers").BeginArray();
     for (const peer::PeerRuntimeObservation& observation : observations) peer::WriteJson(w, observation);
-    w.EndArray().EndObject();
+    w.EndArray();
+    if (logs) {
+      const desktopclient::LogStats stats = logs->Stats();
+      w.Key("log_integrity")
+          .BeginObject()
+          .Key("dropped_low").Uint(stats.dropped_low)
+          .Key("write_failed").Uint(stats.write_failed)
+          .Key("maintenance_failed").Uint(stats.maintenance_failed)
+          .Key("emergency_failed").Uint(stats.emergency_failed)
+          .Key("emergency_rejected").Uint(stats.emergency_rejected)
+          .EndObject();
+    }
+    w.EndObject();
   });
 }
 

@@ -4,6 +4,7 @@
 // replace them and the gate every owner operation passes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "core/config/config.h"
 #include "core/credential/credentials.h"
 #include "core/http/http_owner.h"
+#include "core/logowner/log_owner.h"
 #include "core/nativep2p/path_capture_owner.h"
 #include "core/nativep2p/preparation_owner.h"
 #include "core/peer/peer_owner.h"
@@ -50,11 +52,24 @@ struct hostState {
   std::string credentialScope;
   uint64_t document = 0;
   bool stopped = false;  // set by the first "shutdown" past its budget check; never cleared
+  std::shared_ptr<desktopclient::LogOwner> logs;  // set by "start_logging", kept (closed) after shutdown
   std::string logTrace;  // the root trace of the core's own log records, once logging runs
   OwnerFactories factories;
 };
 
+// Where the preparation owner's diagnostics are logged. Read through an
+// atomic pointer, never under the host lock, because the preparation owner
+// calls from its own threads; set by "start_logging", cleared by "shutdown".
+struct preparationLogTarget {
+  std::shared_ptr<desktopclient::LogOwner> logs;
+  std::string trace;
+};
+std::atomic<std::shared_ptr<const preparationLogTarget>>& PreparationLogTarget();
+
 hostState& Host();
+
+// A fresh, empty peer owner bound to the host's long-lived owners; mu held.
+std::shared_ptr<peer::PeerOwner> NewDocumentPeerOwnerLocked(hostState& h);
 
 // The directory part of a path ("/" for a file at the root, "." for a bare
 // name): where the configuration file's neighbours live.

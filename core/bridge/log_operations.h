@@ -1,17 +1,16 @@
 // The bridge's log operations and the services the rest of the bridge uses
-// to reach the log pipeline.
-//
-// The host has no log owner yet: every operation answers the way it does
-// before a log owner exists, and emergency lines go straight to standard
-// error, which is where records go while no log owner can take them.
+// to reach the host's one log owner. Records that no open log owner can take
+// go to the process-wide fallback emergency sink on standard error.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.h"
 #include "core/bridge/command.h"
 #include "core/bridge/outcome.h"
+#include "core/logowner/emergency_sink.h"
 
 namespace brindlex::bridge {
 
@@ -24,13 +23,26 @@ Outcome NativeLog(const Command& cmd);
 Outcome FrontendLogStatus(const Command& cmd);
 Outcome FlushNativeEmergency(const Command& cmd);
 
-// The body of DesktopEmergencyRecord: writes the host's text, redacted, as
-// one line on standard error. Answers the empty text.
+// The body of DesktopEmergencyRecord: the host's text, redacted, as one
+// emergency record on standard error, and in the log files too when the log
+// owner takes it. Never fails towards the host; answers the empty text.
 std::string NativeEmergencyRecord(std::string_view text);
 
-// The preparation owner's diagnostic callback. Diagnostics reach the logs
-// only through a published log target, and there is none without a log
-// owner.
+// The lifecycle record of action ("started", "window_hidden", ...), with the
+// failure members when failure is set; encoded with sorted member names.
+// Fails with "unsupported Desktop native lifecycle log action".
+Result<std::string> nativeLifecycleRecord(std::string_view trace, std::string_view action, const Error& failure);
+
+// Writes one diagnostic record to the open log owner, if there is one;
+// reports nothing.
+void RecordNativeDiagnostic(std::string_view level, std::string_view event, std::string_view operation,
+                            std::string_view error_code, std::string_view reason, std::string_view message);
+
+// The preparation owner's diagnostic callback; runs on that owner's threads.
 void ReportPreparationDiagnostic(const Error& failure);
+
+// The process's fallback emergency sink, made on first use (never retried
+// after its creation failed, never replaced).
+Result<std::shared_ptr<desktopclient::EmergencySink>> fallbackSink();
 
 }  // namespace brindlex::bridge

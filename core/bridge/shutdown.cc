@@ -1,9 +1,13 @@
 #include "core/bridge/shutdown.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/base/context.h"
 #include "core/bridge/host_state.h"
+#include "core/bridge/log_operations.h"
+#include "core/redaction/core_summary.h"
 #include "core/bridge/service_bootstrap_router.h"
 
 namespace brindlex::bridge {
@@ -36,6 +40,8 @@ Outcome Shutdown(const std::shared_ptr<http::HTTPOwner>& current, int64_t budget
     path_captures = h.pathCaptures;
   }
   if (preparation) failures.push_back(preparation->Close());
+  // Later diagnostics of the preparation owner no longer reach the log owner.
+  PreparationLogTarget().store(nullptr);
 
   // The owners of earlier documents first, then the current one, all against
   // the one HTTP deadline.
@@ -54,18 +60,41 @@ Outcome Shutdown(const std::shared_ptr<http::HTTPOwner>& current, int64_t budget
 
   Error core_failure = Join(failures);
   const size_t peer_handles = peers ? peers->RuntimeObservations().size() : 0;
-  // Without a log owner there is no last record to write and nothing more to
-  // close.
+  std::shared_ptr<desktopclient::LogOwner> logs;
+  std::string trace;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    logs = h.logs;
+    trace = h.logTrace;
+  }
+  std::optional<desktopclient::LogStats> log_stats;
+  Error log_failure;
+  if (logs) {
+    Error lifecycle_failure;
+    // A closed owner (a repeated shutdown) gets no second last record.
+    if (!logs->Stats().closed) {
+      Result<std::string> record = nativeLifecycleRecord(trace, "native_resources_stopped", core_failure);
+      lifecycle_failure = record ? logs->Offer(*record, false).error : record.error();
+    }
+    auto [stats, close_failure] = logs->Close(whole_deadline);
+    log_stats = std::move(stats);
+    log_failure = Join({lifecycle_failure, close_failure});
+  }
   return WithResult(
       [&](json::Writer& w) {
         w.BeginObject()
             .Key("native_host_stopped").Bool(true)
             .Key("core_resources_stopped").Bool(core_failure.ok())
             .Key("active_http_requests").Uint(active_http_requests)
-            .Key("peer_handles").Uint(peer_handles)
-            .EndObject();
+            .Key("peer_handles").Uint(peer_handles);
+        if (log_stats) {
+          w.Key("logs");
+          desktopclient::WriteJson(w, *log_stats);
+        }
+        if (log_failure) w.Key("log_error_summary").String(desktopclient::ErrorSummary(log_failure));
+        w.EndObject();
       },
-      core_failure);
+      Join({core_failure, log_failure}));
 }
 
 }  // namespace brindlex::bridge

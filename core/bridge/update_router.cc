@@ -1,11 +1,14 @@
 #include "core/bridge/update_router.h"
 
+#include "core/bridge/log_operations.h"
+
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/bridge/host_state.h"
+#include "core/bridge/log_operations.h"
 #include "core/cloudroute/origin.h"
 #include "core/config/load_config.h"
 #include "core/redaction/core_summary.h"
@@ -47,9 +50,11 @@ Error DecodeJson(const json::Value& v, updateInput& out) {
   return r.Finish();
 }
 
-// Hands a diagnostic to the native log. The host has no log owner to take
-// it, and without one a diagnostic is dropped.
-void recordUpdateDiagnostic(const NativeDiagnostic& /*diagnostic*/) {}
+// Hands a diagnostic to the native log; without an open log owner it is
+// dropped.
+void recordUpdateDiagnostic(const NativeDiagnostic& d) {
+  RecordNativeDiagnostic(d.level, d.event, d.operation, d.error_code, d.reason, d.message);
+}
 
 UpdateServices DefaultServices() {
   return UpdateServices{

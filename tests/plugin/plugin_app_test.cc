@@ -411,15 +411,7 @@ void FinishLogScenario(const AppHandle& app, const std::string& results, bool lo
         if (logs.find(message) == std::string::npos) failures += std::string("not in the log file: ") + message + "\n";
       }
     } else {
-      // The page's batch and seal are refused by a core without a log owner,
-      // but the page did seal: the drain ends with the seal's error, not at
-      // its deadline.
-      if (results.find(R"("batch":{"err":{"error_code":)") == std::string::npos) {
-        failures += "batch: " + results + "\n";
-      }
-      if (!drained || drained->find("error_code") == std::string::npos) {
-        failures += "drain: " + drained.value_or("success") + "\n";
-      }
+      failures += "start_logging failed\n";
     }
     (void)flushed;
     if (!failures.empty()) {
@@ -428,9 +420,9 @@ void FinishLogScenario(const AppHandle& app, const std::string& results, bool lo
       app.Exit(1);
       return;
     }
-    std::fprintf(stderr, logging ? "logs reached the file\n" : "skipped: the core has no log owner yet\n");
+    std::fprintf(stderr, "logs reached the file\n");
     std::fflush(stderr);
-    app.Exit(logging ? 0 : kSkipStatus);
+    app.Exit(0);
   }).detach();
 }
 
@@ -462,14 +454,12 @@ TEST(PluginApp, PeerOperationChecksAndCommandWiring) {
 }
 
 TEST(PluginApp, LogBatchesReachTheLogFileAndTheDrainSeesTheSeal) {
-  int status = -1;
   EXPECT_EXIT(RunScenario(Scenario{"logs", kLogsJs,
                                    [](const AppHandle& app, const std::string& results) {
                                      FinishLogScenario(app, results, g_logging.load());
                                    },
                                    false, true}),
-              PassedOrSkipped(&status), "logs reached the file|skipped: ");
-  if (status == kSkipStatus) GTEST_SKIP() << "the core has no log owner yet";
+              testing::ExitedWithCode(0), "logs reached the file");
 }
 
 }  // namespace
