@@ -9,6 +9,8 @@
 #include "core/base/strings.h"
 #include "core/ids/ids.h"
 #include "core/ids/registry.h"
+#include "core/logging/background_writer.h"
+#include "core/logging/internal/emergency_line.h"
 #include "core/logging/internal/vocabulary.h"
 #include "core/logging/rotating_writer.h"
 #include "core/redaction/redact.h"
@@ -251,6 +253,31 @@ Result<Output> openWriter(std::string_view name, const Config& cfg, Duration rot
 
 }  // namespace
 
+namespace internal {
+
+Result<std::string> loggingEmergencyFields(std::string_view component, std::string_view error_code,
+                                           const Error& failure) {
+  json::Writer w(json::WriteOptions{.escape_html = true});
+  w.BeginObject()
+      .Key("component")
+      .String(component)
+      .Key("error_code")
+      .String(error_code)
+      .Key("error_summary")
+      .String(redaction::ErrorSummary(failure, kEmergencyContext))
+      .Key("level")
+      .String("error")
+      .Key("message")
+      .String(kEmergencyContext)
+      .Key("time")
+      .String(FormatRFC3339Nano(NowUTC()))
+      .EndObject();
+  if (Error err = w.error()) return Fail(err);
+  return w.Take();
+}
+
+}  // namespace internal
+
 Result<Level> parseLevel(std::string_view text) {
   const std::string lower = AsciiLower(text);
   if (lower.empty() || lower == "debug") return kLevelDebug;
@@ -266,25 +293,10 @@ contractHandler::contractHandler(std::string component, std::shared_ptr<const JS
 
 Error contractHandler::Emergency(std::string_view error_code, const Error& failure) const {
   if (emergency_writer_) {
-    json::Writer w(json::WriteOptions{.escape_html = true});
-    w.BeginObject()
-        .Key("component")
-        .String(component_)
-        .Key("error_code")
-        .String(error_code)
-        .Key("error_summary")
-        .String(redaction::ErrorSummary(failure, kEmergencyContext))
-        .Key("level")
-        .String("error")
-        .Key("message")
-        .String(kEmergencyContext)
-        .Key("time")
-        .String(FormatRFC3339Nano(NowUTC()))
-        .EndObject();
-    if (!w.error()) {
-      std::string line = w.Take();
-      line.push_back('\n');
-      emergency_writer_->Write(line);
+    Result<std::string> line = internal::loggingEmergencyFields(component_, error_code, failure);
+    if (line) {
+      line->push_back('\n');
+      emergency_writer_->Write(*line);
     }
   }
   return failure;
@@ -362,6 +374,13 @@ Result<Logger> NewWithOptions(std::string_view name, const Config& cfg, LoggerOp
   Result<Output> output = openWriter(name, cfg, rotation, options.on_maintenance_error, options.writer);
   if (!output) return Fail(output.error());
   std::string component = options.component.empty() ? std::string(name) : std::move(options.component);
+  if (options.background) {
+    BackgroundLogOutputs bg =
+        backgroundLogOutputs(component, std::move(output->writer), std::move(output->closer), options.emergency_writer);
+    output->writer = std::move(bg.writer);
+    output->closer = std::move(bg.closer);
+    options.emergency_writer = std::move(bg.emergency_writer);
+  }
   auto formatter = std::make_shared<const JSONFormatter>(output->writer, FormatterOptions{*level, ContractRewrite});
   auto handler = std::make_shared<const contractHandler>(std::move(component), std::move(formatter),
                                                          std::move(options.emergency_writer));

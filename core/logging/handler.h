@@ -44,6 +44,9 @@ struct LoggerOptions {
   // Used instead of the process's standard output or standard error for the
   // outputs "stdout", "stderr" and "both".
   std::shared_ptr<LogWriter> writer;
+  // Puts the output and the emergency writer behind background writers, so
+  // that logging never waits for the output.
+  bool background = false;
 };
 
 // -4, 0, 4 or 8 for "", "debug", "info", "warn", "error" in any letter case;
