@@ -2,22 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/json_testing.h"
+
 namespace brindlex::protocol {
 namespace {
 
-template <typename T>
-std::string Written(const T& value) {
-  json::Writer w;
-  WriteJson(w, value);
-  return w.Take();
-}
-
-template <typename T>
-Error DecodeText(std::string_view text, T& out) {
-  Result<json::Document> doc = json::Document::Parse(text);
-  if (!doc) return doc.error();
-  return json::Decode(doc->root(), out, "value");
-}
+using json::testing::DecodeText;
+using json::testing::Written;
 
 TEST(P2PRecordsTest, PathConfirmationRoundTripsInMemberOrder) {
   const std::string text =

@@ -30,20 +30,7 @@ constexpr int32_t kLocked = -25308;
 
 config::Config MakeConfig(std::string base_url) { return internal::MakeTestConfig(std::move(base_url)); }
 
-std::string Escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+using http_test::Escape;
 
 // "?set=...&set=..." for these Set-Cookie values.
 std::string SetCookieQuery(const std::vector<std::string>& set_cookies) {

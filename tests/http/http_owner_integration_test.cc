@@ -23,20 +23,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 config::Config MakeConfig(std::string base_url) { return internal::MakeTestConfig(std::move(base_url)); }
 
-std::string Escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+using http_test::Escape;
 
 std::string Pattern(size_t size) {
   std::string out(size, '\0');

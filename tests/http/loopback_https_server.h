@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,22 @@ inline constexpr unsigned char kPatternPeriod = 251;
 
 // The byte the server sends at offset i of a "bytes" body.
 inline char PatternByte(uint64_t i) { return static_cast<char>(i % kPatternPeriod); }
+
+// text percent-encoded for a query value: unreserved characters kept.
+inline std::string Escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 class LoopbackHttpsServer {
  public:
