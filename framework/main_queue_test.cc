@@ -41,18 +41,24 @@ TEST(MainQueue, NeverRunsInlineAndAcceptsPostsFromOtherThreads) {
   {
     MainQueue queue(context);
     bool ran_inline = true;
+    bool inner_ran = false;
     bool done = false;
     int count = 0;
     queue.Post([&] {
       bool inside = true;
-      queue.Post([&] { ran_inline = inside; });
+      queue.Post([&] {
+        ran_inline = inside;
+        inner_ran = true;
+      });
       inside = false;
     });
     std::thread other([&] {
       for (int i = 0; i < 100; ++i) queue.Post([&] { ++count; });
       queue.Post([&] { done = true; });
     });
+    // The other thread's posts may all land before the inner one.
     Turn(context, done);
+    Turn(context, inner_ran);
     other.join();
     // The inner post ran only after the outer task returned.
     EXPECT_FALSE(ran_inline);
