@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/base/json.h"
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 
 namespace brindlex::json {
@@ -57,53 +58,6 @@ Error DecodeInteger(const Value& v, Int& out, std::string_view path) {
   }
   out = value;
   return {};
-}
-
-// A member name as Go's %q shows it: quoted, with quotes, backslashes and
-// invisible characters escaped so that the text cannot forge a log line.
-std::string QuoteName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < name.size();) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const utf8::Rune r = utf8::Decode(name, i);
-    if (r.value == utf8::kReplacement && r.size == 1) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (r.value < 0xA0 || r.value == 0x2028 || r.value == 0x2029 || r.value == 0xFEFF) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r.value >> shift) & 15];
-    } else {
-      out.append(name.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -217,7 +171,7 @@ Error ObjectReader::Finish() {
   known_.resize(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
     if (!known_[i]) {
-      error_ = NewError("json: unknown field " + QuoteName(members[i].name));
+      error_ = NewError("json: unknown field " + GoQuote(members[i].name));
       return error_;
     }
   }

@@ -17,4 +17,9 @@ bool IsSpace(char32_t r);
 // text with the letters A to Z in lower case.
 std::string AsciiLower(std::string_view text);
 
+// text as Go's %q shows it: double-quoted, with quotes, backslashes, control
+// and invisible characters escaped and invalid bytes as \xNN, so that a name
+// taken from input cannot forge a line of a message or a log.
+std::string GoQuote(std::string_view text);
+
 }  // namespace brindlex

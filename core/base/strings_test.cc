@@ -30,5 +30,25 @@ TEST(StringsTest, AsciiLowerLeavesOtherBytes) {
   EXPECT_EQ(AsciiLower("HTTPS://Ex\xC3\x89"), "https://ex\xC3\x89");
 }
 
+TEST(StringsTest, GoQuoteEscapesWhatCouldForgeALine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "status", "\"status\""},
+      {"quote and backslash", "a\"b\\", "\"a\\\"b\\\\\""},
+      {"line feed and bell", "a\nb\a", "\"a\\nb\\a\""},
+      {"other control and DEL", std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"invalid byte", "\xff", "\"\\xff\""},
+      {"line separator", "\xE2\x80\xA8", "\"\\u2028\""},
+      {"printable non-ASCII kept", "caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GoQuote(c.text), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace brindlex

@@ -1,11 +1,10 @@
 #include "core/ids/registry.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
 
+#include "core/base/fatal.h"
 #include "core/ids/embedded_registry.h"
 
 namespace brindlex::observability {
@@ -81,9 +80,7 @@ Registry LoadRegistryOrExit(std::string_view text) {
   Result<Registry> registry = loadRegistry(text);
   if (!registry) {
     // Nothing else of the core runs yet: report plainly and stop.
-    const std::string line = registry.error().text() + "\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    ::_exit(1);
+    ExitAtLoad(registry.error().text());
   }
   return std::move(*registry);
 }

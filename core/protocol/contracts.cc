@@ -1,10 +1,9 @@
 #include "core/protocol/contracts.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <string>
 
+#include "core/base/fatal.h"
 #include "core/protocol/embedded_contracts.h"
 #include "core/protocol/internal/loaders.h"
 
@@ -53,9 +52,8 @@ std::unique_ptr<LoadedContracts> LoadOrExit(std::span<const ContractDocument> do
     std::string line = "embedded contract ";
     const auto* failure = As<ContractLoadError>(loaded.error());
     line += failure != nullptr ? failure->document() : std::string("documents");
-    line += ": " + loaded.error().text() + "\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    ::_exit(1);
+    line += ": " + loaded.error().text();
+    ExitAtLoad(line);
   }
   return std::move(*loaded);
 }

@@ -65,16 +65,6 @@ std::string Operation(std::string_view method) {
   return op;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 // The state of one exchange, shared with libcurl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
@@ -245,7 +235,7 @@ void Client::CloseIdleConnections() {
 }
 
 ExchangeResult Client::Exchange(const Context& ctx, const OutgoingRequest& request, ResponseSink& sink) {
-  const std::string described = Operation(request.method) + " " + Quote(request.url);
+  const std::string described = Operation(request.method) + " " + GoQuote(request.url);
   std::unique_ptr<Handles> handles = Acquire();
   if (!handles) return {NewError(described + ": cannot set up the HTTP transfer")};
   CURL* easy = handles->easy;

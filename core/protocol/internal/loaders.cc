@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "core/base/strings.h"
 
 namespace brindlex::protocol {
 
@@ -28,35 +28,6 @@ constexpr std::array<std::string_view, 9> kSpecialUsePrefixes = {"0.0.0.0/8",   
                                                                  "192.0.2.0/24",   "198.18.0.0/15", "198.51.100.0/24",
                                                                  "203.0.113.0/24", "240.0.0.0/4",   "2001:db8::/32"};
 
-// A text as a double-quoted, escaped string, so that a name from a document
-// shows its exact bytes in a message.
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const utf8::Rune r = utf8::Decode(text, i);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f || (r.value == utf8::kReplacement && r.size == 1)) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out.append(text.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += '"';
-  return out;
-}
 
 bool Contains(const StringList& list, std::string_view value) {
   for (const std::string& item : list) {
@@ -155,7 +126,7 @@ Error requireConfigSyncDomains(const std::vector<configSyncDomain>& domains) {
   std::set<std::string_view> seen;
   for (const configSyncDomain& d : domains) {
     if (d.Name.empty() || seen.contains(d.Name) || d.Schema <= 0) {
-      return NewError("domain " + Quote(d.Name) + " is empty, duplicated or has no schema");
+      return NewError("domain " + GoQuote(d.Name) + " is empty, duplicated or has no schema");
     }
     if ((d.Class != "config" && d.Class != "state") || (d.Scope != "device" && d.Scope != "scoped") ||
         (d.Attention != "always" && d.Attention != "declared") ||
@@ -348,7 +319,7 @@ Error validateMessageStatusContractDocument(const messageStatusContractDocument&
                                                          "completed", "failed",     "interrupted"};
   if (doc.Statuses.size() != kRequired.size()) return NewError("message status contract status set is incomplete");
   for (std::string_view status : kRequired) {
-    if (!Contains(doc.Statuses, status)) return NewError("message status contract omits " + Quote(status));
+    if (!Contains(doc.Statuses, status)) return NewError("message status contract omits " + GoQuote(status));
   }
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   for (const auto& [code, rule] : doc.ErrorCodes) {
@@ -359,10 +330,10 @@ Error validateMessageStatusContractDocument(const messageStatusContractDocument&
     std::set<std::string_view> seen;
     for (const std::string& status : rule.Statuses) {
       if (!Contains(doc.Statuses, status)) {
-        return NewError("message status error code " + Quote(code) + " references unknown status " + Quote(status));
+        return NewError("message status error code " + GoQuote(code) + " references unknown status " + GoQuote(status));
       }
       if (!seen.insert(status).second) {
-        return NewError("message status error code " + Quote(code) + " repeats status " + Quote(status));
+        return NewError("message status error code " + GoQuote(code) + " repeats status " + GoQuote(status));
       }
     }
   }

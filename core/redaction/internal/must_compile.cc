@@ -1,8 +1,8 @@
 #include "core/redaction/internal/must_compile.h"
 
-#include <unistd.h>
-
 #include <string>
+
+#include "core/base/fatal.h"
 
 namespace brindlex::redaction::internal {
 
@@ -14,11 +14,7 @@ const RE2& MustCompile(std::string_view pattern) {
   // process ends.
   const RE2* re = new RE2(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!re->ok()) {
-    const std::string message = "redaction pattern does not compile: " + std::string(pattern) +
-                                ": " + re->error() + "\n";
-    // stdio may not be set up yet this early in loading; write(2) always is.
-    [[maybe_unused]] ssize_t written = write(STDERR_FILENO, message.data(), message.size());
-    _exit(1);
+    ExitAtLoad("redaction pattern does not compile: " + std::string(pattern) + ": " + re->error());
   }
   return *re;
 }
