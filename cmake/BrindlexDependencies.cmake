@@ -7,6 +7,7 @@ find_package(tomlplusplus REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 
 if(BRINDLEX_BUILD_TESTS)
   find_package(GTest REQUIRED)

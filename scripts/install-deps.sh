@@ -20,7 +20,9 @@ packages=(
   # components that tests start on loopback or in their own namespaces
   xvfb xauth openbox xdotool wmctrl imagemagick x11-apps dbus dbus-x11
   gnome-keyring libsecret-tools coturn dnsmasq espeak-ng sox chromium
-  iproute2 python3 procps
+  iproute2 nftables python3 procps
+  # an independent ICE peer for interop tests
+  libnice-dev
 )
 
 missing=()

@@ -1,0 +1,104 @@
+// The connection interfaces every layer of the network stack speaks: streams
+// (Conn), datagram sockets (PacketConn), both at once for UDP (UDPConn),
+// listeners, and access to the system socket under a connection (RawConn).
+//
+// Unless a class says otherwise: methods are thread-safe; one reader and one
+// writer may work at the same time; Read/ReadFrom/Write block until done, the
+// deadline passes (ErrDeadline) or Close (ErrClosedConn); Close wakes every
+// blocked call promptly and a second Close fails with ErrClosedConn.
+// Connections are shared: a layer holds a std::shared_ptr to the one below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/net/addr.h"
+#include "core/net/deadline.h"
+
+namespace brindlex::net {
+
+// A byte stream, or a connected datagram socket (one datagram per call).
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Some bytes (a stream) or one datagram; ErrEOF when the peer finished.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // All of data (a stream) or one datagram.
+  virtual Result<size_t> Write(std::span<const uint8_t> data) = 0;
+  virtual Error Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  virtual Error SetDeadline(Deadline deadline) = 0;
+  virtual Error SetReadDeadline(Deadline deadline) = 0;
+  virtual Error SetWriteDeadline(Deadline deadline) = 0;
+};
+
+struct Datagram {
+  size_t size = 0;
+  Addr from;
+};
+
+// Unconnected datagrams.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // One datagram and its sender; a datagram longer than buf is cut and
+  // ErrShortBuffer returned.
+  virtual Result<Datagram> ReadFrom(std::span<uint8_t> buf) = 0;
+  virtual Result<size_t> WriteTo(std::span<const uint8_t> data, const Addr& to) = 0;
+  virtual Error Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Error SetDeadline(Deadline deadline) = 0;
+  virtual Error SetReadDeadline(Deadline deadline) = 0;
+  virtual Error SetWriteDeadline(Deadline deadline) = 0;
+};
+
+// The system socket under a connection, for options the interfaces above do
+// not cover (binding to an interface, multicast membership).
+class RawConn {
+ public:
+  virtual ~RawConn() = default;
+  // Runs fn with the descriptor, which stays open until fn returns; fails
+  // with ErrClosedConn once the connection is closed. fn must not close it.
+  virtual Error Control(const std::function<Error(int fd)>& fn) = 0;
+};
+
+// A UDP socket: packet operations, plus Read/Write against the connected peer
+// (RemoteAddr is an invalid address while unconnected).
+class UDPConn : public Conn, public PacketConn, public RawConn {
+ public:
+  Error Close() override = 0;
+  Addr LocalAddr() const override = 0;
+  Error SetDeadline(Deadline deadline) override = 0;
+  Error SetReadDeadline(Deadline deadline) override = 0;
+  Error SetWriteDeadline(Deadline deadline) override = 0;
+};
+
+// A TCP connection.
+class TCPConn : public Conn, public RawConn {
+ public:
+  // Shuts down the sending side; reads go on.
+  virtual Error CloseWrite() = 0;
+};
+
+// Accepts stream connections; Close wakes a blocked Accept.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Result<std::shared_ptr<Conn>> Accept() = 0;
+  virtual Error Close() = 0;
+  virtual net::Addr LocalAddr() const = 0;
+};
+
+// Runs on a new socket after it is made and before it binds or connects (to
+// bind it to an interface, set options). network is "udp4", "tcp6" and the
+// like; address is the text of the address it will bind or connect to.
+using ControlFunc = std::function<Error(std::string_view network, const std::string& address, int fd)>;
+
+}  // namespace brindlex::net

@@ -1,0 +1,279 @@
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/net/errors.h"
+#include "core/net/tcp_socket.h"
+#include "core/net/udp_socket.h"
+
+namespace brindlex::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+IPAddr Loopback(int family) { return family == 4 ? IPAddr::V4(127, 0, 0, 1) : *IPAddr::Parse("::1"); }
+
+TEST(UDPSocketTest, DatagramsBetweenTwoSocketsPerFamily) {
+  for (int family : {4, 6}) {
+    SCOPED_TRACE(family);
+    const std::string network = "udp" + std::to_string(family);
+    auto a = ListenUDP(network, Addr::UDP(Loopback(family), 0));
+    auto b = ListenUDP(network, Addr::UDP(Loopback(family), 0));
+    ASSERT_TRUE(a && b);
+    ASSERT_NE((*a)->LocalAddr().port, 0);
+    const Bytes hello{'h', 'i', '!'};
+    ASSERT_EQ(*(*a)->WriteTo(hello, (*b)->LocalAddr()), 3u);
+    Bytes buf(64);
+    auto got = (*b)->ReadFrom(buf);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->size, 3u);
+    EXPECT_EQ(got->from, (*a)->LocalAddr());
+    // A datagram longer than the buffer is cut and reported.
+    ASSERT_TRUE((*a)->WriteTo(Bytes(100, 7), (*b)->LocalAddr()));
+    Bytes small(10);
+    auto cut = (*b)->ReadFrom(small);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(Is(cut.error(), ErrShortBuffer()));
+  }
+}
+
+TEST(UDPSocketTest, DualStackSocketReportsIPv4SendersAsIPv4) {
+  auto server = ListenUDP("udp", std::nullopt);
+  ASSERT_TRUE(server.has_value());
+  auto client = DialUDP("udp4", std::nullopt, Addr::UDP(IPAddr::V4(127, 0, 0, 1), (*server)->LocalAddr().port));
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  ASSERT_TRUE((*client)->Write(Bytes{1}));
+  Bytes buf(8);
+  auto got = (*server)->ReadFrom(buf);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->from, (*client)->LocalAddr());
+  EXPECT_TRUE(got->from.ip.Is4());
+  // And it answers an IPv4 address.
+  ASSERT_TRUE((*server)->WriteTo(Bytes{2, 3}, got->from));
+  auto back = (*client)->Read(buf);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, 2u);
+}
+
+TEST(UDPSocketTest, FamilyMismatchAndBadNetworkAreRefused) {
+  EXPECT_FALSE(ListenUDP("udp4", Addr::UDP(*IPAddr::Parse("::1"), 0)).has_value());
+  EXPECT_FALSE(DialUDP("udp6", std::nullopt, Addr::UDP(IPAddr::V4(127, 0, 0, 1), 9)).has_value());
+  auto bad = ListenUDP("tcp", std::nullopt);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "listen tcp :0: unknown network tcp");
+}
+
+TEST(UDPSocketTest, ReadDeadlinePassesAndCanBeMovedWhileBlocked) {
+  auto sock = ListenUDP("udp4", Addr::UDP(IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(sock.has_value());
+  ASSERT_FALSE((*sock)->SetReadDeadline(DeadlineIn(30ms)));
+  Bytes buf(8);
+  auto start = std::chrono::steady_clock::now();
+  auto got = (*sock)->ReadFrom(buf);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrDeadline()));
+  EXPECT_TRUE(Is(got.error(), ErrTimeout()));
+  EXPECT_TRUE(Is(got.error(), ErrNetwork()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+  // A reader blocked without deadline is released by a deadline set to now.
+  ASSERT_FALSE((*sock)->SetReadDeadline(std::nullopt));
+  std::thread reader([&] { got = (*sock)->ReadFrom(buf); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE((*sock)->SetReadDeadline(std::chrono::steady_clock::now()));
+  reader.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrDeadline()));
+  // Cleared, reads work again.
+  ASSERT_FALSE((*sock)->SetReadDeadline(std::nullopt));
+  ASSERT_TRUE((*sock)->WriteTo(Bytes{9}, (*sock)->LocalAddr()));
+  EXPECT_TRUE((*sock)->ReadFrom(buf).has_value());
+}
+
+struct Pair {
+  std::shared_ptr<TCPSocket> client, server;
+};
+
+Pair ConnectedTCP() {
+  auto listener = ListenTCP("tcp4", Addr::TCP(IPAddr::V4(127, 0, 0, 1), 0));
+  EXPECT_TRUE(listener.has_value());
+  auto client = DialTCP(Context::Background(), "tcp", std::nullopt, (*listener)->LocalAddr());
+  EXPECT_TRUE(client.has_value()) << client.error().text();
+  auto server = (*listener)->AcceptTCP();
+  EXPECT_TRUE(server.has_value());
+  return {*client, *server};
+}
+
+// Each case blocks a reader on one kind of socket and closes it from another
+// thread; the reader must return promptly with the closed-connection kind.
+struct BlockedRead {
+  const char* name;
+  std::function<std::pair<std::function<Error()>, std::function<Error()>>()> make;  // read, close
+};
+
+std::vector<BlockedRead> BlockedReads() {
+  return {
+      {"udp ReadFrom",
+       [] {
+         auto s = *ListenUDP("udp4", Addr::UDP(IPAddr::V4(127, 0, 0, 1), 0));
+         return std::pair{std::function<Error()>([s] {
+                            Bytes b(16);
+                            auto r = s->ReadFrom(b);
+                            return r ? Error() : r.error();
+                          }),
+                          std::function<Error()>([s] { return s->Close(); })};
+       }},
+      {"connected udp Read",
+       [] {
+         auto peer = *ListenUDP("udp4", Addr::UDP(IPAddr::V4(127, 0, 0, 1), 0));
+         auto s = *DialUDP("udp4", std::nullopt, peer->LocalAddr());
+         return std::pair{std::function<Error()>([s, peer] {
+                            Bytes b(16);
+                            auto r = s->Read(b);
+                            return r ? Error() : r.error();
+                          }),
+                          std::function<Error()>([s] { return s->Close(); })};
+       }},
+      {"tcp Read",
+       [] {
+         Pair p = ConnectedTCP();
+         return std::pair{std::function<Error()>([p] {
+                            Bytes b(16);
+                            auto r = p.client->Read(b);
+                            return r ? Error() : r.error();
+                          }),
+                          std::function<Error()>([p] { return p.client->Close(); })};
+       }},
+      {"tcp Accept",
+       [] {
+         auto l = *ListenTCP("tcp4", Addr::TCP(IPAddr::V4(127, 0, 0, 1), 0));
+         return std::pair{std::function<Error()>([l] {
+                            auto r = l->Accept();
+                            return r ? Error() : r.error();
+                          }),
+                          std::function<Error()>([l] { return l->Close(); })};
+       }},
+  };
+}
+
+TEST(SocketCloseTest, CloseWakesABlockedReaderPromptly) {
+  for (const BlockedRead& c : BlockedReads()) {
+    SCOPED_TRACE(c.name);
+    auto [read, close] = c.make();
+    std::atomic<bool> returned{false};
+    Error err;
+    std::thread reader([&] {
+      err = read();
+      returned = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(returned.load());
+    const auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_FALSE(close());
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 500ms);
+    EXPECT_TRUE(Is(err, ErrClosedConn())) << err.text();
+    EXPECT_TRUE(Is(err, ErrClosed()));
+    // Closing twice is reported; reading after close fails at once.
+    EXPECT_TRUE(Is(close(), ErrClosedConn()));
+    EXPECT_TRUE(Is(read(), ErrClosedConn()));
+  }
+}
+
+// Close races with readers entering and leaving poll: every reader must come
+// back with the closed kind (or its datagram), never hang or read a reused
+// descriptor. Run it under a loop here; a sanitizer build runs the same test.
+TEST(SocketCloseTest, CloseRacesWithReadersStress) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    auto s = *ListenUDP("udp4", Addr::UDP(IPAddr::V4(127, 0, 0, 1), 0));
+    std::vector<std::thread> readers;
+    std::atomic<int> closed_kind{0};
+    for (int i = 0; i < 3; ++i) {
+      readers.emplace_back([&] {
+        Bytes b(16);
+        for (;;) {
+          auto r = s->ReadFrom(b);
+          if (!r) {
+            if (Is(r.error(), ErrClosedConn())) closed_kind++;
+            return;
+          }
+        }
+      });
+    }
+    // Some traffic keeps readers moving between recv and poll.
+    for (int i = 0; i < round % 5; ++i) (void)s->WriteTo(Bytes{1}, s->LocalAddr());
+    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 200));
+    ASSERT_FALSE(s->Close());
+    for (auto& t : readers) t.join();
+    ASSERT_EQ(closed_kind.load(), 3) << "round " << round;
+  }
+}
+
+TEST(TCPSocketTest, StreamRoundTripEOFAndHalfClose) {
+  Pair p = ConnectedTCP();
+  EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
+  EXPECT_EQ(p.client->LocalAddr(), p.server->RemoteAddr());
+  Bytes big(1 << 20, 5);
+  std::thread writer([&] {
+    ASSERT_EQ(*p.client->Write(big), big.size());
+    ASSERT_FALSE(p.client->CloseWrite());
+  });
+  size_t total = 0;
+  Bytes buf(65536);
+  for (;;) {
+    auto n = p.server->Read(buf);
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), ErrEOF())) << n.error().text();
+      break;
+    }
+    total += *n;
+  }
+  writer.join();
+  EXPECT_EQ(total, big.size());
+  // The other direction still works after the client's half close.
+  ASSERT_TRUE(p.server->Write(Bytes{1, 2, 3}));
+  auto back = p.client->Read(buf);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, 3u);
+}
+
+TEST(TCPSocketTest, DialFailures) {
+  // A port nobody listens on: the listener is closed before the dial.
+  auto l = *ListenTCP("tcp4", Addr::TCP(IPAddr::V4(127, 0, 0, 1), 0));
+  const Addr target = l->LocalAddr();
+  ASSERT_FALSE(l->Close());
+  auto refused = DialTCP(Context::Background(), "tcp4", std::nullopt, target);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsErrno(refused.error(), ECONNREFUSED)) << refused.error().text();
+  EXPECT_EQ(ErrnoName(*ErrnoOf(refused.error())), "ECONNREFUSED");
+  EXPECT_TRUE(Is(refused.error(), ErrNetwork()));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel(Error());
+  auto cancelled = DialTCP(ctx, "tcp4", std::nullopt, target);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Is(cancelled.error(), ErrCancelled())) << cancelled.error().text();
+}
+
+TEST(SocketTest, ControlRunsWithTheDescriptorUntilClosed) {
+  auto s = *ListenUDP("udp4", Addr::UDP(IPAddr::V4(127, 0, 0, 1), 0));
+  int seen = -1;
+  EXPECT_FALSE(s->Control([&](int fd) {
+    seen = fd;
+    return Error();
+  }));
+  EXPECT_GE(seen, 0);
+  ASSERT_FALSE(s->Close());
+  EXPECT_TRUE(Is(s->Control([](int) { return Error(); }), ErrClosedConn()));
+}
+
+}  // namespace
+}  // namespace brindlex::net
