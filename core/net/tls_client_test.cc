@@ -162,12 +162,21 @@ TEST(TLSClientTest, HandshakeOutcomes) {
       ASSERT_TRUE(conn.has_value()) << conn.error().text();
       EXPECT_EQ((*conn)->Version(), datagram ? "DTLSv1.2" : "TLSv1.3");
       EXPECT_FALSE((*conn)->PeerCertificate().empty());
-      const std::vector<uint8_t> msg{'p', 'i', 'n', 'g'};
-      ASSERT_TRUE((*conn)->Write(msg).has_value());
-      std::vector<uint8_t> buf(64);
-      auto n = (*conn)->Read(buf);
-      ASSERT_TRUE(n.has_value()) << n.error().text();
-      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + *n), msg);
+      // A small message and one the size of a relayed data-channel packet.
+      for (size_t size : {4, 1300}) {
+        std::vector<uint8_t> msg(size);
+        for (size_t i = 0; i < size; ++i) msg[i] = static_cast<uint8_t>(i * 7);
+        auto wrote = (*conn)->Write(msg);
+        ASSERT_TRUE(wrote.has_value()) << wrote.error().text();
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> buf(4096);
+        while (got.size() < size) {
+          auto n = (*conn)->Read(buf);
+          ASSERT_TRUE(n.has_value()) << n.error().text();
+          got.insert(got.end(), buf.begin(), buf.begin() + *n);
+        }
+        EXPECT_EQ(got, msg);
+      }
       EXPECT_FALSE((*conn)->Close());
     }
   }

@@ -11,6 +11,7 @@
 #include "core/net/errors.h"
 #include "core/net/interfaces.h"
 #include "core/net/resolver.h"
+#include "core/net/std_net.h"
 #include "core/net/tcp_socket.h"
 #include "core/net/udp_socket.h"
 #include "tests/netns/netns.h"
@@ -188,6 +189,52 @@ TEST(NetnsTest, LookupsAgainstDnsmasq) {
     }
   }));
   EXPECT_GT(dials.load(), 0);
+}
+
+// The standard network resolves names in the network's family through its
+// resolver, and a dialer reports its lookup and each connection attempt.
+TEST(NetnsTest, StandardNetworkResolvesAndTracesDials) {
+  SKIP_WITHOUT_NAMESPACES();
+  auto topo = MakeTopology();
+  ASSERT_TRUE(topo);
+  const IPAddr srv4 = topo->IPv4("srv"), srv6 = topo->IPv6("srv");
+  ASSERT_FALSE(topo->StartDNS({{"turn.test", {srv4, srv6}}}, topo->dir() + "/dnsmasq.log"));
+  std::shared_ptr<net::TCPListenerSocket> listener;
+  ASSERT_FALSE(topo->RunIn("srv", [&] { listener = *net::ListenTCP("tcp", std::nullopt); }));
+  const std::string port = std::to_string(listener->LocalAddr().port);
+  ASSERT_FALSE(topo->RunIn("a", [&] {
+    net::StdNet network({.resolver = {.servers = {Addr::UDP(srv4, 53)}}});
+    auto udp6 = network.ResolveUDPAddr("udp6", "turn.test:3478");
+    ASSERT_TRUE(udp6.has_value()) << udp6.error().text();
+    EXPECT_EQ(*udp6, Addr::UDP(srv6, 3478));
+    auto tcp4 = network.ResolveTCPAddr("tcp4", "turn.test:443");
+    ASSERT_TRUE(tcp4.has_value());
+    EXPECT_EQ(*tcp4, Addr::TCP(srv4, 443));
+    auto missing = network.ResolveUDPAddr("udp", "missing.test:1");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(Is(missing.error(), net::ErrNoSuchHost()));
+
+    std::vector<std::string> events;
+    net::DialerOptions options;
+    options.trace.lookup_start = [&](std::string_view host) { events.push_back("lookup " + std::string(host)); };
+    options.trace.lookup_done = [&](std::string_view, const std::vector<IPAddr>& addrs, const Error& err) {
+      events.push_back("looked up " + std::to_string(addrs.size()) + (err ? " failed" : ""));
+    };
+    options.trace.connect_start = [&](std::string_view network, const std::string& address) {
+      events.push_back("connect " + std::string(network) + " " + address);
+    };
+    options.trace.connect_done = [&](std::string_view, const std::string&, const Error& err) {
+      events.push_back(err ? "connect failed" : "connected");
+    };
+    auto conn = network.CreateDialer(options)->Dial("tcp4", "turn.test:" + port);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    EXPECT_EQ(events, (std::vector<std::string>{"lookup turn.test", "looked up 1",
+                                                "connect tcp4 " + srv4.String() + ":" + port, "connected"}));
+    // An IP literal needs no lookup.
+    events.clear();
+    ASSERT_TRUE(network.CreateDialer(options)->Dial("tcp6", net::JoinHostPort(srv6.String(), port)).has_value());
+    EXPECT_EQ(events.size(), 2u);
+  }));
 }
 
 // With NAT, srv sees a's IPv4 traffic from the NAT's outside address, b's
