@@ -65,6 +65,15 @@ std::array<uint8_t, 16> XorMask(const Message& m) {
 
 }  // namespace
 
+net::Addr ToNetAddr(const AddressValue& value, net::Protocol protocol) {
+  return net::Addr{protocol, net::IPAddr::FromBytes(value.ip).Unmap(), value.port};
+}
+
+AddressValue FromNetAddr(const net::Addr& addr) {
+  auto bytes = addr.ip.bytes();
+  return AddressValue{std::vector<uint8_t>(bytes.begin(), bytes.end()), addr.port};
+}
+
 void AddXorAddress(Message& m, uint16_t type, const AddressValue& address) {
   const auto mask = XorMask(m);
   std::vector<uint8_t> value(4 + address.ip.size());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/net/addr.h"
 #include "core/stun/message.h"
 
 namespace brindlex::stun {
@@ -33,6 +34,10 @@ struct AddressValue {
   uint16_t port = 0;
   friend bool operator==(const AddressValue&, const AddressValue&) = default;
 };
+
+// Conversions to and from transport addresses (the zone is not carried).
+net::Addr ToNetAddr(const AddressValue& value, net::Protocol protocol = net::Protocol::kUDP);
+AddressValue FromNetAddr(const net::Addr& addr);
 
 // XOR-MAPPED-ADDRESS, XOR-RELAYED-ADDRESS, XOR-PEER-ADDRESS: the address
 // XORed with the cookie (and the transaction id for IPv6).

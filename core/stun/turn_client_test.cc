@@ -1,0 +1,315 @@
+#include "core/stun/turn_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/net/errors.h"
+#include "core/net/tcp_socket.h"
+#include "core/net/tls_client.h"
+#include "core/net/udp_socket.h"
+#include "core/stun/channel_data.h"
+#include "core/stun/packet_adapters.h"
+#include "core/stun/relay_conn.h"
+#include "core/stun/testing/coturn.h"
+
+namespace brindlex::stun {
+namespace {
+
+using namespace std::chrono_literals;
+
+const net::IPAddr kLoopback = net::IPAddr::V4(127, 0, 0, 1);
+
+// Counts what the client writes to the server, by kind.
+class CountingConn final : public net::PacketConn {
+ public:
+  explicit CountingConn(std::shared_ptr<net::PacketConn> inner) : inner_(std::move(inner)) {}
+  Result<net::Datagram> ReadFrom(std::span<uint8_t> buf) override { return inner_->ReadFrom(buf); }
+  Result<size_t> WriteTo(std::span<const uint8_t> data, const net::Addr& to) override {
+    if (IsChannelData(data)) {
+      ++channel_data;
+    } else if (auto m = Message::Decode(data); m && m->type() == MessageType{Method::kSend, Class::kIndication}) {
+      ++send_indications;
+    }
+    return inner_->WriteTo(data, to);
+  }
+  Error Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
+  Error SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Error SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+
+  std::atomic<int> channel_data{0};
+  std::atomic<int> send_indications{0};
+
+ private:
+  std::shared_ptr<net::PacketConn> inner_;
+};
+
+enum class Transport { kUDP, kTCP, kTLS, kDTLS };
+
+std::string TransportName(Transport t) {
+  switch (t) {
+    case Transport::kUDP: return "UDP";
+    case Transport::kTCP: return "TCP";
+    case Transport::kTLS: return "TLS";
+    case Transport::kDTLS: return "DTLS";
+  }
+  return "?";
+}
+
+// The packet socket to the server over the transport, and whether it is a
+// stream.
+Result<std::pair<std::shared_ptr<net::PacketConn>, bool>> DialServer(Transport t, const testing::Coturn& coturn) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  net::TLSConfig tls{"turn.test", coturn.ca_pem(), false};
+  switch (t) {
+    case Transport::kUDP: {
+      auto sock = net::ListenUDP("udp4", std::nullopt);
+      if (!sock) return Fail(sock.error());
+      return std::pair{std::shared_ptr<net::PacketConn>(*sock), false};
+    }
+    case Transport::kTCP:
+    case Transport::kTLS: {
+      const uint16_t port = t == Transport::kTCP ? 3478 : 5349;
+      auto tcp = net::DialTCP(ctx, "tcp4", std::nullopt, net::Addr::TCP(kLoopback, port));
+      if (!tcp) return Fail(tcp.error());
+      std::shared_ptr<net::Conn> stream = *tcp;
+      if (t == Transport::kTLS) {
+        auto conn = net::TLSClient(ctx, stream, tls);
+        if (!conn) return Fail(conn.error());
+        stream = *conn;
+      }
+      return std::pair{std::shared_ptr<net::PacketConn>(std::make_shared<StreamPacketConn>(stream)), true};
+    }
+    case Transport::kDTLS: {
+      auto udp = net::DialUDP("udp4", std::nullopt, net::Addr::UDP(kLoopback, 5349));
+      if (!udp) return Fail(udp.error());
+      auto conn = net::DTLSClient(ctx, *udp, tls);
+      if (!conn) return Fail(conn.error());
+      return std::pair{std::shared_ptr<net::PacketConn>(std::make_shared<DatagramPacketConn>(*conn)), false};
+    }
+  }
+  return Fail(NewError("unknown transport"));
+}
+
+class TURNClientTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    if (Error err = testing::IsolateNetwork()) GTEST_SKIP() << err.text();
+  }
+
+  std::shared_ptr<TURNClient> NewClient(std::shared_ptr<net::PacketConn> conn, bool reliable, uint16_t port,
+                                        std::string password = "p") {
+    TURNClientConfig config;
+    config.conn = std::move(conn);
+    config.server_addr = net::Addr::UDP(kLoopback, port);
+    config.username = "u";
+    config.password = std::move(password);
+    config.reliable = reliable;
+    config.rto = 100ms;
+    config.logger_factory = logs_;
+    auto client = TURNClient::New(std::move(config));
+    EXPECT_TRUE(client);
+    EXPECT_FALSE((*client)->Listen());
+    return *client;
+  }
+
+  std::shared_ptr<net::CapturingLoggerFactory> logs_ = std::make_shared<net::CapturingLoggerFactory>();
+};
+
+// A UDP peer that sends every datagram back to its sender.
+class EchoPeer {
+ public:
+  EchoPeer() {
+    sock_ = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> buf(2048);
+      for (;;) {
+        auto got = sock_->ReadFrom(buf);
+        if (!got) return;
+        (void)sock_->WriteTo(std::span(buf.data(), got->size), got->from);
+      }
+    });
+  }
+  ~EchoPeer() {
+    (void)sock_->Close();
+    thread_.join();
+  }
+  net::Addr addr() const { return sock_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<net::UDPSocket> sock_;
+  std::thread thread_;
+};
+
+// Sends numbered datagrams through the relay to the echo peer and expects
+// each back from the peer (a lost one is sent again, at most twice).
+void Exchange(RelayConn& relay, const net::Addr& peer, int count) {
+  std::vector<uint8_t> buf(256);
+  for (int i = 0; i < count; ++i) {
+    const std::string payload = "datagram " + std::to_string(i);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    bool echoed = false;
+    for (int attempt = 0; attempt < 3 && !echoed; ++attempt) {
+      auto sent = relay.WriteTo(bytes, peer);
+      ASSERT_TRUE(sent) << sent.error().text();
+      (void)relay.SetReadDeadline(net::DeadlineIn(1s));
+      for (int reads = 0; reads < 8; ++reads) {
+        auto got = relay.ReadFrom(buf);
+        if (!got) break;
+        if (std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size)) == payload) {
+          EXPECT_EQ(got->from, peer);
+          echoed = true;
+          break;
+        }
+      }
+    }
+    ASSERT_TRUE(echoed) << "datagram " << i;
+  }
+}
+
+TEST_P(TURNClientTest, ThousandDatagramsByIndicationThenChannel) {
+  testing::Coturn coturn;
+  ASSERT_FALSE(coturn.Start({.tls = GetParam() == Transport::kTLS || GetParam() == Transport::kDTLS, .extra = {}}));
+  auto dialled = DialServer(GetParam(), coturn);
+  ASSERT_TRUE(dialled) << dialled.error().text();
+  auto counting = std::make_shared<CountingConn>(dialled->first);
+  const uint16_t port = GetParam() == Transport::kTLS || GetParam() == Transport::kDTLS ? 5349 : 3478;
+  auto client = NewClient(counting, dialled->second, port);
+  auto relay = client->Allocate();
+  ASSERT_TRUE(relay) << relay.error().text();
+  EXPECT_EQ((*relay)->LocalAddr().ip, kLoopback);
+  EXPECT_NE((*relay)->LocalAddr().port, 0);
+
+  EchoPeer peer;
+  Exchange(**relay, peer.addr(), 1000);
+  EXPECT_GT(counting->send_indications.load(), 0);
+  EXPECT_GT(counting->channel_data.load(), 900);
+
+  EXPECT_FALSE((*relay)->Close());
+  EXPECT_FALSE(client->Close());
+  for (const auto& line : logs_->Lines()) EXPECT_NE(line.level, net::LogLevel::kWarn) << line.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TURNClientTest,
+                         ::testing::Values(Transport::kUDP, Transport::kTCP, Transport::kTLS, Transport::kDTLS),
+                         [](const auto& info) { return TransportName(info.param); });
+
+using TURNClientFaultTest = TURNClientTest;
+
+TEST_F(TURNClientFaultTest, WrongPasswordIsATURNErrorResponse) {
+  testing::Coturn coturn;
+  ASSERT_FALSE(coturn.Start());
+  auto client = NewClient(*net::ListenUDP("udp4", std::nullopt), false, 3478, "wrong");
+  auto relay = client->Allocate();
+  ASSERT_FALSE(relay);
+  EXPECT_TRUE(Is(relay.error(), net::ErrTURN())) << relay.error().text();
+  const auto* response = As<net::TURNErrorResponse>(relay.error());
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->code(), 401);
+}
+
+TEST_F(TURNClientFaultTest, BlackHoleEndsAfterTheAttemptCap) {
+  auto hole = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
+  auto sock = *net::ListenUDP("udp4", std::nullopt);
+  TURNClientConfig config;
+  config.conn = sock;
+  config.server_addr = hole->LocalAddr();
+  config.rto = 50ms;
+  config.max_attempts = 3;
+  auto client = *TURNClient::New(config);
+  ASSERT_FALSE(client->Listen());
+  const auto start = std::chrono::steady_clock::now();
+  auto relay = client->Allocate();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(relay);
+  EXPECT_TRUE(Is(relay.error(), ErrTimeout())) << relay.error().text();
+  // 50 + 100 + 200 ms of waiting, and no more attempts than the cap.
+  EXPECT_GE(elapsed, 350ms);
+  EXPECT_LT(elapsed, 3s);
+  std::vector<uint8_t> buf(1500);
+  (void)hole->SetReadDeadline(net::DeadlineIn(100ms));
+  std::set<std::vector<uint8_t>> requests;
+  int datagrams = 0;
+  for (; datagrams < 10; ++datagrams) {
+    auto got = hole->ReadFrom(buf);
+    if (!got) break;
+    requests.insert(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size)));
+  }
+  EXPECT_EQ(datagrams, 3);
+  EXPECT_EQ(requests.size(), 1u) << "a retransmission repeats the same bytes and transaction id";
+  EXPECT_FALSE(client->Close());
+}
+
+// Short server lifetimes and a nonce that goes stale every second: the
+// allocation, its permission and its channel are refreshed in time (with
+// 438 retries), so data keeps flowing well past every lifetime.
+TEST_F(TURNClientFaultTest, RefreshesKeepTheAllocationAlive) {
+  testing::Coturn coturn;
+  ASSERT_FALSE(coturn.Start({.extra = {"--stale-nonce=1", "--max-allocate-lifetime=4", "--permission-lifetime=3",
+                                       "--channel-lifetime=4"}}));
+  TURNClientConfig config;
+  config.conn = *net::ListenUDP("udp4", std::nullopt);
+  config.server_addr = net::Addr::UDP(kLoopback, 3478);
+  config.username = "u";
+  config.password = "p";
+  config.rto = 100ms;
+  config.permission_refresh = 1s;
+  config.channel_refresh = 1500ms;
+  config.logger_factory = logs_;
+  auto client = *TURNClient::New(config);
+  ASSERT_FALSE(client->Listen());
+  auto relay = client->Allocate();
+  ASSERT_TRUE(relay) << relay.error().text();
+  EchoPeer peer;
+  for (int i = 0; i < 28; ++i) {
+    Exchange(**relay, peer.addr(), 1);
+    std::this_thread::sleep_for(250ms);
+  }
+  bool refreshed = false;
+  for (const auto& line : logs_->Lines()) {
+    EXPECT_NE(line.level, net::LogLevel::kWarn) << line.text;
+    refreshed |= line.scope == "turnc" && line.text.starts_with("Refresh allocation:");
+  }
+  EXPECT_TRUE(refreshed);
+  EXPECT_FALSE((*relay)->Close());
+  EXPECT_FALSE(client->Close());
+}
+
+TEST_F(TURNClientFaultTest, RefreshFailuresAreLoggedUnderTurnc) {
+  testing::Coturn coturn;
+  ASSERT_FALSE(coturn.Start());
+  TURNClientConfig config;
+  config.conn = *net::ListenUDP("udp4", std::nullopt);
+  config.server_addr = net::Addr::UDP(kLoopback, 3478);
+  config.username = "u";
+  config.password = "p";
+  config.rto = 50ms;
+  config.max_attempts = 2;
+  config.permission_refresh = 300ms;
+  config.logger_factory = logs_;
+  auto client = *TURNClient::New(config);
+  ASSERT_FALSE(client->Listen());
+  auto relay = client->Allocate();
+  ASSERT_TRUE(relay) << relay.error().text();
+  EchoPeer peer;
+  Exchange(**relay, peer.addr(), 1);
+  coturn.Stop();
+  auto has_warning = [&](std::string_view prefix) {
+    for (const auto& line : logs_->Lines()) {
+      if (line.scope == "turnc" && line.level == net::LogLevel::kWarn && line.text.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 50 && !has_warning("Fail to refresh permissions: "); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(has_warning("Fail to refresh permissions: "));
+  EXPECT_FALSE((*relay)->Close());
+  EXPECT_TRUE(has_warning("Failed to refresh allocation: "));
+  EXPECT_FALSE(client->Close());
+}
+
+}  // namespace
+}  // namespace brindlex::stun
