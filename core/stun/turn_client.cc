@@ -84,6 +84,12 @@ void TURNClient::ReadLoop() {
       cv_.notify_all();
       return;
     }
+    // Only the server speaks on this socket; anything else could forge
+    // relayed data or answers.
+    if (got->from.ip.Unmap() != config_.server_addr.ip.Unmap() || got->from.port != config_.server_addr.port) {
+      log_->Debugf("Dropped a datagram from {}, which is not the TURN server", got->from.String());
+      continue;
+    }
     Dispatch(std::span<const uint8_t>(buf.data(), got->size));
   }
 }

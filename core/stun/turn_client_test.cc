@@ -10,6 +10,7 @@
 #include "core/net/tcp_socket.h"
 #include "core/net/tls_client.h"
 #include "core/net/udp_socket.h"
+#include "core/stun/attributes.h"
 #include "core/stun/channel_data.h"
 #include "core/stun/packet_adapters.h"
 #include "core/stun/relay_conn.h"
@@ -242,6 +243,54 @@ TEST_F(TURNClientFaultTest, BlackHoleEndsAfterTheAttemptCap) {
   EXPECT_EQ(datagrams, 3);
   EXPECT_EQ(requests.size(), 1u) << "a retransmission repeats the same bytes and transaction id";
   EXPECT_FALSE(client->Close());
+}
+
+// Relayed data and answers are taken from the server's address only.
+TEST_F(TURNClientFaultTest, DatagramsFromOthersThanTheServerAreDropped) {
+  auto server = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
+  auto stranger = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
+  auto sock = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
+  const net::Addr peer = net::Addr::UDP(net::IPAddr::V4(192, 0, 2, 7), 7000);
+  std::thread fake([&] {
+    std::vector<uint8_t> buf(1500);
+    (void)server->SetReadDeadline(net::DeadlineIn(5s));
+    auto got = server->ReadFrom(buf);
+    if (!got) return;
+    auto request = Message::Decode(std::span(buf.data(), got->size));
+    Message answer({Method::kAllocate, Class::kSuccessResponse}, request->transaction_id());
+    AddXorAddress(answer, kAttrXorRelayedAddress, {{127, 0, 0, 1}, 50000});
+    AddU32(answer, kAttrLifetime, 600);
+    // A forged copy first, from another address.
+    (void)stranger->WriteTo(answer.bytes(), got->from);
+    std::this_thread::sleep_for(100ms);
+    (void)server->WriteTo(answer.bytes(), got->from);
+  });
+  TURNClientConfig config;
+  config.conn = sock;
+  config.server_addr = server->LocalAddr();
+  config.rto = 1s;
+  config.max_attempts = 1;
+  auto client = *TURNClient::New(config);
+  ASSERT_FALSE(client->Listen());
+  auto relay = client->Allocate();
+  fake.join();
+  ASSERT_TRUE(relay) << relay.error().text();
+
+  Message data({Method::kData, Class::kIndication}, TransactionId{9});
+  AddXorAddress(data, kAttrXorPeerAddress, FromNetAddr(peer));
+  data.Add(kAttrData, std::string_view("hello"));
+  (void)stranger->WriteTo(data.bytes(), sock->LocalAddr());
+  std::vector<uint8_t> buf(64);
+  (void)(*relay)->SetReadDeadline(net::DeadlineIn(300ms));
+  EXPECT_FALSE((*relay)->ReadFrom(buf)) << "data from a stranger was delivered";
+  (void)server->WriteTo(data.bytes(), sock->LocalAddr());
+  (void)(*relay)->SetReadDeadline(net::DeadlineIn(2s));
+  auto got = (*relay)->ReadFrom(buf);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->from, peer);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 5), "hello");
+  (void)client->Close();  // the relay's final refresh then fails at once
+  (void)(*relay)->Close();
 }
 
 // Short server lifetimes and a nonce that goes stale every second: the
