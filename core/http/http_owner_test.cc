@@ -100,6 +100,14 @@ TEST_F(OwnerTest, RefusalsBeforeRegistration) {
        "create native Cloud request: invalid header field name"},
       {"header value with a line break", with([](HTTPRequest& r) { r.headers = {{"X-A", "1\nX-B: 2"}}; }),
        "create native Cloud request: invalid header field value for \"X-A\""},
+      {"more header pairs than a request may carry",
+       with([](HTTPRequest& r) { r.headers.assign(100000, {"X-A", "1"}); }),
+       "create native Cloud request: too many header fields"},
+      {"more form parts than a request may carry", with([](HTTPRequest& r) {
+         r.body.kind = "form";
+         r.body.parts.assign(100000, FormPart{"f", "v", "", "", ""});
+       }),
+       "create native Cloud request: too many form parts"},
   };
   for (const Case& c : cases) EXPECT_EQ(owner_->Request(c.request).text(), c.want) << c.name;
   // None of them registered anything.

@@ -43,6 +43,7 @@ Result<EncodedBody> EncodeBody(const HTTPBody& body) {
 }
 
 Result<EncodedBody> EncodeForm(const std::vector<FormPart>& parts, std::string_view boundary) {
+  if (parts.size() > kMaxFormParts) return Fail(NewError("create native Cloud request: too many form parts"));
   std::string out;
   for (const FormPart& part : parts) {
     const bool file = !part.value.has_value();

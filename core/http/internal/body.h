@@ -20,7 +20,11 @@ struct EncodedBody {
 // form gets a fresh random boundary.
 Result<EncodedBody> EncodeBody(const HTTPBody& body);
 
-// A multipart/form-data body with the given boundary. Field names and file
+// At most this many parts in one form body.
+inline constexpr size_t kMaxFormParts = 1024;
+
+// A multipart/form-data body with the given boundary; more than kMaxFormParts
+// parts fail with "create native Cloud request: too many form parts". Field names and file
 // names are quoted with quotes and backslashes escaped; a name, file name or
 // part Content-Type with CR or LF would break out of its header line and is
 // refused ("create native Cloud request: ..."). Bad file content fails with

@@ -49,6 +49,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 Result<HeaderList> OutgoingHeaders(const HeaderList& caller, std::string_view content_type) {
+  if (caller.size() > kMaxCallerHeaders) return Fail(NewError("create native Cloud request: too many header fields"));
   std::map<std::string, std::vector<std::string>> fields;
   for (const auto& [name, value] : caller) {
     if (EqualFold(name, "cookie") || EqualFold(name, "host")) {

@@ -12,6 +12,9 @@ namespace brindlex::http::internal {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// At most this many header pairs from the caller in one request.
+inline constexpr size_t kMaxCallerHeaders = 1024;
+
 // Whether text is a non-empty HTTP token (RFC 9110 tchar).
 bool IsToken(std::string_view text);
 
@@ -24,9 +27,10 @@ std::string CanonicalHeaderKey(std::string_view name);
 // ascending order, each name's values in the caller's order, and every caller
 // Content-Type replaced by content_type when that is not empty. Content-Length,
 // Transfer-Encoding and Trailer are left out: the transport frames the body
-// itself. Fails, at the first bad pair, with "native caller must not supply
-// Cookie or Host headers" or, for a name that is not a token or a value with
-// CR, LF or NUL, "create native Cloud request: ...".
+// itself. Fails with "create native Cloud request: too many header fields"
+// above kMaxCallerHeaders pairs; else, at the first bad pair, with "native
+// caller must not supply Cookie or Host headers" or, for a name that is not a
+// token or a value with CR, LF or NUL, "create native Cloud request: ...".
 Result<HeaderList> OutgoingHeaders(const HeaderList& caller, std::string_view content_type);
 
 // The response's header lines as the page sees them: one pair per value,

@@ -64,6 +64,17 @@ TEST(OutgoingHeadersTest, Table) {
   }
 }
 
+TEST(OutgoingHeadersTest, BoundsTheNumberOfPairs) {
+  HeaderList caller(kMaxCallerHeaders, {"X-A", "1"});
+  Result<HeaderList> at_limit = OutgoingHeaders(caller, "");
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().text();
+  EXPECT_EQ(at_limit->size(), kMaxCallerHeaders);
+  caller.emplace_back("X-A", "1");
+  Result<HeaderList> over = OutgoingHeaders(caller, "");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "create native Cloud request: too many header fields");
+}
+
 TEST(PageHeadersTest, DropsSetCookieAndKeepsValueOrder) {
   const HeaderList lines = {
       {"content-type", "text/plain"}, {"Set-Cookie", "a=1"}, {"x-multi", "one"}, {"SET-COOKIE", "b=2"},

@@ -162,12 +162,26 @@ bool HasField(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
 }
 
-curl_slist* HeaderLines(const OutgoingRequest& request) {
-  curl_slist* list = nullptr;
-  auto add = [&list](const std::string& line) {
-    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+// The header lines for libcurl, or null when ctx ended first. The list is
+// grown at its tail: appending to the head walks the whole list each time.
+curl_slist* HeaderLines(const Context& ctx, const OutgoingRequest& request, bool& ended) {
+  curl_slist* head = nullptr;
+  curl_slist* tail = nullptr;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(tail, line.c_str());
+    if (grown == nullptr) return;
+    if (head == nullptr) {
+      head = tail = grown;
+    } else {
+      tail = tail->next;
+    }
   };
+  ended = false;
   for (const auto& [name, value] : request.headers) {
+    if (ctx.Done()) {
+      ended = true;
+      break;
+    }
     // "Name;" is libcurl's way to send a field with an empty value; "Name:"
     // would remove the field instead.
     add(value.empty() ? name + ";" : name + ": " + value);
@@ -177,7 +191,11 @@ curl_slist* HeaderLines(const OutgoingRequest& request) {
   for (const char* own : {"Accept", "Expect", "Content-Type"}) {
     if (!HasField(request.headers, own)) add(std::string(own) + ":");
   }
-  return list;
+  if (ended) {
+    curl_slist_free_all(head);
+    return nullptr;
+  }
+  return head;
 }
 
 }  // namespace
@@ -246,7 +264,14 @@ ExchangeResult Client::Exchange(const Context& ctx, const OutgoingRequest& reque
   transfer.sink = &sink;
   transfer.pending.reserve(kMaxBodyPiece);
   char error_text[CURL_ERROR_SIZE] = {};
-  curl_slist* header_lines = HeaderLines(request);
+  bool ended = false;
+  curl_slist* header_lines = HeaderLines(ctx, request, ended);
+  if (ended || ctx.Done()) {
+    curl_slist_free_all(header_lines);
+    Release(std::move(handles));
+    Error cause = ctx.Err();
+    return {WithCause(described + ": " + cause.text(), cause)};
+  }
   const std::string proxy = proxies_.ProxyFor(request.scheme, request.hostname, request.port);
 
   curl_easy_reset(easy);
