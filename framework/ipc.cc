@@ -1,5 +1,6 @@
 #include "framework/ipc.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -95,23 +96,13 @@ Error Channel::Send(std::string_view message_json) const {
 
 namespace {
 
-// Refuses a member name repeated within one object, anywhere in the value.
-bool HasDuplicateKey(const json::Value& v, std::string& name) {
-  if (v.kind() == json::Kind::kObject) {
-    std::set<std::string_view> seen;
-    for (const auto& member : v.members()) {
-      if (!seen.insert(member.name).second) {
-        name = member.name;
-        return true;
-      }
-      if (HasDuplicateKey(member.value, name)) return true;
-    }
-  } else if (v.kind() == json::Kind::kArray) {
-    for (const auto& item : v.items()) {
-      if (HasDuplicateKey(item, name)) return true;
-    }
+// The first member name that the object repeats, or nullptr.
+const std::string* RepeatedName(const json::Value& object) {
+  std::set<std::string_view> seen;
+  for (const auto& member : object.members()) {
+    if (!seen.insert(member.name).second) return &member.name;
   }
-  return false;
+  return nullptr;
 }
 
 bool IsPlainInteger(std::string_view text) {
@@ -146,9 +137,10 @@ Result<Args> Args::Parse(std::string command, std::string_view payload_json, std
     return Fail(NewError("invalid args for command `" + args.command_ + "`: " +
                          TypeDetail(root, "an object")));
   }
-  std::string duplicate;
-  if (HasDuplicateKey(root, duplicate)) {
-    return Fail(NewError("invalid args for command `" + args.command_ + "`: duplicate key `" + duplicate + "`"));
+  // Only the argument names must be unique: values taken as any JSON go on
+  // exactly as the page wrote them.
+  if (const std::string* duplicate = RepeatedName(root)) {
+    return Fail(NewError("invalid args for command `" + args.command_ + "`: duplicate key `" + *duplicate + "`"));
   }
   args.doc_ = std::make_shared<const json::Document>(std::move(*doc));
   return args;
@@ -229,13 +221,28 @@ Result<Channel> Args::DecodeChannel(std::string_view key, const json::Value& v) 
   return Channel(*window_, id, document_);
 }
 
-Result<std::string> Args::RecordText(std::string_view key, const json::Value& v, const std::string_view* fields,
-                                     size_t field_count) const {
-  if (v.kind() == json::Kind::kObject) return std::string(v.raw());
-  if (v.kind() != json::Kind::kArray) return Fail(ArgError(key, TypeDetail(v, "an object or an array")));
-  if (v.items().size() != field_count) {
-    return Fail(ArgError(key, "invalid length " + std::to_string(v.items().size()) + ", expected " +
-                                  std::to_string(field_count) + " elements"));
+Result<std::string> Args::RecordText(std::string_view key, const json::Value& v, std::string_view record,
+                                     const std::string_view* fields, size_t field_count) const {
+  const std::string_view* fields_end = fields + field_count;
+  if (v.kind() == json::Kind::kObject) {
+    std::set<std::string_view> seen;
+    for (const auto& member : v.members()) {
+      // Keys the record does not name are ignored, repeated or not.
+      if (std::find(fields, fields_end, member.name) == fields_end) continue;
+      if (!seen.insert(member.name).second) return Fail(ArgError(key, "duplicate field `" + member.name + "`"));
+    }
+    return std::string(v.raw());
+  }
+  if (v.kind() != json::Kind::kArray) {
+    return Fail(ArgError(key, TypeDetail(v, "struct " + std::string(record))));
+  }
+  size_t count = v.items().size();
+  if (count < field_count) {
+    return Fail(ArgError(key, "invalid length " + std::to_string(count) + ", expected struct " + std::string(record) +
+                                  " with " + std::to_string(field_count) + " elements"));
+  }
+  if (count > field_count) {
+    return Fail(ArgError(key, "invalid length " + std::to_string(count) + ", expected fewer elements in array"));
   }
   json::Writer writer;
   writer.BeginObject();

@@ -61,20 +61,27 @@ struct RawJson {
   std::string text;
 };
 
-// Records decoded from an argument give their member names in order, so they
-// may come as an object or as an array of the members' values:
-//   struct Point { int64_t x = 0, y = 0; static constexpr std::array kArgFields{"x", "y"}; };
+// Records decoded from an argument give their name and their member names in
+// order, so they may come as an object (each member at most once; other keys
+// ignored) or as an array of exactly the members' values:
+//   struct Point {
+//     int64_t x = 0, y = 0;
+//     static constexpr std::string_view kArgName = "Point";
+//     static constexpr std::array kArgFields{"x", "y"};
+//   };
 //   Error DecodeJson(const json::Value& v, Point& out);  // found by ADL
 template <typename T>
 concept ArgRecord = requires(const json::Value& v, T& t) {
   { DecodeJson(v, t) } -> std::same_as<Error>;
   T::kArgFields;
+  { T::kArgName } -> std::convertible_to<std::string_view>;
 };
 
 // The arguments of one page call: a JSON object. Each getter names the
 // command and the key in its error: invalid args `key` for command `cmd`: ...
-// Duplicate keys anywhere in the arguments refuse the whole call at parse time;
-// integers must be written without fraction or exponent (1.0 is not one).
+// A repeated argument name refuses the whole call at parse time; values
+// taken as any JSON keep whatever they hold. Integers must be written without
+// fraction or exponent (1.0 is not one).
 class Args {
  public:
   static Result<Args> Parse(std::string command, std::string_view payload_json, std::optional<Window> window,
@@ -103,8 +110,8 @@ class Args {
   Result<Channel> DecodeChannel(std::string_view key, const json::Value& v) const;
   // The record as object text: an object as it is, an array mapped onto the
   // field names in order.
-  Result<std::string> RecordText(std::string_view key, const json::Value& v, const std::string_view* fields,
-                                 size_t field_count) const;
+  Result<std::string> RecordText(std::string_view key, const json::Value& v, std::string_view record,
+                                 const std::string_view* fields, size_t field_count) const;
 
   std::string command_;
   std::shared_ptr<const json::Document> doc_;

@@ -7,6 +7,7 @@ namespace brindlex::framework {
 struct Point {
   int64_t x = 0;
   int64_t y = 0;
+  static constexpr std::string_view kArgName = "Point";
   static constexpr std::array kArgFields{"x", "y"};
 };
 
@@ -70,8 +71,32 @@ TEST(Args, RecordAsObjectOrArray) {
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->x, 3);
   EXPECT_EQ(a->y, 4);
-  EXPECT_EQ(Outcome(args.Get<Point>("short")), "invalid args `short` for command `cmd`: invalid length 1, expected 2 elements");
-  EXPECT_EQ(Outcome(args.Get<Point>("s")), "invalid args `s` for command `cmd`: invalid type: string, expected an object or an array");
+}
+
+TEST(Args, RecordRefusals) {
+  Args args = MustParse(R"({"short":[1],"long":[1,2,3],"s":"no","twice":{"x":1,"y":2,"x":3},)"
+                        R"("other_twice":{"x":1,"y":2,"z":0,"z":0}})");
+  struct Case {
+    const char* key;
+    const char* error;  // after "invalid args `key` for command `cmd`: "
+  };
+  const Case cases[] = {
+      {"short", "invalid length 1, expected struct Point with 2 elements"},
+      {"long", "invalid length 3, expected fewer elements in array"},
+      {"s", "invalid type: string, expected struct Point"},
+      {"twice", "duplicate field `x`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Outcome(args.Get<Point>(c.key)), "invalid args `" + std::string(c.key) + "` for command `cmd`: " + c.error)
+        << c.key;
+  }
+  // A key the record does not name may repeat.
+  EXPECT_EQ(Outcome(args.Get<Point>("other_twice")), "ok");
+}
+
+TEST(Args, AnyJsonValuesKeepRepeatedKeys) {
+  Args args = MustParse(R"({"v":{"b":1,"b":2,"c":[{"d":0,"d":1}]}})");
+  EXPECT_EQ(args.Get<RawJson>("v")->text, R"({"b":1,"b":2,"c":[{"d":0,"d":1}]})");
 }
 
 TEST(Args, ParseRefusals) {
@@ -82,7 +107,7 @@ TEST(Args, ParseRefusals) {
   };
   const Case cases[] = {
       {"duplicate top-level key", R"({"a":1,"a":2})", "invalid args for command `cmd`: duplicate key `a`"},
-      {"duplicate nested key", R"({"a":{"b":1,"b":1}})", "invalid args for command `cmd`: duplicate key `b`"},
+
       {"not an object", "[1]", "invalid args for command `cmd`: invalid type: array, expected an object"},
   };
   for (const Case& c : cases) {

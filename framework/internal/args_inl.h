@@ -37,7 +37,7 @@ Result<T> Args::DecodeOne(std::string_view key, const json::Value& v) const {
       for (size_t i = 0; i < out.size(); ++i) out[i] = T::kArgFields[i];
       return out;
     }();
-    Result<std::string> text = RecordText(key, v, kFields.data(), kFields.size());
+    Result<std::string> text = RecordText(key, v, T::kArgName, kFields.data(), kFields.size());
     if (!text) return Fail(text.error());
     Result<json::Document> doc = json::Document::Parse(*text);
     if (!doc) return Fail(ArgError(key, doc.error().text()));

@@ -115,7 +115,7 @@ constexpr const char* kExpectedHttp =
     R"({"epoch":1,"request":{"ok":null},)"
     R"("a":{"first":"headers","end":"completed","ids":true,"bytes":100000,"status":200},)"
     R"("array_form":{"ok":null},"b":{"status":201,"end":"completed","ids":true},)"
-    R"("short_array":"invalid args `envelope` for command `http_request`: invalid length 1, expected 2 elements",)"
+    R"("short_array":"invalid args `envelope` for command `http_request`: invalid length 1, expected struct HttpEnvelope with 2 elements",)"
     R"("reload":"desktop_document_superseded","new_epoch":2,"stale_poll":"desktop_document_superseded",)"
     R"("stale_cancel":"desktop_document_superseded","polls_counted":true})";
 

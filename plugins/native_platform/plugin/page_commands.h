@@ -49,6 +49,7 @@ struct PageContext {
 struct HttpEnvelope {
   std::string request;  // the value's JSON text
   uint64_t document_epoch = 0;
+  static constexpr std::string_view kArgName = "HttpEnvelope";
   static constexpr std::array kArgFields{"request", "document_epoch"};
 };
 Error DecodeJson(const json::Value& v, HttpEnvelope& out);
