@@ -83,7 +83,12 @@ const Error& ErrFileTooLarge() {
   return e;
 }
 
+// The system reads a path only up to its first NUL, which would name another
+// file; such a path is refused as the system refuses bad arguments.
+static bool HoldsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (HoldsNul(path)) return ErrnoFailure("open", EINVAL, path);
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -120,6 +125,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 }
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes, bool follow_symlinks) {
+  if (HoldsNul(path)) return Fail(ErrnoFailure("open", EINVAL, path));
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
   // check below refuses it.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_symlinks ? 0 : O_NOFOLLOW);
@@ -160,6 +166,7 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes, b
 }
 
 Error EnsurePrivateDir(const std::string& written_path) {
+  if (HoldsNul(written_path)) return ErrnoFailure("mkdir", EINVAL, written_path);
   // A trailing "/" would make the kernel follow a symbolic link despite
   // O_NOFOLLOW, so the check works on the name without it.
   std::string path = written_path;

@@ -128,6 +128,19 @@ TEST_F(FileTest, ReadLimitedChecksSizeTypeAndLinks) {
   }
 }
 
+TEST_F(FileTest, PathsWithANulAreRefusedNotCutShort) {
+  // The part before the NUL names a real file and a real directory.
+  const std::string file = Path("state.json");
+  WriteText(file, "kept");
+  const std::string cut = std::string("\0.x", 3);
+  Result<std::string> read = ReadFileLimited(file + cut, 100, true);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().text().find("Invalid argument"), std::string::npos) << read.error().text();
+  EXPECT_NE(WriteFileAtomic(file + cut, "replaced", 0600).text().find("Invalid argument"), std::string::npos);
+  EXPECT_EQ(*ReadFileLimited(file, 100, true), "kept");
+  EXPECT_NE(EnsurePrivateDir(dir_ + cut).text().find("Invalid argument"), std::string::npos);
+}
+
 TEST_F(FileTest, EnsurePrivateDirCreatesOrChecks) {
   umask(0277);  // would leave the owner without write and search bits
   const std::string fresh = Path("fresh");

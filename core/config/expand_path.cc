@@ -52,6 +52,9 @@ Result<std::string> WorkingDirectory() {
 
 Result<std::string> expandPath(std::string_view path, std::string_view home,
                                std::string_view base_dir) {
+  // The system would read the path only up to the NUL: another file than
+  // the one named.
+  if (path.find('\0') != std::string_view::npos) return Fail(NewError("path must not contain a NUL byte"));
   std::string expanded;
   if (path == "~") {
     expanded = home;

@@ -27,6 +27,7 @@ TEST(ExpandPathTest, Table) {
       {"no climbing above root", "/../..", "", "/", ""},
       {"other user's home", "~bob/logs", "/etc/app", "", "only current-user home expansion is supported"},
       {"empty", "", "/etc/app", "", "path must not be empty"},
+      {"NUL inside", std::string("/etc/app/desktop.toml\0x", 23), "", "", "path must not contain a NUL byte"},
   };
   for (const Case& c : cases) {
     Result<std::string> got = expandPath(c.path, "/home/me", c.base);

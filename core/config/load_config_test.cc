@@ -69,6 +69,8 @@ TEST_F(LoadConfigTest, Failures) {
        "resolve log.dir: only current-user home expansion is supported"},
       {"empty log.dir", Place::kNamed, "[log]\ndir = \"\"\n",
        "resolve log.dir: path must not be empty"},
+      {"log.dir with a NUL", Place::kNamed, "[log]\ndir = \"logs\\u0000x\"\n",
+       "resolve log.dir: path must not contain a NUL byte"},
       {"http origin", Place::kDefault, "[cloud]\nbase_url = \"http://cloud.example\"\n",
        "cloud.base_url must be an HTTPS origin without credentials, query or path"},
       {"origin with a longer path", Place::kDefault,
@@ -125,6 +127,15 @@ TEST_F(LoadConfigTest, Failures) {
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().text(), Expand(c.want)) << c.name;
   }
+}
+
+TEST_F(LoadConfigTest, PathWithANulIsRefusedNotCutShort) {
+  // The part before the NUL names a real file, which must not be read.
+  const std::string file = root_ + "/etc/app/desktop.toml";
+  std::ofstream(file) << "[window]\nuse_system_title_bar = true\n";
+  Result<Config> got = LoadConfig(file + std::string("\0.d/other", 9));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "resolve Desktop configuration: path must not contain a NUL byte");
 }
 
 TEST_F(LoadConfigTest, SyntaxErrorNamesThePosition) {
