@@ -1,5 +1,7 @@
 #include "plugins/native_platform/plugin/bridge_client.h"
 
+#include "core/redaction/core_summary.h"
+
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -140,7 +142,10 @@ void BridgeClient::emergency(std::string_view text) {
   if (!answered.empty()) {
     write_line(answered);
   } else if (emergency_output_sealed_.load(std::memory_order_acquire)) {
-    write_line(error_object(line));
+    // Redacted as the core redacts its own records: the host's text may carry
+    // what must never reach a terminal or a collected log in clear.
+    std::string summary = desktopclient::ErrorSummary(NewError(line));
+    if (!summary.empty()) write_line(error_object(summary));
   }
 }
 

@@ -63,8 +63,9 @@ class BridgeClient {
 
   // Hands text (NUL bytes become spaces) to DesktopEmergencyRecord and writes
   // any non-empty answer to standard error. Once an "emergency_flush" has
-  // sealed the core's emergency output, the line goes to standard error from
-  // here too, so failures reported during exit are not lost. Never fails.
+  // sealed the core's emergency output, the line's redacted summary goes to
+  // standard error from here too, so failures reported during exit are not
+  // lost. Never fails.
   void emergency(std::string_view text);
 
  private:

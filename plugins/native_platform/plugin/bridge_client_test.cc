@@ -190,8 +190,23 @@ TEST(BridgeClient, EmergencyLinesAfterASealingFlushAlsoGoToStandardError) {
     client.emergency("before");
     (void)client.call(R"({"operation":"emergency_flush","shutdown_budget_ms":100})");
     client.emergency("after \"it\"");
-    EXPECT_EQ(err.text(), c.sealed ? "{\"error_summary\":\"after \\\"it\\\"\"}\n" : "") << c.name;
+    EXPECT_EQ(err.text(), c.sealed ? "{\"error_summary\":\"Desktop native operation: after \\\"it\\\"\"}\n" : "")
+        << c.name;
     EXPECT_EQ(core->emergency_texts().size(), 2u) << c.name;
+  }
+}
+
+TEST(BridgeClient, EmergencyLinesAfterTheFlushAreRedacted) {
+  auto core = std::make_shared<FakeCore>();
+  core->set_handler([](const std::string&) { return R"({"result":{"accepted":0,"closed":true,"written":0}})"; });
+  CapturedOutput err;
+  BridgeClient client(core, err.fd());
+  (void)client.call(R"({"operation":"emergency_flush","shutdown_budget_ms":100})");
+  client.emergency("password=hunter2 token=abcdef0123456789abcdef Authorization: Bearer sk-live-0123456789");
+  const std::string written = err.text();
+  EXPECT_NE(written.find("[redacted]"), std::string::npos) << written;
+  for (const char* secret : {"hunter2", "abcdef0123456789abcdef", "sk-live-0123456789"}) {
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in " << written;
   }
 }
 
