@@ -1,10 +1,16 @@
 # Values fixed when the system is built, defined in this one place.
 
-# Build information shared by the shell and the core. The commit and the time
-# are stamped at every build (core/versioninfo/build_stamp.cmake), so they
-# describe the build itself; give them a value only to pin a reproducible
-# build.
-set(BRINDLEX_BUILD_TAG "v0.1.0" CACHE STRING "Release tag of this build")
+# Build information shared by the shell and the core. The tag is "v" and the
+# application version of shell/brindlex.conf.json, so the two cannot differ.
+# The commit and the time are stamped at every build
+# (core/versioninfo/build_stamp.cmake), so they describe the build itself; give
+# them a value only to pin a reproducible build.
+file(READ ${PROJECT_SOURCE_DIR}/shell/brindlex.conf.json _shell_conf)
+string(JSON _shell_version GET "${_shell_conf}" version)
+# Build directories from before still hold a tag of their own in the cache.
+unset(BRINDLEX_BUILD_TAG CACHE)
+set(BRINDLEX_BUILD_TAG "v${_shell_version}")
+unset(_shell_version)
 # Build directories configured when these two were fixed at the first
 # configure still hold that frozen value, under the old description.
 foreach(_field COMMIT TIME)

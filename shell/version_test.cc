@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/versioninfo/versioninfo.h"
+#include "shell/context_tables.h"
 
 namespace brindlex::shell {
 namespace {
@@ -14,6 +15,10 @@ TEST(BuildInformation, IsTheStampTheCoreCarries) {
   EXPECT_EQ(shell_build_information().build_time, stamped.build_time);
   EXPECT_EQ(version_text(BuildInformation{"v1.0.2", "abcdef012", "2026-12-12 18:12:46"}),
             "tag: v1.0.2\ncommit: abcdef012\nbuild time: 2026-12-12 18:12:46\n");
+}
+
+TEST(BuildInformation, TagIsTheApplicationVersionAfterV) {
+  EXPECT_EQ(shell_build_information().tag, "v" + std::string(GeneratedAppConfig().version));
 }
 
 TEST(BuildInformation, IsTheSameOnlyForExactlyTheThreeEqualStrings) {
