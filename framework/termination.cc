@@ -21,6 +21,11 @@ void Terminate(AppCore& core) {
 
 namespace {
 
+// The signal recorded before the application took the signals over; 0 for none.
+volatile sig_atomic_t g_held_signal = 0;
+
+void RecordSignal(int signal) { g_held_signal = signal; }
+
 gboolean OnSignal(gpointer data) {
   Guard("termination signal", [&] { RequestTermination(*static_cast<AppCore*>(data)); });
   return G_SOURCE_CONTINUE;
@@ -44,9 +49,22 @@ void RequestTermination(AppCore& core) {
 
 void InstallTerminationSignals(AppCore& core) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, OnSignal, &core);
+  // Checked after the sources replaced the recording handler, so no signal
+  // falls between the two.
+  if (g_held_signal != 0) {
+    core.main_queue->Post([&core] { Guard("termination signal", [&] { RequestTermination(core); }); });
+  }
 }
 
 }  // namespace internal
+
+void HoldTerminationSignals() {
+  struct sigaction action {};
+  action.sa_handler = internal::RecordSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
 
 Error SetTerminationHook(const AppHandle& app, TerminationHook hook) {
   internal::AppCore& core = *app.core();

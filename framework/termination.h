@@ -17,6 +17,12 @@ enum class TerminationReply { kCancel = 0, kNow = 1, kLater = 2 };
 // request ends the application at once.
 using TerminationHook = std::function<TerminationReply(const AppHandle&)>;
 
+// Records SIGTERM, SIGINT and SIGHUP from now on, before any application
+// exists; building the application takes the signals over and turns one
+// recorded meanwhile into a termination request as soon as its loop runs.
+// Call first thing in main, before anything that needs cleaning up exists.
+void HoldTerminationSignals();
+
 // Installs the hook; fails when one is already installed.
 Error SetTerminationHook(const AppHandle& app, TerminationHook hook);
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "framework/single_instance.h"
+#include "framework/termination.h"
 #include "plugins/native_platform/plugin/plugin.h"
+#include "shell/app_commands.h"
 #include "shell/app_context.h"
 #include "shell/command_line.h"
 #include "shell/context_tables.h"
@@ -89,6 +91,9 @@ framework::Context CreateContextOrExit() {
 }  // namespace
 
 void run_main(int argc, char** argv, const StartupHooks& hooks) {
+  // Termination signals are held from here on, before the core or any window
+  // exists; the application takes over a signal that came meanwhile.
+  framework::HoldTerminationSignals();
   // A closed standard output must fail the write of `--version`, not kill the
   // process; sockets of the core expect the same.
   std::signal(SIGPIPE, SIG_IGN);
@@ -131,6 +136,11 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
                                                  const framework::PageLoadEvent& event) {
     if (event.kind == framework::PageLoadEvent::Kind::kStarted) native_platform::begin_document();
     if (hook) hook(window, event);
+  });
+  // The shell's five page commands; the bodies that exist are filled in here.
+  AppCommandBodies bodies;
+  builder.InvokeHandler([bodies = std::move(bodies), other = hooks.on_command](framework::Invoke& call) {
+    return invoke_app_command(bodies, call) || (other && other(call));
   });
   builder.Setup([setup](const framework::AppHandle& app) { return setup_app(setup, app); },
                 [](const framework::AppHandle&, const Error& err) { run_startup_failure(err.text()); });

@@ -17,6 +17,9 @@ struct StartupHooks {
   // Called on every page-load event after the shell's own handling (the
   // builder keeps one page-load handler, which the shell owns).
   framework::PageLoadHandler on_page_load;
+  // Asked for page commands that are none of the shell's own (the builder
+  // keeps one command handler, which the shell owns).
+  framework::CommandHandler on_command;
 };
 
 // Runs on the main thread and ends the process: 0 after `--version` or when
