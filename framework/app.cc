@@ -182,6 +182,20 @@ Result<App> Builder::Build(Context context) {
   }
   if (!gtk_init_check(nullptr, nullptr)) return Fail(NewError("failed to initialise GTK: cannot open display"));
 
+  const WindowIcon& icon = context.default_icon;
+  if (!icon.rgba.empty()) {
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4) {
+      return Fail(NewError("invalid default window icon"));
+    }
+    // The pixels are static data: the image borrows them.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
+                                                 GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                 icon.width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+
   auto core = std::make_shared<AppCore>();
   core->context = std::move(context);
   core->plugins = std::move(plugins);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -25,6 +26,14 @@
 
 namespace brindlex::framework {
 
+// Raw pixels of an icon: 8-bit RGBA, row by row, width * height * 4 bytes,
+// in static data that outlives the application.
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::string_view rgba;
+};
+
 // What the application is built from; immutable afterwards.
 struct Context {
   AppInfo info;
@@ -32,6 +41,8 @@ struct Context {
   std::string scheme = "brindlex";
   std::shared_ptr<const AssetProvider> assets;
   std::shared_ptr<const CommandAuthority> authority;
+  // Every window's icon unless the window sets its own; none when empty.
+  WindowIcon default_icon;
 };
 
 // A run-loop event, delivered on the main thread to the run-event handler and

@@ -165,6 +165,11 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     for (const auto& [name, value] : served->headers) {
       soup_message_headers_append(headers, name.c_str(), value.c_str());
     }
+    // With headers of its own the response shows the page only those, so the
+    // media type goes among them too.
+    if (!served->content_type.empty() && soup_message_headers_get_one(headers, "Content-Type") == nullptr) {
+      soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -2,6 +2,7 @@
 
 #include "shell/asset_server.h"
 #include "shell/context_tables.h"
+#include "shell/window_icon.h"
 
 namespace brindlex::shell {
 
@@ -35,6 +36,7 @@ framework::Context create_app_context(const FrontendAssetTable& assets) {
   context.scheme = kAssetScheme;
   context.assets = std::make_shared<const FrontendAssetServer>(assets, std::string(config.content_security_policy));
   context.authority = build_command_authority();
+  context.default_icon = default_window_icon();
   return context;
 }
 

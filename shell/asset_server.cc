@@ -2,9 +2,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
+#include "core/base/strings.h"
+#include "core/base/utf8.h"
 #include "shell/content_security_policy.h"
 
 namespace brindlex::shell {
@@ -80,8 +83,8 @@ std::string asset_path_for_request(std::string_view request_path) {
   return "/" + std::string(rest);
 }
 
-std::string_view media_type_for(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes{{
+std::string_view media_type_for(std::string_view path, std::string_view content) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kByExtension{{
       {".html", "text/html"},
       {".js", "text/javascript"},
       {".mjs", "text/javascript"},
@@ -105,8 +108,47 @@ std::string_view media_type_for(std::string_view path) {
       {".md", "text/markdown"},
       {".webmanifest", "application/manifest+json"},
   }};
-  for (const auto& [ext, type] : kTypes) {
-    if (path.ends_with(ext)) return type;
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  // A leading dot names a hidden file, not an extension.
+  if (dot != std::string_view::npos && dot > 0) {
+    std::string extension = AsciiLower(name.substr(dot));
+    for (const auto& [known, type] : kByExtension) {
+      if (extension == known) return type;
+    }
+  }
+  // Leading bytes of binary formats; offset 8 is where RIFF names its form.
+  struct Signature {
+    size_t offset;
+    std::string_view bytes;
+    std::string_view type;
+  };
+  static constexpr std::array<Signature, 11> kSignatures{{
+      {0, "\x89PNG\r\n\x1a\n", "image/png"},
+      {0, "\xff\xd8\xff", "image/jpeg"},
+      {0, "GIF87a", "image/gif"},
+      {0, "GIF89a", "image/gif"},
+      {8, "WEBP", "image/webp"},
+      {8, "WAVE", "audio/wav"},
+      {0, "ID3", "audio/mpeg"},
+      {0, "wOFF", "font/woff"},
+      {0, "wOF2", "font/woff2"},
+      {0, std::string_view("\0asm", 4), "application/wasm"},
+      {0, "%PDF-", "application/pdf"},
+  }};
+  for (const Signature& sig : kSignatures) {
+    if (sig.offset > 0 && !content.starts_with("RIFF")) continue;
+    if (content.size() >= sig.offset + sig.bytes.size() && content.substr(sig.offset, sig.bytes.size()) == sig.bytes) {
+      return sig.type;
+    }
+  }
+  if (!content.empty() && utf8::Valid(content) &&
+      std::none_of(content.begin(), content.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || u == 0x7f;
+      })) {
+    return "text/plain; charset=utf-8";
   }
   return "application/octet-stream";
 }
@@ -128,7 +170,7 @@ Result<framework::AssetResponse> FrontendAssetServer::Serve(const std::string& r
 
   framework::AssetResponse response;
   response.status = 200;
-  response.content_type = std::string(media_type_for(path));
+  response.content_type = std::string(media_type_for(path, *body));
   if (path.ends_with(".html")) {
     Result<Nonces> nonces = FillNonces(*body);
     if (!nonces) return Fail(nonces.error());

@@ -19,7 +19,8 @@ inline constexpr std::string_view kStyleNoncePlaceholder = "__BRINDLEX_STYLE_NON
 
 class FrontendAssetServer : public framework::AssetProvider {
  public:
-  // table must outlive the server (the embedded table lives for the process).
+  // The server keeps its own copy of the table value; the static data the
+  // table refers to lives for the process.
   FrontendAssetServer(const FrontendAssetTable& table, std::string policy);
 
   // Any thread. Fails with "not found" when neither the path, its ".html" or
@@ -27,7 +28,7 @@ class FrontendAssetServer : public framework::AssetProvider {
   Result<framework::AssetResponse> Serve(const std::string& path) const override;
 
  private:
-  const FrontendAssetTable& table_;
+  const FrontendAssetTable table_;
   std::string policy_;
 };
 
@@ -35,7 +36,10 @@ class FrontendAssetServer : public framework::AssetProvider {
 // when empty, as an asset path ("/" + the rest).
 std::string asset_path_for_request(std::string_view request_path);
 
-// The media type for a served file, by its path's extension.
-std::string_view media_type_for(std::string_view path);
+// The media type for a served file: by its path's extension (any letter
+// case) when that is a known one, else by the content's leading bytes, else
+// "text/plain; charset=utf-8" for UTF-8 text without control characters,
+// else "application/octet-stream". Content never makes a file a document.
+std::string_view media_type_for(std::string_view path, std::string_view content);
 
 }  // namespace brindlex::shell

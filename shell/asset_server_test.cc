@@ -36,6 +36,42 @@ TEST(AssetPathForRequest, DecodesAndRoots) {
   for (const Case& c : cases) EXPECT_EQ(asset_path_for_request(c.request), c.path) << c.name;
 }
 
+TEST(MediaTypeFor, ExtensionFirstThenContent) {
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* name;
+    std::string_view path;
+    std::string_view content;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"script module", "/assets/index-1a2b3c4d.js", "export {}", "text/javascript"},
+      {"extension in capitals", "/icons/MARK.PNG", "", "image/png"},
+      {"known extension wins over content", "/x.css", "\x89PNG\r\n\x1a\n", "text/css"},
+      {"png without extension", "/icon", "\x89PNG\r\n\x1a\nrest", "image/png"},
+      {"webp in a RIFF container", "/blob", "RIFF\x10\0\0\0WEBPVP8 "sv, "image/webp"},
+      {"WEBP not at the RIFF offset", "/blob", "WEBPxxxxWEBP", "text/plain; charset=utf-8"},
+      {"wasm magic", "/module", "\0asm\1\0\0\0"sv, "application/wasm"},
+      {"hidden file of text", "/.DS_Store", "plain words\n", "text/plain; charset=utf-8"},
+      {"hidden file of binary", "/.DS_Store", "\0\0\0\1Bud1"sv, "application/octet-stream"},
+      {"html text without extension is not a document", "/page", "<!doctype html><script>", "text/plain; charset=utf-8"},
+      {"invalid UTF-8", "/data", "\xc3\x28", "application/octet-stream"},
+      {"empty, no extension", "/none", "", "application/octet-stream"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(media_type_for(c.path, c.content), c.type) << c.name;
+}
+
+TEST(FrontendAssetServer, KeepsItsTableWhateverTheCallerDoes) {
+  std::optional<FrontendAssetTable> table = testdata::FixtureAssets();
+  FrontendAssetServer server(*table, kPolicy);
+  // The caller's table goes away and its storage is reused for another.
+  table.reset();
+  table.emplace();
+  Result<framework::AssetResponse> r = server.Serve("/app.js");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->body.starts_with("export const app"));
+}
+
 TEST(FrontendAssetServer, FallsBackToDocumentsAndTheIndex) {
   FrontendAssetServer server(testdata::FixtureAssets(), kPolicy);
   struct Case {
@@ -49,7 +85,7 @@ TEST(FrontendAssetServer, FallsBackToDocumentsAndTheIndex) {
       {"the path plus .html", "/page", "<!doctype html><title>page", "text/html"},
       {"the path plus /index.html", "/docs", "<!doctype html><title>docs", "text/html"},
       {"a client-side route", "/settings/profile", "<!doctype html>\n<html><head>", "text/html"},
-      {"a hidden file", "/.hidden", "hidden", "application/octet-stream"},
+      {"a hidden file, typed by its text", "/.hidden", "hidden", "text/plain; charset=utf-8"},
       {"an empty file", "/empty.txt", "", "text/plain"},
   };
   for (const Case& c : cases) {
