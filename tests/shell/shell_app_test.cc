@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <re2/re2.h>
 
 #include <atomic>
@@ -207,6 +209,8 @@ constexpr const char* kProbe = R"JS((async () => {
 
   const served = await fetch('/index.html');
   r.csp = served.headers.get('Content-Security-Policy');
+  r.script_type = (await fetch('/assets/index.js')).headers.get('Content-Type');
+  r.style_type = (await fetch('/assets/main.css')).headers.get('Content-Type');
   r.route_serves_index = (await (await fetch('/settings/profile')).text()).includes('id="app-name"');
 
   r.app_name = await outcome('plugin:app|name');
@@ -215,7 +219,10 @@ constexpr const char* kProbe = R"JS((async () => {
   r.push_register = await outcome('plugin:native-platform|push_register');
   r.window_set_title = await outcome('plugin:window|set_title', { title: 'x' });
   r.unknown_plugin = await outcome('plugin:nosuch|thing');
-  r.shell_update = await outcome('desktop_update', { action: 'status' });
+  r.shell_update_case = await outcome('Desktop_update', { action: 'status' });
+  r.shell_attention_fraction = await outcome('desktop_attention', { badgeCount: 2.5, hasPendingInteraction: true });
+  r.shell_attention_string = await outcome('desktop_attention', { badgeCount: '3', hasPendingInteraction: true });
+  r.shell_update_no_action = await outcome('desktop_update', {});
   await ipc.invoke('shell_test_report', { results: r });
 })();)JS";
 
@@ -263,13 +270,21 @@ std::string CheckReport(const std::string& report) {
       {"script_violation", "true"},
       {"nonce_style", R"x(["6px","rgb(29, 78, 137)"])x"},
       {"route_serves_index", "true"},
+      {"script_type", R"("text/javascript")"},
+      {"style_type", R"("text/css")"},
       {"app_name", R"({"ok":"Brindlex Desktop"})"},
       {"app_version", R"({"ok":"1.0.2"})"},
       {"app_identifier", R"({"ok":)" + Quoted(identifier) + "}"},
       {"push_register", R"({"err":"Command push_register not found"})"},
       {"window_set_title", R"({"err":"Command plugin:window|set_title not allowed by ACL"})"},
       {"unknown_plugin", R"({"err":"Command plugin:nosuch|thing not allowed by ACL"})"},
-      {"shell_update", R"({"err":"Command desktop_update not found"})"},
+      {"shell_update_case", R"({"err":"Command Desktop_update not found"})"},
+      {"shell_attention_fraction",
+       R"({"err":"invalid args `badgeCount` for command `desktop_attention`: invalid type: floating point, expected i64"})"},
+      {"shell_attention_string",
+       R"({"err":"invalid args `badgeCount` for command `desktop_attention`: invalid type: string, expected i64"})"},
+      {"shell_update_no_action",
+       R"({"err":"invalid args `action` for command `desktop_update`: missing required key"})"},
   };
   std::string failures;
   for (const Expect& e : expects) {
@@ -329,9 +344,8 @@ void RunPageScenario() {
   hooks.on_page_load = [](const framework::Window& window, const framework::PageLoadEvent& event) {
     if (event.kind == framework::PageLoadEvent::Kind::kFinished) (void)window.EvaluateScript(kProbe);
   };
-  hooks.extend_builder = [](framework::Builder& builder) {
-    builder.AddPlugin(Watchdog())
-        .InvokeHandler([](framework::Invoke& call) {
+  hooks.extend_builder = [](framework::Builder& builder) { builder.AddPlugin(Watchdog()); };
+  hooks.on_command = [](framework::Invoke& call) {
           if (call.command() != "shell_test_report") return false;
           auto results = call.args().Get<framework::RawJson>("results");
           call.responder().Resolve("null");
@@ -340,6 +354,13 @@ void RunPageScenario() {
           if (window.title != "Brindlex Desktop" || window.decorated || call.window().label() != "main") {
             failures += "window: " + call.window().label() + " \"" + window.title + "\"\n";
           }
+          GList* icons = gtk_window_get_default_icon_list();
+          GdkPixbuf* icon = icons != nullptr ? GDK_PIXBUF(icons->data) : nullptr;
+          if (icon == nullptr || gdk_pixbuf_get_width(icon) != 512 || gdk_pixbuf_get_height(icon) != 512 ||
+              !gdk_pixbuf_get_has_alpha(icon)) {
+            failures += "window icon: not the 512 x 512 RGBA icon\n";
+          }
+          g_list_free(icons);
           framework::AppHandle app = call.app();
           if (!failures.empty()) {
             std::fprintf(stderr, "page report failed:\n%s", failures.c_str());
@@ -361,7 +382,6 @@ void RunPageScenario() {
             });
           });
           return true;
-        });
   };
   RunApplication({"--config", WriteConfig()}, hooks);
 }
@@ -411,12 +431,34 @@ void RunSetupFailureScenario() {
   RunApplication({"--config", WriteConfig()}, hooks);
 }
 
+// A SIGTERM during start-up, before the application exists, does not kill
+// the process: the run starts and ends through its exit event.
+void RunEarlyTerminationScenario() {
+  StartupHooks hooks;
+  hooks.extend_builder = [](framework::Builder& builder) {
+    builder.AddPlugin(framework::Plugin{"shell-test", nullptr, [](const framework::AppHandle& app) {
+                                          return Watchdog().on_setup(app);
+                                        },
+                                        [](const framework::AppHandle&, const framework::RunEvent& event) {
+                                          if (event.kind == framework::RunEvent::Kind::kExit) {
+                                            std::fputs("exit event delivered\n", stderr);
+                                          }
+                                        }});
+    raise(SIGTERM);
+  };
+  RunApplication({"--config", WriteConfig()}, hooks);
+}
+
 TEST(ShellApp, MainWindowShowsTheStandInPage) {
   EXPECT_EXIT(RunPageScenario(), testing::ExitedWithCode(0), "page scenario passed");
 }
 
 TEST(ShellApp, SecondLaunchShowsTheRunningApplicationAndExitsZero) {
   EXPECT_EXIT(RunSecondLaunchScenario(), testing::ExitedWithCode(0), "second launch exited 0; reopened true");
+}
+
+TEST(ShellApp, TerminationSignalDuringStartupEndsTheRunInOrder) {
+  EXPECT_EXIT(RunEarlyTerminationScenario(), testing::ExitedWithCode(0), "exit event delivered");
 }
 
 TEST(ShellApp, SetupFailureRunsTheStartupFailurePath) {
