@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "core/bridge/internal/test_owners.h"
 
 namespace brindlex::bridge {
@@ -138,6 +144,69 @@ TEST_F(HostStateTest, DrainingOwnerIsWaitedForFirstAndDroppedOnceFinished) {
             "Desktop native operation: wait for 1 native HTTP workers: deadline exceeded");
   const std::vector<std::string> want = {"close http3", "wait http2", "wait http3"};
   EXPECT_EQ(*journal_, want);
+}
+
+TEST_F(HostStateTest, HTTPWaitOfAShortBudgetEndsWithTheBudget) {
+  ASSERT_FALSE(Initialize().Has("error_code"));
+  MadeHTTP(0)->pending = 1;  // a request that never finishes
+  const auto before = std::chrono::steady_clock::now();
+  Reply report = Call(R"({"operation":"shutdown","shutdown_budget_ms":500})");
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_EQ(report.String("error_code"), "desktop_native_failed");
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  {
+    std::lock_guard<std::mutex> lock(MadeHTTP(0)->mu_);
+    deadline = MadeHTTP(0)->wait_deadline;
+  }
+  ASSERT_TRUE(deadline.has_value());
+  // The budget's own end, not the 3 s limit of the HTTP wait.
+  EXPECT_GE(*deadline, before + std::chrono::milliseconds(500));
+  EXPECT_LE(*deadline, after + std::chrono::milliseconds(500));
+}
+
+// Run under ThreadSanitizer too: every reader and writer of the host state
+// must hold the host lock.
+TEST_F(HostStateTest, CallsFromManyThreadsMixingDocumentsRequestsPollsAndShutdown) {
+  ASSERT_FALSE(Initialize().Has("error_code"));
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 40;
+  std::atomic<uint64_t> next_epoch{1};
+  std::atomic<int> malformed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string epoch = std::to_string(next_epoch.load());
+        std::string command;
+        switch (t == 0 && i == kRounds / 2 ? 4 : (t + i) % 4) {
+          case 0:
+            command = R"({"operation":"begin_document","document_epoch":)" + std::to_string(next_epoch++) + "}";
+            break;
+          case 1:
+            command = R"({"operation":"http_request","document_epoch":)" + epoch +
+                      R"(,"request":{"request_id":"r)" + std::to_string(t) + R"(","generation":1}})";
+            break;
+          case 2:
+            command = R"({"operation":"http_poll","request_id":"r)" + std::to_string(t) +
+                      R"(","document_epoch":)" + epoch + "}";
+            break;
+          case 3:
+            command = R"({"operation":"http_cancel","request_id":"r)" + std::to_string(t) +
+                      R"(","document_epoch":)" + epoch + "}";
+            break;
+          default:
+            command = R"({"operation":"shutdown","shutdown_budget_ms":100})";
+        }
+        Reply reply = Call(command);
+        if (reply.text != "{}" && !reply.Has("result") && !reply.Has("error_code")) ++malformed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(malformed.load(), 0);
+  EXPECT_TRUE(Host().stopped);
+  EXPECT_EQ(Call(R"({"operation":"begin_document","document_epoch":100000})").String("error_code"),
+            "desktop_host_stopped");
 }
 
 TEST_F(HostStateTest, ShutdownBeforeInitializeStopsTheHostForGood) {

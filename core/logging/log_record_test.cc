@@ -152,6 +152,24 @@ TEST(DecodeLogRecordTest, AdmitsOrRefusesByTheContract) {
   }
 }
 
+TEST(DecodeLogRecordTest, RefusesEveryForbiddenKeyAtTopLevelAndDeepInside) {
+  const char* const kForbidden[] = {
+      "body",     "title",     "token",      "cause",       "error",         "cookie",        "prompt",
+      "passwd",   "secret",    "api_key",    "content",     "cookies",       "password",      "reasoning",
+      "tool_input", "tool_output", "access_token", "request_body", "authorization", "refresh_token",
+      "response_body", "redaction_values"};
+  ASSERT_EQ(std::size(kForbidden), 22u);
+  for (const char* key : kForbidden) {
+    const std::string member = Quoted(key) + R"(:"x")";
+    for (const std::string& record :
+         {RecordJson({{key, R"("x")"}}), RecordJson({{"detail", R"({"list":[{"req":{)" + member + "}}]}"}})}) {
+      Result<logRecord> got = decodeLogRecord(record);
+      ASSERT_FALSE(got.has_value()) << key << " in " << record;
+      EXPECT_EQ(got.error().text(), "Desktop structured log contains a forbidden payload field") << key;
+    }
+  }
+}
+
 TEST(DecodeLogRecordTest, TimeFailureSummaryHidesTheSubmittedText) {
   Result<logRecord> got = decodeLogRecord(RecordJson({{"time", R"("2031-07-19T08:09:10")"}}));
   ASSERT_FALSE(got.has_value());

@@ -124,6 +124,20 @@ TEST(BudgetPassTest, NeverTouchesFilesOfOtherNamesOrKinds) {
   EXPECT_FALSE((*w)->Close());
 }
 
+TEST(ExpiryWithoutBudgetTest, DeletesOnlyOldFilesOfItsOwnLogName) {
+  TempDir dir;
+  const std::string own_old = "2024-04-01_100000_desktop.log";
+  const std::vector<std::string> kept = {"notes.txt", "2024-04-01_100000_other.log"};
+  MakeFile(dir.path(), own_old, 10, 200h);
+  for (const std::string& name : kept) MakeFile(dir.path(), name, 10, 200h);
+  FakeClock clock(NowUTC());
+  auto w = OpenAt(Config{.dir = dir.path(), .retention_hours = 72, .max_total_bytes = 0}, clock);
+  ASSERT_TRUE(w.has_value()) << w.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir / own_old));
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_FALSE((*w)->Close());
+}
+
 // A second process writes the same log into the same directory: its current
 // file carries its shared lock, so no pass of this process deletes it.
 TEST(BudgetPassTest, NeverDeletesAnotherProcesssCurrentFile) {

@@ -1,6 +1,7 @@
 #include "core/logging/rotating_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -77,6 +78,35 @@ TEST(RotatingFileWriterTest, RotatesForSizeButNeverAnEmptyFile) {
   const std::string target = testutil::LinkTarget(dir / "desktop.log");
   EXPECT_EQ(target.find('/'), std::string::npos) << target;
   EXPECT_TRUE(isProgramLogName(target, "desktop")) << target;
+}
+
+TEST(RotatingFileWriterTest, LineThatFillsAFileExactlyStaysInIt) {
+  TempDir dir;
+  FakeClock clock(testutil::At("2024-05-01T10:00:00Z"));
+  Opened o = Open(Config{.dir = dir.path(), .max_file_bytes = 100, .max_total_bytes = 100000}, clock);
+  EXPECT_FALSE(o.writer->Write(Line(40, 'a')).error);
+  EXPECT_FALSE(o.writer->Write(Line(60, 'b')).error);  // 100: at the limit, same file
+  EXPECT_FALSE(o.writer->Write(Line(1, 'c')).error);   // 101: new file
+  EXPECT_FALSE(o.writer->Close());
+  EXPECT_EQ(ContentsInOpeningOrder(dir.path()), (std::vector<std::string>{Line(40, 'a') + Line(60, 'b'), Line(1, 'c')}));
+}
+
+TEST(RotatingFileWriterTest, EveryLogFileIsPrivateWhateverTheUmask) {
+  TempDir dir;
+  FakeClock clock(testutil::At("2024-05-01T10:00:00Z"));
+  const mode_t previous = ::umask(022);
+  Opened o = Open(Config{.dir = dir.path(), .max_file_bytes = 10, .max_total_bytes = 100000}, clock);
+  EXPECT_FALSE(o.writer->Write(Line(8, 'a')).error);
+  EXPECT_FALSE(o.writer->Write(Line(8, 'b')).error);  // a second file by rotation
+  EXPECT_FALSE(o.writer->Close());
+  ::umask(previous);
+  std::vector<std::string> files = LogFiles(dir.path());
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& name : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST(RotatingFileWriterTest, RotatesOnTheMonotonicClockAndNamesByWallTime) {

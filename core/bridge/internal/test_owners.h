@@ -38,7 +38,11 @@ class FakeHTTPOwner final : public http::HTTPOwner {
     Note("close " + name_);
   }
   size_t PendingRequests() override { return pending.load(); }
-  Error WaitClosed(std::chrono::steady_clock::time_point /*deadline*/) override {
+  Error WaitClosed(std::chrono::steady_clock::time_point deadline) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      wait_deadline = deadline;
+    }
     Note("wait " + name_);
     if (size_t n = pending.load()) {
       return NewError("wait for " + std::to_string(n) + " native HTTP workers: " + ErrTimeout().text());
@@ -54,6 +58,7 @@ class FakeHTTPOwner final : public http::HTTPOwner {
   std::mutex mu_;
   std::pair<std::optional<http::StreamEvent>, Error> poll_answer;    // guarded by mu_
   std::pair<std::optional<http::ClearOutcome>, Error> clear_answer;  // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> wait_deadline;  // guarded by mu_; the last one given
   std::atomic<size_t> pending{0};
   std::atomic<int> closes{0};
 
