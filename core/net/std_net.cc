@@ -134,8 +134,10 @@ Result<std::shared_ptr<UDPConn>> StdNet::ListenUDP(std::string_view network, con
 }
 
 Result<std::shared_ptr<PacketConn>> StdNet::ListenPacket(std::string_view network, std::string_view address) {
-  return CreateListenConfig({})->ListenPacket(Context::WithTimeout(Context::Background(), resolve_timeout_).first,
-                                              network, address);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), resolve_timeout_);
+  auto conn = CreateListenConfig({})->ListenPacket(ctx, network, address);
+  cancel(Error());
+  return conn;
 }
 
 Result<std::shared_ptr<UDPConn>> StdNet::DialUDP(std::string_view network, const std::optional<Addr>& local,

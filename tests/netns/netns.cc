@@ -308,4 +308,30 @@ Error Topology::StartDNS(const std::map<std::string, std::vector<IPAddr>>& recor
   return WaitForUDPPort("srv", 53);
 }
 
+Error Topology::StartTURN(const TURNServer& server, const std::string& log_path) {
+  std::vector<std::string> argv = {"turnserver", "-n", "-c", "/dev/null", "--log-file=stdout", "--simple-log",
+                                   "--listening-ip=" + IPv4("srv").String(), "--listening-ip=" + IPv6("srv").String(),
+                                   "--relay-ip=" + IPv4("srv").String(), "--relay-ip=" + IPv6("srv").String(),
+                                   "--listening-port=3478", "--min-port=49160", "--max-port=49200",
+                                   "--lt-cred-mech", "--user=" + server.user + ":" + server.password, "--realm=test",
+                                   "--no-cli", "--fingerprint", "--pidfile=" + dir_ + "/turn.pid",
+                                   "--userdb=" + dir_ + "/turndb"};
+  if (server.cert_pem.empty()) {
+    argv.insert(argv.end(), {"--no-tls", "--no-dtls"});
+  } else {
+    const std::string cert = dir_ + "/turn-cert.pem", key = dir_ + "/turn-key.pem";
+    for (const auto& [path, text] : {std::pair{cert, server.cert_pem}, std::pair{key, server.key_pem}}) {
+      std::ofstream out(path);
+      out << text;
+      if (!out) return NewError("cannot write " + path);
+    }
+    chmod(key.c_str(), 0600);
+    argv.insert(argv.end(), {"--tls-listening-port=5349", "--cert=" + cert, "--pkey=" + key});
+  }
+  auto pid = Spawn("srv", argv, log_path);
+  if (!pid) return pid.error();
+  if (Error err = WaitForUDPPort("srv", 3478)) return err;
+  return server.cert_pem.empty() ? Error() : WaitForUDPPort("srv", 5349);
+}
+
 }  // namespace brindlex::testing::netns

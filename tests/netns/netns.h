@@ -61,6 +61,18 @@ class Topology {
   // (name → addresses); every other name under ".test" is NXDOMAIN.
   Error StartDNS(const std::map<std::string, std::vector<net::IPAddr>>& records, const std::string& log_path);
 
+  // coturn in "srv" on srv's IPv4 and IPv6 addresses: STUN/TURN on UDP and
+  // TCP port 3478 with the long-term credential user:password in realm
+  // "test", and, when a certificate is given, TLS (TCP) and DTLS (UDP) on
+  // port 5349. Relays from srv's addresses; returns once it listens.
+  struct TURNServer {
+    std::string user = "user";
+    std::string password = "pass";
+    std::string cert_pem;  // with key_pem: TLS and DTLS on 5349
+    std::string key_pem;
+  };
+  Error StartTURN(const TURNServer& server, const std::string& log_path);
+
   // A scratch folder removed at teardown.
   const std::string& dir() const { return dir_; }
 

@@ -13,6 +13,8 @@
 #include "core/net/resolver.h"
 #include "core/net/std_net.h"
 #include "core/net/tcp_socket.h"
+#include "core/net/testing/test_pki.h"
+#include "core/net/tls_client.h"
 #include "core/net/udp_socket.h"
 #include "tests/netns/netns.h"
 
@@ -234,6 +236,56 @@ TEST(NetnsTest, StandardNetworkResolvesAndTracesDials) {
     events.clear();
     ASSERT_TRUE(network.CreateDialer(options)->Dial("tcp6", net::JoinHostPort(srv6.String(), port)).has_value());
     EXPECT_EQ(events.size(), 2u);
+  }));
+}
+
+// Our TLS and DTLS clients against coturn's TLS and DTLS port, whose
+// certificate comes from a test CA made here.
+TEST(NetnsTest, TLSAndDTLSAgainstCoturn) {
+  SKIP_WITHOUT_NAMESPACES();
+  auto topo = MakeTopology();
+  ASSERT_TRUE(topo);
+  const auto pki = net::testing::MakeTestPKI({"turn.test"}, {topo->IPv4("srv").String()});
+  const auto other = net::testing::MakeTestPKI({"turn.test"}, {});
+  ASSERT_FALSE(topo->StartTURN({.cert_pem = pki.server.cert_pem, .key_pem = pki.server.key_pem},
+                               topo->dir() + "/turn.log"));
+  const Addr tls_port = Addr::TCP(topo->IPv4("srv"), 5349);
+  struct Case {
+    const char* name;
+    bool datagram;
+    std::string roots;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"TLS, test CA", false, pki.ca.cert_pem, true},
+      {"DTLS, test CA", true, pki.ca.cert_pem, true},
+      {"TLS, another CA", false, other.ca.cert_pem, false},
+      {"DTLS, another CA", true, other.ca.cert_pem, false},
+  };
+  ASSERT_FALSE(topo->RunIn("a", [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto ctx = Context::WithTimeout(Context::Background(), 10s).first;
+      const net::TLSConfig config{"turn.test", c.roots, false};
+      Result<std::shared_ptr<net::TLSConn>> conn = Fail(Error());
+      if (c.datagram) {
+        auto udp = net::DialUDP("udp4", std::nullopt, Addr::UDP(tls_port.ip, tls_port.port));
+        ASSERT_TRUE(udp.has_value());
+        conn = net::DTLSClient(ctx, *udp, config);
+      } else {
+        auto tcp = net::DialTCP(ctx, "tcp4", std::nullopt, tls_port);
+        ASSERT_TRUE(tcp.has_value()) << tcp.error().text();
+        conn = net::TLSClient(ctx, *tcp, config);
+      }
+      if (!c.ok) {
+        ASSERT_FALSE(conn.has_value());
+        EXPECT_TRUE(Is(conn.error(), net::ErrCertificate())) << conn.error().text();
+        continue;
+      }
+      ASSERT_TRUE(conn.has_value()) << conn.error().text();
+      EXPECT_EQ((*conn)->Version().rfind(c.datagram ? "DTLSv1.2" : "TLSv1.", 0), 0u) << (*conn)->Version();
+      EXPECT_FALSE((*conn)->Close());
+    }
   }));
 }
 
