@@ -75,7 +75,18 @@ std::string V6(int subnet, int host) { return "fd77:" + std::to_string(subnet) +
 
 }  // namespace
 
-bool Available() { return geteuid() == 0; }
+bool Available() {
+  // Root alone is not enough in a container without the right to make
+  // namespaces: try once.
+  static const bool available = [] {
+    if (geteuid() != 0) return false;
+    const std::string probe = "bx" + std::to_string(getpid()) + "-probe";
+    if (RunCommand({"ip", "netns", "add", probe})) return false;
+    RunCommand({"ip", "netns", "del", probe});
+    return true;
+  }();
+  return available;
+}
 
 Result<std::unique_ptr<Topology>> Topology::Create(TopologyOptions options) {
   if (geteuid() != 0) return Fail(NewError("network namespaces need root"));
@@ -158,10 +169,16 @@ Error Topology::Build() {
     return {};
   };
   auto forwarding = [&](const std::string& role) -> Error {
-    for (const char* key : {"net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}) {
-      if (Error err = Exec(role, {"sysctl", "-qw", key})) return err;
-    }
-    return {};
+    Error err;
+    Error run = RunIn(role, [&] {
+      for (const char* key : {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv6/conf/all/forwarding"}) {
+        std::ofstream out(key);
+        out << "1\n";
+        out.flush();
+        if (!out) err = NewError(std::string("cannot write ") + key);
+      }
+    });
+    return run ? run : err;
   };
   if (Error err = forwarding("srv")) return err;
   if (Error err = pair({"b", "eth0", 2}, {"srv", "srv-b", 1}, 2)) return err;
@@ -235,8 +252,11 @@ Error Topology::RunIn(const std::string& role, const std::function<void()>& fn) 
 }
 
 Error Topology::Exec(const std::string& role, const std::vector<std::string>& argv) const {
-  std::vector<std::string> full = {"ip", "netns", "exec", Namespace(role)};
-  full.insert(full.end(), argv.begin(), argv.end());
+  // ip(8) itself switches namespace with -n, without the remounts of exec.
+  std::vector<std::string> full = !argv.empty() && argv[0] == "ip"
+                                      ? std::vector<std::string>{"ip", "-n", Namespace(role)}
+                                      : std::vector<std::string>{"ip", "netns", "exec", Namespace(role)};
+  full.insert(full.end(), argv.begin() + (argv.empty() || argv[0] != "ip" ? 0 : 1), argv.end());
   return RunCommand(full);
 }
 

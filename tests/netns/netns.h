@@ -88,7 +88,8 @@ class Topology {
   std::vector<pid_t> spawned_;
 };
 
-// Whether namespaces can be made here (root); tests skip otherwise.
+// Whether namespaces can be made here (root, and allowed to); tests skip
+// otherwise.
 bool Available();
 
 }  // namespace brindlex::testing::netns
