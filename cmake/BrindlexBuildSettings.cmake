@@ -75,6 +75,21 @@ unset(_domain)
 unset(_host)
 unset(_domain_pattern)
 
+# The two regional download origins of self-update (https, one host each, no
+# port). Each host lies under the production domain of its region; the update
+# feed is published under the same path on both.
+set(BRINDLEX_CN_DOWNLOAD_HOST "download.brindlex.cn" CACHE STRING "China-region download host of self-update")
+set(BRINDLEX_GLOBAL_DOWNLOAD_HOST "download.brindlex.com" CACHE STRING "Second download host of self-update")
+foreach(_region CN GLOBAL)
+  string(REPLACE "." "\\." _domain_pattern "${BRINDLEX_${_region}_PROD_DOMAIN}")
+  if(NOT BRINDLEX_${_region}_DOWNLOAD_HOST MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?\\.${_domain_pattern}$")
+    message(FATAL_ERROR "BRINDLEX_${_region}_DOWNLOAD_HOST \"${BRINDLEX_${_region}_DOWNLOAD_HOST}\" "
+                        "is not a lower-case host under ${BRINDLEX_${_region}_PROD_DOMAIN}")
+  endif()
+endforeach()
+unset(_region)
+unset(_domain_pattern)
+
 if(CMAKE_CXX_COMPILER_LAUNCHER STREQUAL "" OR NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(CCACHE_PROGRAM ccache)
   if(CCACHE_PROGRAM)

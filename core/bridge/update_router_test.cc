@@ -144,12 +144,12 @@ TEST_F(UpdateRoutingTest, OtherOpenFailuresStoreNothing) {
 }
 
 selfupdate::Package MakePackage(std::string reminder, std::string min_version, std::string notes) {
-  return selfupdate::Package{
-      .build = {"v1.5.0", "0123456789", "2026-04-01 09:00:00"},
-      .reminder_level = std::move(reminder),
-      .min_supported_version = std::move(min_version),
-      .release_notes = std::move(notes),
-  };
+  selfupdate::Package package;
+  package.build = {"v1.5.0", "0123456789", "2026-04-01 09:00:00"};
+  package.reminder_level = std::move(reminder);
+  package.min_supported_version = std::move(min_version);
+  package.release_notes = std::move(notes);
+  return package;
 }
 
 TEST_F(UpdateRoutingTest, Projection) {

@@ -1,9 +1,11 @@
-// The self-update records that cross the bridge: a build's identity, the
-// update policy the shell sends, the available package and the status the
-// update manager publishes, and the answer of the command-line update.
+// The self-update records: a build's identity, the update policy the shell
+// sends, an installed bundle's identity, the feed's package with its staged
+// rollout, the status the update manager publishes, and the answer of the
+// command-line update. Pure values; nothing here does input or output.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,15 +16,19 @@
 namespace brindlex::selfupdate {
 
 struct Build {
-  std::string tag;
-  std::string commit;
-  std::string build_time;
+  std::string tag;         // "---" or "vX.Y.Z"
+  std::string commit;      // 7 to 40 lower-case hexadecimal digits
+  std::string build_time;  // "YYYY-MM-DD hh:mm:ss[.fraction]", UTC
 
   friend bool operator==(const Build&, const Build&) = default;
+
+  // "invalid Desktop update build identity", or "parse Desktop update UTC
+  // build time: ..." for a time that is no real date and time of day.
+  Error validate() const;
 };
 
-// The shell sends only feed, team, arch and test_root; the core completes
-// the rest from its configuration.
+// The shell sends feed, team, arch and test_root; the core completes the rest
+// from its configuration. test_root is never filled from the configuration.
 struct Policy {
   std::string feed;
   std::string fallback_feed;
@@ -30,20 +36,54 @@ struct Policy {
   std::string locale;
   bool early_access = false;
   std::string bucket_dir;
-  int64_t bucket = 0;
+  std::optional<int64_t> bucket;  // a fixed rollout bucket in place of the stored one
   std::string team;
   std::string arch;
-  std::string test_root;
+  std::string test_root;  // fixture root; empty outside test builds
 };
 
-// The available update as the feed describes it; only what the page is
-// shown of it is kept here.
-struct Package {
+// An installed bundle's identity as its build record states it, with the
+// digest of its executable.
+struct App {
   Build build;
+  std::string source_commit;  // 40 hexadecimal digits beginning with build.commit
+  std::string arch;
+  std::string source_state;  // "clean" or "development"
+  std::string executable_sha256;
+};
+
+// The same build, source, architecture and a non-empty equal executable
+// digest; source_state takes no part.
+bool sameApp(const App& a, const App& b);
+
+struct Package;
+
+// A staged rollout inside a package.
+struct Rollout {
+  int64_t percent = 0;
+  bool paused = false;
+  std::shared_ptr<const Package> candidate;  // null when absent
+};
+
+// One entry of the feed manifest.
+struct Package {
+  int64_t format = 0;
+  std::string product;
+  std::string arch;
+  std::string source_commit;
+  Build build;
+  std::string url;
+  std::string sha256;
+  int64_t size = 0;
+  std::optional<Rollout> rollout;
   std::string reminder_level;         // "required", "important" or anything else
   std::string min_supported_version;  // a version triplet, or empty
   std::string release_notes;          // as the feed wrote them
 
+  // The manifest rules against the running app and the policy's
+  // architecture, the first failure deciding; ErrAlreadyInstalled() when the
+  // package is the running source commit.
+  Error validate(const App& running, std::string_view arch) const;
   // "required" when the running tag is below min_supported_version; else
   // reminder_level trimmed and in lower case when it is "required" or
   // "important"; else "normal".
@@ -54,14 +94,25 @@ struct Package {
   std::string SanitizedReleaseNotes() const;
 };
 
+// Archive sizes a package may declare, in bytes.
+inline constexpr int64_t kMaxPackageSize = 512LL * 1024 * 1024;
+
 // What the update manager publishes; never changed once published.
 struct Status {
   uint64_t revision = 0;
-  std::string phase;  // "idle", "current", "available", "downloading", "ready", "restarting", "failed"
+  std::string phase;  // one of the phase names below
   Build current;
   std::optional<Package> available;
   std::string error_summary;  // already redacted
 };
+
+inline constexpr std::string_view kPhaseIdle = "idle";
+inline constexpr std::string_view kPhaseCurrent = "current";
+inline constexpr std::string_view kPhaseAvailable = "available";
+inline constexpr std::string_view kPhaseDownloading = "downloading";
+inline constexpr std::string_view kPhaseReady = "ready";
+inline constexpr std::string_view kPhaseRestarting = "restarting";
+inline constexpr std::string_view kPhaseFailed = "failed";
 
 // The answer of the command-line update of an idle installation.
 struct ApplyIfIdleResult {
@@ -81,10 +132,22 @@ std::optional<SemverTriplet> parseSemverTriplet(std::string_view text);
 // Whether a is a lower triplet than b; false when either is no triplet.
 bool isSemverBelow(std::string_view a, std::string_view b);
 
+// Reading and writing with the records' JSON keys; a package's and an app's
+// build is written inline, members marked so in the key lists are left out
+// when empty.
 Error DecodeJson(const json::Value& v, Build& out);
 Error DecodeJson(const json::Value& v, Policy& out);
+Error DecodeJson(const json::Value& v, App& out);
+Error DecodeJson(const json::Value& v, Rollout& out);
+Error DecodeJson(const json::Value& v, Package& out);
+Error DecodeJson(const json::Value& v, Status& out);
 
 void WriteJson(json::Writer& w, const Build& build);
+void WriteJson(json::Writer& w, const Policy& policy);
+void WriteJson(json::Writer& w, const App& app);
+void WriteJson(json::Writer& w, const Rollout& rollout);
+void WriteJson(json::Writer& w, const Package& package);
+void WriteJson(json::Writer& w, const Status& status);
 void WriteJson(json::Writer& w, const ApplyIfIdleResult& result);
 
 }  // namespace brindlex::selfupdate

@@ -14,13 +14,11 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/selfupdate/store.h"
+#include "core/selfupdate/update_errors.h"
 #include "core/selfupdate/update_records.h"
 
 namespace brindlex::selfupdate {
-
-// "Desktop self-update is unavailable for this installation". One shared
-// value, recognised by identity also when wrapped or joined.
-const Error& ErrUnavailable();
 
 // The recovery notice a relaunched application shows once.
 struct RecoveryNotice {
@@ -56,13 +54,6 @@ class Manager {
   virtual Error ExitReceipt(bool success, std::string_view error_summary) = 0;
   virtual Error StartupFailed(std::string_view error_summary) = 0;
 };
-
-// Fails with the unavailable failure joined with "Desktop update recovery
-// area conflicts with selected configuration or logs" when one of the
-// non-empty data paths lies inside the bundle at app_path or inside the update
-// control directory beside it (compared without regard to letter case, after
-// resolving symbolic links as far as the paths exist).
-Error ProtectDataPaths(std::string_view app_path, const std::vector<std::string>& data_paths);
 
 // Opens the update manager of the application at app_path: the manager, or
 // none, and the failure. An application whose bundle is not named "Brindlex

@@ -17,6 +17,8 @@
 //                             bytes or, without size, JSON {"cookie": [the request's Cookie
 //                             values]}; with wait=<name> it first creates arrived-<name> in the
 //                             server's directory and answers once release-<name> exists there
+//   script/<name>             the answers a test wrote with Script(name, ...), one per request in
+//                             order, the last one repeated (see Script)
 #pragma once
 
 #include <fcntl.h>
@@ -97,6 +99,27 @@ class LoopbackHttpsServer {
   std::string ca_file() const { return dir_ + "/ca.pem"; }
   std::string dir() const { return dir_; }
 
+  // Scripts the answers of /script/<name>: a JSON array of objects, one per
+  // request in order, the last one repeated. Members: "status" (200 when
+  // absent), "headers" ([[name, value], ...]), and as body "body" (text),
+  // "file" (a file of the server's directory) or "size" (pattern bytes);
+  // with "hold" the answer promises a longer body, sends what it has and
+  // waits for the client to go away.
+  void Script(const std::string& name, const std::string& answers_json) const {
+    std::ofstream(dir_ + "/script-" + name + ".json") << answers_json;
+    std::filesystem::remove(dir_ + "/seen-" + name);
+  }
+  // Writes a file of the server's directory (for "file" answers).
+  void WriteFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
+  }
+  // How many requests /script/<name> has answered since it was scripted.
+  int ScriptRequests(const std::string& name) const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir_ + "/seen-" + name, ec);
+    return ec ? 0 : static_cast<int>(size);
+  }
+
  private:
   LoopbackHttpsServer() = default;
 
@@ -176,7 +199,7 @@ class LoopbackHttpsServer {
     return {};
   }
 
-  static constexpr std::string_view kServerScript = R"PY(import base64, http.server, json, os, select, socket, ssl, sys, time, urllib.parse
+  static constexpr std::string_view kServerScript = R"PY(import base64, http.server, json, os, select, socket, ssl, sys, threading, time, urllib.parse
 
 PATTERN_PERIOD = 251
 BLOCK = bytes(i % PATTERN_PERIOD for i in range(PATTERN_PERIOD * 4096))
@@ -225,6 +248,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(int(params.get("code", "200")), b"body", headers)
         elif path.startswith("/api/v1/auth/"):
             self.auth(urllib.parse.parse_qsl(query, keep_blank_values=True), params)
+        elif path.startswith("/script/"):
+            self.script(path[len("/script/"):])
         elif path == "/api/v1/cookie":
             self.reply(200, b"ok", [("Set-Cookie", "a=1; Secure; Path=/"), ("set-cookie", "b=2"),
                                     ("X-Multi", "one"), ("x-multi", "two")])
@@ -245,6 +270,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = json.dumps({"cookie": self.headers.get_all("Cookie") or []}).encode()
         headers = [("Set-Cookie", value) for name, value in pairs if name == "set"]
         self.reply(int(params.get("code", "200")), body, headers)
+
+    def script(self, name):
+        if "/" in name or not os.path.exists(os.path.join(DIR, "script-" + name + ".json")):
+            self.reply(404, b"not found")
+            return
+        with SCRIPT_LOCK:
+            with open(os.path.join(DIR, "seen-" + name), "a") as seen:
+                seen.write("x")
+            count = os.path.getsize(os.path.join(DIR, "seen-" + name))
+        with open(os.path.join(DIR, "script-" + name + ".json")) as f:
+            answers = json.load(f)
+        answer = answers[min(count, len(answers)) - 1]
+        if "file" in answer:
+            with open(os.path.join(DIR, answer["file"]), "rb") as f:
+                body = f.read()
+        elif "size" in answer:
+            body = bytes(i % PATTERN_PERIOD for i in range(answer["size"]))
+        else:
+            body = answer.get("body", "").encode()
+        headers = [tuple(h) for h in answer.get("headers", [])]
+        if answer.get("hold"):
+            self.send_response(answer.get("status", 200))
+            for header in headers:
+                self.send_header(*header)
+            self.send_header("Content-Length", str(len(body) + 1000000))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+            self.wait_for_client()
+            return
+        self.reply(answer.get("status", 200), body, headers)
 
     def send_bytes(self, size, chunk, delay_ms):
         self.send_response(200)
@@ -272,6 +330,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(BLOCK[:first])
         self.wfile.flush()
         self.close_connection = True
+        self.wait_for_client()
+
+    def wait_for_client(self):
         deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
             readable, _, _ = select.select([self.connection], [], [], 0.2)
@@ -291,6 +352,7 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 DIR = os.path.dirname(os.path.abspath(sys.argv[1]))
+SCRIPT_LOCK = threading.Lock()
 
 
 def main():
