@@ -90,6 +90,19 @@ endforeach()
 unset(_region)
 unset(_domain_pattern)
 
+# The system tools self-update runs on a bundle. On this platform each is a
+# stand-in of ours built with the application (libexec/); a test may point
+# its own table at misbehaving fakes.
+foreach(_tool SW_VERS PLUTIL CODESIGN SPCTL)
+  string(TOLOWER ${_tool} _name)
+  set(BRINDLEX_TOOL_${_tool} "${PROJECT_BINARY_DIR}/libexec/${_name}" CACHE FILEPATH "Path of the ${_name} tool")
+endforeach()
+unset(_tool)
+unset(_name)
+# The folder under which the fixture root of unsigned test bundles must lie.
+set(BRINDLEX_FIXTURE_ACCEPTANCE_ROOT "/tmp/brindlex-acceptance/" CACHE STRING
+    "Folder of fixture roots for unsigned test bundles")
+
 if(CMAKE_CXX_COMPILER_LAUNCHER STREQUAL "" OR NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(CCACHE_PROGRAM ccache)
   if(CCACHE_PROGRAM)

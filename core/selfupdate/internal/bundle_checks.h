@@ -1,0 +1,25 @@
+// The steps of VerifyApp, each also usable alone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/selfupdate/update_records.h"
+#include "core/selfupdate/verify.h"
+
+namespace brindlex::selfupdate::internal {
+
+Result<SystemVersion> currentHostMacOSVersion(const Context& ctx, const ToolPaths& tools);
+Error verifyPlistWithHost(const Context& ctx, const std::string& bundle, const App& app, const SystemVersion& host,
+                          const ToolPaths& tools);
+Error verifySignature(const Context& ctx, const std::string& bundle, const Policy& policy, const ToolPaths& tools);
+// The digest of the executable, and its "--version" lines compared with the
+// record.
+Result<App> executableIdentity(const Context& ctx, const std::string& bundle, const App& app);
+// The executable's image: architecture, kind, minimum system version within
+// [kMinimumSystemVersion, host] and only system libraries.
+Error verifyImageWithHost(const std::string& executable, std::string_view arch, const SystemVersion& host);
+
+}  // namespace brindlex::selfupdate::internal

@@ -1,0 +1,193 @@
+#include "core/selfupdate/verify.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "build_settings/bundle_identifier.h"
+#include "build_settings/update_tools.h"
+#include "core/selfupdate/internal/bundle_checks.h"
+#include "core/selfupdate/store.h"
+
+namespace brindlex::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCommit = "89abcde";
+
+std::string Plist(const std::string& minimum, const std::string& tag) {
+  auto entry = [](const std::string& key, const std::string& value) {
+    return "<key>" + key + "</key><string>" + value + "</string>";
+  };
+  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" +
+         entry("CFBundleIdentifier", std::string(kBundleIdentifier)) + entry("CFBundleExecutable", "brindlex-client") +
+         entry("LSMinimumSystemVersion", minimum) + entry("BrindlexCommit", kCommit) + entry("BrindlexTag", tag) +
+         entry("BrindlexBuildTime", "2026-12-13 08:00:00") + entry("BrindlexArch", "x86_64") + "</dict></plist>";
+}
+
+std::string Record(const std::string& state) {
+  return R"({"tag":"v1.5.0","commit":"89abcde","build_time":"2026-12-13 08:00:00","source_commit":"89abcde)" +
+         std::string(33, 'b') + R"(","arch":"x86_64","source_state":")" + state + R"("})";
+}
+
+// A fixture root under the acceptance folder with one unsigned bundle around
+// a small test executable.
+class FixtureBundle {
+ public:
+  FixtureBundle() {
+    fs::create_directories(std::string(kFixtureAcceptanceRoot));
+    std::string templ = std::string(kFixtureAcceptanceRoot) + "test-XXXXXX";
+    if (::mkdtemp(templ.data()) != nullptr) root_ = templ;
+    app_ = root_ + "/Brindlex Desktop.app";
+    fs::create_directories(app_ + "/Contents/MacOS");
+    fs::create_directories(app_ + "/Contents/Resources");
+    SetExecutable(FIXTURE_CLIENT);
+    Write("Contents/Info.plist", Plist("2.28", "v1.5.0"));
+    Write("Contents/Resources/icon.icns", "icon");
+    Write("Contents/Resources/client-build.json", Record("development"));
+    for (const auto& e : fs::recursive_directory_iterator(app_)) {
+      if (e.is_directory()) ::chmod(e.path().c_str(), 0755);
+    }
+    ::chmod(app_.c_str(), 0755);
+  }
+  ~FixtureBundle() { fs::remove_all(root_); }
+
+  void Write(const std::string& relative, const std::string& text) const {
+    const std::string path = app_ + "/" + relative;
+    fs::remove(path);
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0644);
+  }
+  void SetExecutable(const std::string& source) const {
+    const std::string path = app_ + "/Contents/MacOS/brindlex-client";
+    fs::remove(path);
+    fs::copy_file(source, path);
+    ::chmod(path.c_str(), 0755);
+  }
+  Policy FixturePolicy() const {
+    Policy p;
+    p.arch = "x86_64";
+    p.test_root = root_;
+    return p;
+  }
+  const std::string& app() const { return app_; }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+  std::string app_;
+};
+
+TEST(VerifyAppTest, FixtureBundleOutcomes) {
+  struct Case {
+    const char* name;
+    void (*change)(const FixtureBundle& b, Policy& p, Package& expected);
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a complete fixture bundle", [](const FixtureBundle&, Policy&, Package&) {}, ""},
+           {"version output without its last line feed",
+            [](const FixtureBundle& b, Policy&, Package&) { b.SetExecutable(FIXTURE_CLIENT_NO_NEWLINE); },
+            "Desktop update executable version differs from signed metadata"},
+           {"an executable that loads from its own folder",
+            [](const FixtureBundle& b, Policy&, Package&) { b.SetExecutable(FIXTURE_CLIENT_ORIGIN_RPATH); },
+            "Desktop update requires a non-system runtime dependency"},
+           {"another build than the manifest's",
+            [](const FixtureBundle&, Policy&, Package& e) { e.build.build_time = "2026-12-14 08:00:00"; },
+            "Desktop update signed build differs from manifest"},
+           {"a minimum system version above the host's",
+            [](const FixtureBundle& b, Policy&, Package&) { b.Write("Contents/Info.plist", Plist("99.0", "v1.5.0")); },
+            "Desktop bundle minimum macOS is unsupported on this host"},
+           {"a minimum system version below the floor",
+            [](const FixtureBundle& b, Policy&, Package&) { b.Write("Contents/Info.plist", Plist("2.27", "v1.5.0")); },
+            "Desktop bundle minimum macOS is unsupported on this host"},
+           {"property list build keys differ",
+            [](const FixtureBundle& b, Policy&, Package&) { b.Write("Contents/Info.plist", Plist("2.28", "v1.5.1")); },
+            "Desktop bundle version differs from its build record"},
+           {"a property list that is not one",
+            [](const FixtureBundle& b, Policy&, Package&) { b.Write("Contents/Info.plist", "not a plist"); },
+            "Desktop update verifier plutil: exit status 1: "},
+           {"another architecture", [](const FixtureBundle&, Policy& p, Package&) { p.arch = "arm64"; },
+            "Desktop app source or architecture mismatch"},
+           {"a development build outside fixture mode",
+            [](const FixtureBundle&, Policy& p, Package&) { p.test_root.clear(); },
+            "Desktop self-update requires a clean candidate build"},
+           {"a nine-character team",
+            [](const FixtureBundle& b, Policy& p, Package&) {
+              b.Write("Contents/Resources/client-build.json", Record("clean"));
+              p.test_root.clear();
+              p.team = "ZQ3RW8XM5";
+            },
+            "Desktop update publisher is not configured"},
+           {"a fixture root outside the acceptance folder",
+            [](const FixtureBundle& b, Policy& p, Package&) { p.test_root = b.root() + "/../" + fs::path(b.root()).filename().string(); },
+            "Desktop update fixture requires its canonical acceptance root"},
+       }) {
+    FixtureBundle bundle;
+    Policy policy = bundle.FixturePolicy();
+    Package expected;
+    expected.build = {"v1.5.0", kCommit, "2026-12-13 08:00:00"};
+    expected.source_commit = kCommit + std::string(33, 'b');
+    expected.arch = "x86_64";
+    c.change(bundle, policy, expected);
+    Result<App> app = VerifyApp(Context::Background(), bundle.app(), &expected, policy);
+    if (*c.want == '\0') {
+      ASSERT_TRUE(app) << c.name << ": " << app.error().text();
+      EXPECT_EQ(app->executable_sha256, fileSHA(bundle.app() + "/Contents/MacOS/brindlex-client").value());
+      EXPECT_EQ(app->build, expected.build);
+    } else {
+      ASSERT_FALSE(app) << c.name;
+      EXPECT_TRUE(app.error().text().starts_with(c.want)) << c.name << ": " << app.error().text();
+    }
+  }
+}
+
+TEST(VerifyAppTest, MinimumVersionOfTheImage) {
+  const SystemVersion host{2, 36, 0};
+  EXPECT_FALSE(internal::verifyImageWithHost(FIXTURE_CLIENT, "x86_64", host));
+  EXPECT_EQ(internal::verifyImageWithHost(FIXTURE_CLIENT, "arm64", host).text(),
+            "Desktop executable architecture or image type mismatch");
+  EXPECT_EQ(internal::verifyImageWithHost(FIXTURE_CLIENT, "x86_64", SystemVersion{2, 28, 0}).text(),
+            "Desktop executable minimum macOS is unsupported on this host");
+}
+
+TEST(VerifyAppTest, ParseSystemVersion) {
+  struct Case {
+    const char* text;
+    SystemVersion want;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"14.5", {14, 5, 0}, ""},
+           {"13.0.1\n", {13, 0, 1}, ""},
+           {"14", {}, "invalid macOS version \"14\""},
+           {"14..1", {}, "invalid macOS version \"14..1\""},
+           {"14.5.1.2", {}, "invalid macOS version \"14.5.1.2\""},
+           {"14.x", {}, "invalid macOS version \"14.x\": strconv.ParseUint: parsing \"x\": invalid syntax"},
+           {"4294967296.0", {}, "invalid macOS version \"4294967296.0\": strconv.ParseUint: parsing \"4294967296\": value out of range"},
+       }) {
+    Result<SystemVersion> v = parseMacOSVersion(c.text);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(v) << c.text;
+      EXPECT_EQ(compareMacOSVersion(*v, c.want), 0) << c.text;
+    } else {
+      EXPECT_EQ(v ? "" : v.error().text(), c.error);
+    }
+  }
+  EXPECT_EQ(compareMacOSVersion({13, 0, 0}, {12, 99, 99}), 1);
+}
+
+TEST(VerifyAppTest, DesignatedRequirement) {
+  EXPECT_EQ(designatedRequirement("ZQ3RW8XM5P"),
+            "=identifier \"" + std::string(kBundleIdentifier) +
+                "\" and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] and certificate "
+                "leaf[field.1.2.840.113635.100.6.1.13] and certificate leaf[subject.OU] = \"ZQ3RW8XM5P\"");
+}
+
+}  // namespace
+}  // namespace brindlex::selfupdate
