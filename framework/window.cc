@@ -140,9 +140,23 @@ gboolean OnConfigure(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-gboolean OnWindowState(GtkWidget*, GdkEventWindowState*, gpointer data) {
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* w = static_cast<WindowShared*>(data);
-  Guard("window state", [&] { RefreshSnapshot(*w); });
+  Guard("window state", [&] {
+    RefreshSnapshot(*w);
+    // The window manager may configure the new size before it announces the
+    // state, so entering or leaving maximized or fullscreen is also reported
+    // as a resize, seen with the new state.
+    constexpr int kSizeStates = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+    if ((event->changed_mask & kSizeStates) == 0) return;
+    WindowEvent ev{WindowEvent::Kind::kResized};
+    {
+      std::lock_guard lock(w->mu);
+      ev.width = w->snapshot.inner_width;
+      ev.height = w->snapshot.inner_height;
+    }
+    SendWindowEvent(*w, ev);
+  });
   return FALSE;
 }
 
@@ -182,6 +196,8 @@ WindowSnapshot Window::Snapshot() const {
 }
 
 bool Window::destroyed() const { return shared_->destroyed.load(); }
+
+AppHandle Window::app() const { return shared_->core->handle(); }
 
 Error Window::Queue(std::function<void(WindowShared&)> action) const {
   if (shared_->destroyed.load()) return Gone(shared_->label);
@@ -257,7 +273,18 @@ Error Window::Center() const {
 Error Window::SetPosition(int x, int y) const {
   return Queue([x, y](WindowShared& w) {
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
-    gtk_window_move(w.window, x / scale, y / scale);
+    // gtk_window_move places the visible frame; client-side decorations
+    // add invisible borders around it that the outer position includes.
+    int border_x = 0, border_y = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window)); gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w.window))) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      int visible_x = 0, visible_y = 0;
+      gtk_window_get_position(w.window, &visible_x, &visible_y);
+      border_x = visible_x - frame.x;
+      border_y = visible_y - frame.y;
+    }
+    gtk_window_move(w.window, x / scale + border_x, y / scale + border_y);
   });
 }
 Error Window::SetInnerSize(double width, double height) const {

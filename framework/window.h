@@ -49,6 +49,8 @@ class Window {
   WindowSnapshot Snapshot() const;
   // Whether the window has been destroyed.
   bool destroyed() const;
+  // The application the window belongs to.
+  AppHandle app() const;
 
   // Commands, queued to the main thread. They fail only when the window is
   // already gone; what happens afterwards is seen through window events.

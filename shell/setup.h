@@ -2,18 +2,19 @@
 // creates the only window, "main", and starts the shell's long-lived services.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "core/base/error.h"
 #include "framework/app_handle.h"
 #include "shell/window_chrome.h"
+#include "shell/window_state.h"
 
 namespace brindlex::shell {
 
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kMainWindowTitle = "Brindlex Desktop";
-inline constexpr double kDefaultWindowWidth = 1200;
-inline constexpr double kDefaultWindowHeight = 800;
 inline constexpr double kMinWindowWidth = 480;
 inline constexpr double kMinWindowHeight = 360;
 
@@ -22,11 +23,15 @@ struct SetupState {
   WindowChrome chrome;
   // Installed as the main window's initialisation script.
   std::string init_script;
+  // The record loaded at start, if any.
+  std::optional<WindowStateRecord> saved_window;
+  std::shared_ptr<WindowStateManager> window_state;
 };
 
 // Creates the window "main" at "index.html" with the chrome's decorations and
-// the initialisation script. Fails with the framework's error when the window
-// cannot be made.
+// the initialisation script, sized, placed and put in its mode as the saved
+// record allows on the monitors attached now. Fails with the framework's
+// error when the window cannot be made or shown.
 Error setup_app(const SetupState& state, const framework::AppHandle& app);
 
 }  // namespace brindlex::shell

@@ -20,6 +20,7 @@
 #include "shell/setup.h"
 #include "shell/startup_failure.h"
 #include "shell/version.h"
+#include "shell/window_state.h"
 
 namespace brindlex::shell {
 
@@ -88,6 +89,27 @@ framework::Context CreateContextOrExit() {
   return std::move(*job.context);
 }
 
+// Geometry changes of the main window are captured and told to the page; a
+// close request saves the window first.
+void OnWindowEvent(const framework::Window& window, framework::WindowEvent& event) {
+  if (window.label() != kMainWindowLabel) return;
+  switch (event.kind) {
+    case framework::WindowEvent::Kind::kMoved:
+    case framework::WindowEvent::Kind::kResized:
+      capture_window_state(window);
+      emit_window_chrome_state(window);
+      break;
+    case framework::WindowEvent::Kind::kCloseRequested:
+      if (auto manager = window.app().State<WindowStateManager>()) {
+        capture_window_state(window);
+        flush_window_state(*manager);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 void run_main(int argc, char** argv, const StartupHooks& hooks) {
@@ -117,6 +139,13 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
     exit_process(0);
   }
 
+  std::optional<std::string> window_state_file = window_state_path(*config_path);
+  std::optional<WindowStateRecord> saved_window =
+      window_state_file ? load_window_state(*window_state_file) : std::nullopt;
+  std::shared_ptr<WindowStateManager> window_state =
+      create_window_state_manager(window_state_file, true, saved_window.value_or(WindowStateRecord{}));
+  spawn_window_state_saver(window_state);
+
   std::string config_json = CallOrFail(InitializeCommand(*config_path));
   // The log owner starts before the first document; its answer is not used.
   CallOrFail(R"({"operation":"start_logging"})");
@@ -126,11 +155,13 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
       config ? read_startup_settings(config->root()) : Result<StartupSettings>(Fail(config.error()));
   if (!settings) run_startup_failure(settings.error().text());
   WindowChrome chrome = window_chrome_for_platform(kChromePlatform, settings->use_system_title_bar);
-  SetupState setup{chrome, compose_init_script(*settings, chrome)};
+  SetupState setup{chrome, compose_init_script(*settings, chrome), saved_window, window_state};
 
   framework::Builder builder;
   // The plugin comes first: its set-up hook runs before the shell's.
   builder.AddPlugin(native_platform::init_plugin());
+  builder.Manage(window_state);
+  builder.OnWindowEvent(OnWindowEvent);
   // Every page load that starts opens a new document for the native side.
   builder.OnPageLoad([hook = hooks.on_page_load](const framework::Window& window,
                                                  const framework::PageLoadEvent& event) {
@@ -149,7 +180,9 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   framework::Context context = CreateContextOrExit();
   Result<framework::App> app = builder.Build(std::move(context));
   if (!app) run_startup_failure(app.error().text());
-  app->Run([](const framework::AppHandle&, framework::RunEvent&) {});
+  app->Run([](const framework::AppHandle& handle, framework::RunEvent& event) {
+    if (event.kind == framework::RunEvent::Kind::kExitRequested) finish_window_state(handle);
+  });
 }
 
 }  // namespace brindlex::shell

@@ -41,4 +41,16 @@ std::string window_chrome_init_script(const WindowChrome& chrome) {
   return "Object.defineProperty(globalThis,'__BRINDLEX_WINDOW_CHROME__',{value:" + w.Take() + "});";
 }
 
+std::string window_chrome_state_json(bool fullscreen, bool maximized) {
+  json::Writer w;
+  w.BeginObject().Key("fullscreen").Bool(fullscreen).Key("maximized").Bool(maximized).EndObject();
+  return w.Take();
+}
+
+void emit_window_chrome_state(const framework::Window& window) {
+  if (window.destroyed()) return;
+  const framework::WindowSnapshot s = window.Snapshot();
+  (void)window.app().Emit("brindlex://window-chrome-state", window_chrome_state_json(s.fullscreen, s.maximized));
+}
+
 }  // namespace brindlex::shell

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/window.h"
+
 namespace brindlex::shell {
 
 struct WindowChrome {
@@ -40,5 +42,12 @@ std::string_view window_chrome_mode_name(WindowChrome::Mode mode);
 // The script that defines the read-only page global __BRINDLEX_WINDOW_CHROME__
 // as {"mode":…,"platform":…}.
 std::string window_chrome_init_script(const WindowChrome& chrome);
+
+// The payload of "brindlex://window-chrome-state": {"fullscreen":…,"maximized":…}.
+std::string window_chrome_state_json(bool fullscreen, bool maximized);
+
+// Sends the page the window's fullscreen and maximized states of this moment;
+// a failure to send is dropped. Any thread.
+void emit_window_chrome_state(const framework::Window& window);
 
 }  // namespace brindlex::shell
