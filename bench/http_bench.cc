@@ -1,40 +1,49 @@
-// Throughput of the native HTTP channel against curl on the same loopback
-// HTTPS server, in one run: a 100 MiB body streamed through Request and Poll
-// (base64 chunks through the 16-event queue) and the same body downloaded by
-// libcurl on its own and by the curl command-line tool. After the benchmark
-// table, alternating rounds of the channel and libcurl give the ratio (so
-// that a busy machine slows both alike), with how far the resident set grew
-// while the channel streamed.
-#include <benchmark/benchmark.h>
+// The native HTTP channel against its peers on one loopback HTTPS server (a
+// small OpenSSL server, bench/https_server.cc, that one libcurl client cannot
+// saturate): the page's way through DesktopCall ("http_request", then
+// "http_poll" until the terminal event), libcurl in this process with one
+// kept-alive handle, and the curl tool. Two measures: one 100 MiB body, and
+// 1,000 requests of 1 KiB one after another. The clients take turns within
+// each round, so a busy machine slows them alike; the medians of the rounds
+// and the ratios are printed, and the resident set's growth while the
+// channel streams.
 #include <curl/curl.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/http/http_owner.h"
+#include <fmt/format.h>
+
+#include "bench/bench_table.h"
+#include "core/bridge/desktop_bridge.h"
 #include "core/http/internal/transport.h"
 #include "tests/http/loopback_https_server.h"
 
 namespace {
 
-using brindlex::http::HTTPOwner;
-using brindlex::http::HTTPRequest;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kBodyBytes = int64_t{100} << 20;
-constexpr int kRounds = 8;
+constexpr int64_t kSmallBytes = 1024;
+constexpr int kSmallRequests = 1000;
+constexpr int kRounds = 5;
 constexpr double kMiB = 1 << 20;
 
 brindlex::http_test::LoopbackHttpsServer* server = nullptr;
 
-std::string BodyURL() { return server->origin() + "/api/v1/bytes?size=" + std::to_string(kBodyBytes); }
+std::string BytesURL(int64_t size) { return server->origin() + "/api/v1/bytes?size=" + std::to_string(size); }
 
 // A /proc/self/status field in bytes ("VmRSS", "VmHWM"), or -1.
 int64_t StatusBytes(const std::string& field) {
@@ -54,171 +63,217 @@ bool ResetPeakRSS() {
   return clear.good();
 }
 
-std::shared_ptr<HTTPOwner> NewOwner() {
-  brindlex::config::Config c;
-  c.cloud.base_url = server->origin();
-  c.log.format = "json";
-  c.log.level = "info";
-  c.log.output = "file";
-  c.log.retention_hours = 1;
-  c.log.rotation_interval = "1h";
-  c.log.max_file_bytes = 1;
-  c.log.max_total_bytes = 1;
-  auto made = HTTPOwner::NewHTTPOwner(nullptr, c);
-  return made ? *made : nullptr;
+std::string Call(const std::string& command) {
+  char* raw = DesktopCall(command.c_str());
+  std::string reply(raw);
+  DesktopFree(raw);
+  return reply;
 }
 
-// Decoded length of a padded base64 text.
-int64_t DecodedSize(const std::string& b64) {
-  int64_t n = static_cast<int64_t>(b64.size()) / 4 * 3;
-  if (!b64.empty() && b64.back() == '=') --n;
-  if (b64.size() > 1 && b64[b64.size() - 2] == '=') --n;
-  return n;
-}
+// The channel as the page drives it. Every event reply is read only as far as
+// the page must: its kind, and the length of a chunk's base64.
+class Channel {
+ public:
+  bool Open(const std::string& home) {
+    ::setenv("HOME", home.c_str(), 1);
+    const std::string config = home + "/desktop.toml";
+    std::ofstream(config) << "[cloud]\nbase_url = \"" << server->origin() << "\"\n";
+    return Call(R"({"operation":"initialize","config_path":")" + config + R"("})").find("error_code") ==
+               std::string::npos &&
+           Call(R"({"operation":"begin_document","document_epoch":1})") == "{}";
+  }
 
-// Seconds to stream the whole body through Request and Poll, or nothing
-// when it did not arrive whole.
-std::optional<double> StreamThroughPoll(HTTPOwner& owner, const std::string& id) {
-  const Clock::time_point start = Clock::now();
-  HTTPRequest r;
-  r.request_id = id;
-  r.generation = 1;
-  r.url = BodyURL();
-  r.body.kind = "none";
-  r.environment = server->origin() + "/api/v1";
-  if (owner.Request(r)) return std::nullopt;
-  int64_t received = 0;
-  for (;;) {
-    auto [event, err] = owner.Poll(id);
-    if (err || !event) return std::nullopt;
-    if (event->kind == "chunk") received += DecodedSize(event->data_base64);
-    if (event->kind == "terminal") {
-      if (event->outcome != "completed" || received != kBodyBytes) return std::nullopt;
-      return std::chrono::duration<double>(Clock::now() - start).count();
+  void Close() { Call(R"({"operation":"shutdown","shutdown_budget_ms":3000})"); }
+
+  // The body's length as the page received it, or nothing on any failure.
+  std::optional<int64_t> Fetch(int64_t size) {
+    const std::string id = "r" + std::to_string(next_id_++);
+    const std::string request = R"({"operation":"http_request","document_epoch":1,"request":{"request_id":")" +
+                                id + R"(","generation":1,"url":")" + BytesURL(size) +
+                                R"(","body":{"kind":"none"},"environment":")" + server->origin() + R"(/api/v1"}})";
+    if (Call(request) != "{}") return std::nullopt;
+    const std::string poll = R"({"operation":"http_poll","document_epoch":1,"request_id":")" + id + R"("})";
+    int64_t received = 0;
+    for (;;) {
+      char* raw = DesktopCall(poll.c_str());
+      const std::string_view reply(raw);
+      std::optional<int64_t> chunk;
+      const bool terminal = reply.starts_with(R"({"result":{"kind":"terminal")");
+      const bool completed = reply.find(R"("outcome":"completed")") != std::string_view::npos;
+      constexpr std::string_view kData = R"("data_base64":")";
+      if (const size_t at = reply.find(kData); at != std::string_view::npos) {
+        const size_t begin = at + kData.size();
+        const size_t end = reply.find('"', begin);
+        chunk = DecodedSize(reply.substr(begin, end - begin));
+      }
+      const bool failed = reply.find("error_code") != std::string_view::npos;
+      DesktopFree(raw);
+      if (failed) return std::nullopt;
+      if (chunk) received += *chunk;
+      if (terminal) return completed ? std::optional<int64_t>(received) : std::nullopt;
     }
   }
-}
+
+ private:
+  static int64_t DecodedSize(std::string_view b64) {
+    int64_t n = static_cast<int64_t>(b64.size()) / 4 * 3;
+    if (b64.ends_with("==")) return n - 2;
+    if (b64.ends_with("=")) return n - 1;
+    return n;
+  }
+
+  int next_id_ = 0;
+};
 
 size_t Discard(char*, size_t size, size_t count, void* total) {
   *static_cast<int64_t*>(total) += static_cast<int64_t>(size * count);
   return size * count;
 }
 
-// Seconds for libcurl alone to download the body.
-std::optional<double> DownloadWithLibcurl(CURL* easy) {
-  const std::string url = BodyURL();
-  const std::string ca = server->ca_file();
+std::optional<int64_t> FetchWithLibcurl(CURL* easy, int64_t size) {
+  const std::string url = BytesURL(size);
   int64_t received = 0;
-  const Clock::time_point start = Clock::now();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
-  if (curl_easy_perform(easy) != CURLE_OK || received != kBodyBytes) return std::nullopt;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  if (curl_easy_perform(easy) != CURLE_OK) return std::nullopt;
+  return received;
 }
 
-void BM_HttpPoll100MiB(benchmark::State& state) {
-  std::shared_ptr<HTTPOwner> owner = NewOwner();
-  int n = 0;
-  for (auto _ : state) {
-    if (!owner || !StreamThroughPoll(*owner, "b" + std::to_string(n++))) {
-      state.SkipWithError("the body did not arrive whole");
-      break;
-    }
+// The curl tool fetching `count` bodies of `size` bytes in one run (one
+// kept-alive connection, as libcurl in process).
+bool FetchWithCurlTool(int64_t size, int count, const std::string& dir) {
+  const std::string config = dir + "/curl.conf";
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < count; ++i) out << "url = \"" << BytesURL(size) << "\"\noutput = \"/dev/null\"\n";
   }
-  state.SetBytesProcessed(state.iterations() * kBodyBytes);
-  if (owner) owner->Close();
-}
-BENCHMARK(BM_HttpPoll100MiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_LibcurlDownload100MiB(benchmark::State& state) {
-  CURL* easy = curl_easy_init();
-  for (auto _ : state) {
-    if (!DownloadWithLibcurl(easy)) {
-      state.SkipWithError("the body did not arrive whole");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kBodyBytes);
-  curl_easy_cleanup(easy);
-}
-BENCHMARK(BM_LibcurlDownload100MiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CurlCommand100MiB(benchmark::State& state) {
-  std::vector<std::string> args = {"curl", "-sS", "--fail", "--noproxy", "*", "-o", "/dev/null",
-                                   "--cacert", server->ca_file(), BodyURL()};
+  std::vector<std::string> args = {"curl", "-sS", "--fail", "--noproxy", "*", "--cacert", server->ca_file(),
+                                   "--config", config};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (auto _ : state) {
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("curl command failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kBodyBytes);
+  pid_t pid = 0;
+  int status = 0;
+  return posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) >= 0 &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-BENCHMARK(BM_CurlCommand100MiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Alternating rounds of the channel and libcurl; prints the ratio of their
-// mean throughputs and the resident set's growth during each channel body.
-int CompareInRounds() {
-  std::shared_ptr<HTTPOwner> owner = NewOwner();
+// Seconds that fn took, or nothing when it failed.
+std::optional<double> Timed(const std::function<bool()>& fn) {
+  const Clock::time_point start = Clock::now();
+  if (!fn()) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Client {
+  const char* name;
+  std::function<bool()> body;   // one 100 MiB body
+  std::function<bool()> small;  // kSmallRequests requests of kSmallBytes
+  std::vector<double> body_seconds;
+  std::vector<double> small_seconds;
+};
+
+int Run(const std::string& dir) {
+  Channel channel;
+  if (!channel.Open(dir)) {
+    std::fprintf(stderr, "the channel did not initialise\n");
+    return 1;
+  }
   CURL* easy = curl_easy_init();
-  double poll_seconds = 0;
-  double libcurl_seconds = 0;
+  const std::string ca = server->ca_file();
+  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
+
+  auto fetches = [](const std::function<std::optional<int64_t>(int64_t)>& fetch, int64_t size, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (fetch(size) != size) return false;
+    }
+    return true;
+  };
+  auto through_channel = [&](int64_t size) { return channel.Fetch(size); };
+  auto through_libcurl = [&](int64_t size) { return FetchWithLibcurl(easy, size); };
+  std::vector<Client> clients = {
+      {"channel", [&] { return fetches(through_channel, kBodyBytes, 1); },
+       [&] { return fetches(through_channel, kSmallBytes, kSmallRequests); }, {}, {}},
+      {"libcurl", [&] { return fetches(through_libcurl, kBodyBytes, 1); },
+       [&] { return fetches(through_libcurl, kSmallBytes, kSmallRequests); }, {}, {}},
+      {"curl tool", [&] { return FetchWithCurlTool(kBodyBytes, 1, dir); },
+       [&] { return FetchWithCurlTool(kSmallBytes, kSmallRequests, dir); }, {}, {}},
+  };
+
   int64_t largest_growth = -1;
-  int64_t last_growth = -1;
   for (int round = 0; round < kRounds; ++round) {
-    const int64_t rss_before = StatusBytes("VmRSS");
-    const bool peak_reset = ResetPeakRSS();
-    std::optional<double> poll = owner ? StreamThroughPoll(*owner, "round" + std::to_string(round)) : std::nullopt;
-    if (peak_reset) {
-      last_growth = StatusBytes("VmHWM") - rss_before;
-      largest_growth = std::max(largest_growth, last_growth);
+    for (Client& client : clients) {
+      const int64_t rss_before = StatusBytes("VmRSS");
+      const bool peak_reset = &client == &clients[0] && ResetPeakRSS();
+      std::optional<double> body = Timed(client.body);
+      if (peak_reset) largest_growth = std::max(largest_growth, StatusBytes("VmHWM") - rss_before);
+      std::optional<double> small = Timed(client.small);
+      if (!body || !small) {
+        std::fprintf(stderr, "round %d: %s did not receive every body whole\n", round, client.name);
+        return 1;
+      }
+      client.body_seconds.push_back(*body);
+      client.small_seconds.push_back(*small);
     }
-    std::optional<double> direct = DownloadWithLibcurl(easy);
-    if (!poll || !direct) {
-      std::fprintf(stderr, "round %d: a body did not arrive whole\n", round);
-      return 1;
-    }
-    poll_seconds += *poll;
-    libcurl_seconds += *direct;
   }
   curl_easy_cleanup(easy);
-  owner->Close();
-  const double poll_rate = kRounds * (kBodyBytes / kMiB) / poll_seconds;
-  const double libcurl_rate = kRounds * (kBodyBytes / kMiB) / libcurl_seconds;
-  std::printf("%d alternating rounds of 100 MiB: http_poll %.0f MiB/s, libcurl %.0f MiB/s, ratio %.0f%% "
-              "(target at least 70%%)\n",
-              kRounds, poll_rate, libcurl_rate, 100 * poll_rate / libcurl_rate);
-  if (largest_growth >= 0) {
-    std::printf("resident set growth while streaming one 100 MiB body through http_poll: at most %.2f MiB "
-                "(the first body, with the process's own warm-up), %.2f MiB on the last\n",
-                static_cast<double>(largest_growth) / kMiB, static_cast<double>(last_growth) / kMiB);
+  channel.Close();
+
+  std::printf("%d alternating rounds; medians (all rounds)\n", kRounds);
+  for (const Client& client : clients) {
+    std::printf("  %-9s 100 MiB body %6.0f MiB/s (", client.name, kBodyBytes / kMiB / Median(client.body_seconds));
+    for (double s : client.body_seconds) std::printf(" %.0f", kBodyBytes / kMiB / s);
+    std::printf(" )   1 KiB request %6.1f us (", Median(client.small_seconds) * 1e6 / kSmallRequests);
+    for (double s : client.small_seconds) std::printf(" %.1f", s * 1e6 / kSmallRequests);
+    std::printf(" )\n");
   }
+  const double channel_rate = kBodyBytes / kMiB / Median(clients[0].body_seconds);
+  const double libcurl_rate = kBodyBytes / kMiB / Median(clients[1].body_seconds);
+  const double tool_rate = kBodyBytes / kMiB / Median(clients[2].body_seconds);
+  const double channel_us = Median(clients[0].small_seconds) * 1e6 / kSmallRequests;
+  const double libcurl_us = Median(clients[1].small_seconds) * 1e6 / kSmallRequests;
+  const double tool_us = Median(clients[2].small_seconds) * 1e6 / kSmallRequests;
+  std::printf("channel / libcurl throughput: %.0f%% (target at least 80%%); small request cost %.2fx libcurl "
+              "(target at most 1.5x)\n",
+              100 * channel_rate / libcurl_rate, channel_us / libcurl_us);
+  if (largest_growth >= 0) {
+    std::printf("resident set growth while the channel streamed a 100 MiB body: at most %.2f MiB\n",
+                static_cast<double>(largest_growth) / kMiB);
+  }
+  brindlex::bench::TableRow("100 MiB through http_request/http_poll", fmt::format("{:.0f} MiB/s", channel_rate),
+                            fmt::format("libcurl in process {:.0f} MiB/s; curl tool {:.0f} MiB/s",
+                                                    libcurl_rate, tool_rate),
+                            fmt::format("{:.2f}x slower", libcurl_rate / channel_rate));
+  brindlex::bench::TableRow("1,000 requests of 1 KiB, kept-alive", fmt::format("{:.0f} us each", channel_us),
+                            fmt::format("libcurl {:.0f} us; curl tool {:.0f} us", libcurl_us, tool_us),
+                            fmt::format("{:.2f}x", channel_us / libcurl_us));
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   std::string error;
   std::unique_ptr<brindlex::http_test::LoopbackHttpsServer> started =
-      brindlex::http_test::LoopbackHttpsServer::Start(&error);
+      brindlex::http_test::LoopbackHttpsServer::Start(&error, {BRINDLEX_BENCH_HTTPS_SERVER});
   if (!started) {
     std::fprintf(stderr, "cannot start the loopback HTTPS server: %s\n", error.c_str());
     return 1;
   }
   server = started.get();
   brindlex::http::internal::SetTestTrustAnchorFile(server->ca_file());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return CompareInRounds();
+  char dir_template[] = "/tmp/http-bench-XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) return 1;
+  const int status = Run(dir_template);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_template, ignored);
+  return status;
 }

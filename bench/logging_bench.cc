@@ -1,10 +1,12 @@
 // Cost of writing log records: records per second through the contract
 // handler, the JSON formatter and the rotating file writer (with the log
 // owner's limits, so rotations and budget passes happen as in use), against
-// the same lines written with plain write(2) to a file in the same directory.
-// The closing line prints the ratio of the two rates (of their medians when
-// run with --benchmark_repetitions; --benchmark_enable_random_interleaving
-// spreads the noise of a busy machine over both).
+// two peers writing the same lines to a file in the same directory: spdlog's
+// rotating file sink flushed after every record (each record reaches the file
+// at once, as ours do), and plain write(2). The closing lines print the rates
+// and ratios (of their medians when run with --benchmark_repetitions;
+// --benchmark_enable_random_interleaving spreads the noise of a busy machine
+// over all three).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,6 +19,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "bench/bench_table.h"
 #include "core/logging/handler.h"
 #include "core/logging/log_record.h"
 #include "core/logging/rotating_writer.h"
@@ -95,6 +102,21 @@ void BM_RawWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.line.size()));
 }
 BENCHMARK(BM_RawWrite);
+
+// The peer: spdlog's rotating sink with the same file size limit, the line
+// as the whole message, flushed after every record.
+void BM_SpdlogRotatingFlushed(benchmark::State& state) {
+  Setup& s = Shared();
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(s.dir + "/spdlog/desktop.log", 10 << 20, 10);
+  spdlog::logger logger("bench", sink);
+  logger.set_pattern("%v");
+  logger.flush_on(spdlog::level::trace);
+  const std::string_view message(s.line.data(), s.line.size() - 1);  // spdlog ends the line itself
+  for (auto _ : state) logger.info(message);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.line.size()));
+}
+BENCHMARK(BM_SpdlogRotatingFlushed);
 
 // The writer thread gets each record once and moves it into the handler; a
 // pool of copies made outside the timing stands in for the records that
@@ -191,9 +213,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double handler = reporter.Rate("BM_HandlerToRotatingFile");
   const double raw = reporter.Rate("BM_RawWrite");
-  if (handler > 0 && raw > 0) {
-    std::printf("handler and rotating writer: %.0f records/s; plain write(2): %.0f records/s; ratio %.2f (target >= 0.50)\n",
-                handler, raw, handler / raw);
+  const double spdlog_rate = reporter.Rate("BM_SpdlogRotatingFlushed");
+  if (handler > 0 && raw > 0 && spdlog_rate > 0) {
+    std::printf("handler and rotating writer: %.0f records/s; spdlog rotating sink flushed per record: %.0f "
+                "records/s (ratio %.2f, target >= 1.00); plain write(2): %.0f records/s (ratio %.2f)\n",
+                handler, spdlog_rate, handler / spdlog_rate, raw, handler / raw);
+    brindlex::bench::TableRow(
+        fmt::format("log records, {}-byte JSON lines", Shared().line.size()), fmt::format("{:.0f}k/s", handler / 1e3),
+        fmt::format("spdlog rotating sink, flushed per record, {:.0f}k/s; write(2) {:.0f}k/s", spdlog_rate / 1e3,
+                    raw / 1e3),
+        fmt::format("{:.2f}x", spdlog_rate / handler));
   }
   delete g_setup;  // closes the logger and removes the files
   benchmark::Shutdown();

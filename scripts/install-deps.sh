@@ -8,6 +8,8 @@ packages=(
   # build, tests, benchmarks
   build-essential cmake ninja-build g++ pkg-config ccache make git
   googletest libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
+  # benchmark peers (spdlog) and the fuzzing compiler (clang 16 with its libFuzzer runtime)
+  libspdlog-dev clang-16 libclang-rt-16-dev llvm-16
   # core libraries
   nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libssl-dev openssl
   libre2-dev libsecret-1-dev libusrsctp-dev libc-ares-dev

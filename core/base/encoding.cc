@@ -1,7 +1,9 @@
 #include "core/base/encoding.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace brindlex::encoding {
 
@@ -27,27 +29,52 @@ Error CorruptInput(size_t offset) {
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  char* dst = out.data();
+  std::string out;
+  out.resize_and_overwrite(Base64EncodedSize(bytes.size()), [&](char* data, size_t size) {
+    Base64EncodeTo(bytes, data);
+    return size;
+  });
+  return out;
+}
+
+void Base64EncodeTo(std::string_view bytes, char* out) {
+  // Twelve input bits make two output characters: one table look-up per
+  // pair, two pairs per three bytes.
+  static constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 0x3F]};
+    return pairs;
+  }();
   const auto* src = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  char* dst = out;
   size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  // Six bytes per step from one 8-byte load, while 8 bytes remain readable.
+  for (; i + 8 <= n; i += 6) {
+    uint64_t v = 0;
+    std::memcpy(&v, src + i, 8);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    v >>= 16;  // the six bytes of this step, first byte highest
+    std::memcpy(dst, kPairs[v >> 36 & 0xFFF].data(), 2);
+    std::memcpy(dst + 2, kPairs[v >> 24 & 0xFFF].data(), 2);
+    std::memcpy(dst + 4, kPairs[v >> 12 & 0xFFF].data(), 2);
+    std::memcpy(dst + 6, kPairs[v & 0xFFF].data(), 2);
+    dst += 8;
+  }
+  for (; i + 3 <= n; i += 3) {
     const uint32_t v = src[i] << 16 | src[i + 1] << 8 | src[i + 2];
-    dst[0] = kBase64Alphabet[v >> 18 & 0x3F];
-    dst[1] = kBase64Alphabet[v >> 12 & 0x3F];
-    dst[2] = kBase64Alphabet[v >> 6 & 0x3F];
-    dst[3] = kBase64Alphabet[v & 0x3F];
+    std::memcpy(dst, kPairs[v >> 12].data(), 2);
+    std::memcpy(dst + 2, kPairs[v & 0xFFF].data(), 2);
     dst += 4;
   }
-  const size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
+  const size_t rest = n - i;
+  if (rest == 0) return;
   uint32_t v = src[i] << 16;
   if (rest == 2) v |= src[i + 1] << 8;
   dst[0] = kBase64Alphabet[v >> 18 & 0x3F];
   dst[1] = kBase64Alphabet[v >> 12 & 0x3F];
   dst[2] = rest == 2 ? kBase64Alphabet[v >> 6 & 0x3F] : '=';
   dst[3] = '=';
-  return out;
 }
 
 Result<std::string> Base64DecodeStrict(std::string_view src) {

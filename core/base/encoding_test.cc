@@ -28,6 +28,30 @@ TEST(Base64Test, EncodesAndDecodesBackEveryPaddingLength) {
   }
 }
 
+// The encoder takes six bytes per step while eight remain and finishes in
+// smaller steps: every length up to a few steps, and a whole response chunk,
+// must read back through the strict decoder, written in exactly the
+// announced room.
+TEST(Base64Test, EveryLengthReadsBackAndFillsExactlyItsRoom) {
+  std::string bytes;
+  for (int i = 0; i < 4 * 6 + 700; ++i) {
+    const size_t size = Base64EncodedSize(bytes.size());
+    std::string room(size + 2, '#');
+    Base64EncodeTo(bytes, room.data() + 1);
+    ASSERT_EQ(room.front(), '#') << bytes.size();
+    ASSERT_EQ(room.back(), '#') << bytes.size();
+    const std::string text = room.substr(1, size);
+    EXPECT_EQ(Base64Encode(bytes), text);
+    auto decoded = Base64DecodeStrict(text);
+    ASSERT_TRUE(decoded.has_value()) << bytes.size() << ": " << decoded.error().text();
+    ASSERT_EQ(*decoded, bytes);
+    bytes.push_back(static_cast<char>(i * 37 + 11));
+  }
+  std::string chunk(32768, '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 256);
+  EXPECT_EQ(Base64DecodeStrict(Base64Encode(chunk)).value_or(""), chunk);
+}
+
 TEST(Base64Test, StrictDecodingRefusesEverySecondSpelling) {
   struct Case {
     const char* name;

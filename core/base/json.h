@@ -46,7 +46,8 @@ class Value {
  public:
   // User-provided, so that making a Value does not first zero all of it as
   // value-initialisation would; every member has its own initialiser.
-  Value() {}
+  // Defined below Member, which its vector needs whole.
+  Value();
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
@@ -84,6 +85,8 @@ struct Member {
   std::string name;
   Value value;
 };
+
+inline Value::Value() {}
 
 // A parsed text and its root value. Values stay valid across moves; copies
 // share the same immutable parse. A default-constructed Document holds an
@@ -215,6 +218,11 @@ class Writer {
   Writer& Null();
   // Pre-encoded JSON text, placed as it is.
   Writer& Raw(std::string_view json_text);
+  // A string value holding bytes in standard base64 with padding, encoded
+  // straight into the output (base64 never needs escaping).
+  Writer& Base64(std::string_view bytes);
+  // Room for this many more bytes of output.
+  void Reserve(size_t more) { out_.reserve(out_.size() + more); }
 
   Error error() const { return error_; }
   const std::string& text() const { return out_; }

@@ -415,6 +415,11 @@ TEST(JsonWriteTest, Goldens) {
       {"empty containers", {},
        [](Writer& w) { w.BeginArray().BeginObject().EndObject().BeginArray().EndArray().EndArray(); }, "[{},[]]"},
       {"int64 minimum", {}, [](Writer& w) { w.Int(std::numeric_limits<int64_t>::min()); }, "-9223372036854775808"},
+      {"base64 members take their commas", {.escape_html = true},
+       [](Writer& w) {
+         w.BeginObject().Key("a").Base64("\xfb\xff>").Key("b").Base64("").Key("c").Int(1).EndObject();
+       },
+       R"({"a":"+/8+","b":"","c":1})"},
   };
   for (const Case& c : cases) {
     Writer w(c.options);

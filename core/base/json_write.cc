@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/base/utf8.h"
 
@@ -242,6 +243,21 @@ Writer& Writer::Null() {
 Writer& Writer::Raw(std::string_view json_text) {
   BeforeValue();
   out_ += json_text;
+  return *this;
+}
+
+Writer& Writer::Base64(std::string_view bytes) {
+  BeforeValue();
+  const size_t text_size = encoding::Base64EncodedSize(bytes.size());
+  // Room for the closing members too, so that they need no second copy.
+  out_.reserve(out_.size() + text_size + 64);
+  out_.resize_and_overwrite(out_.size() + text_size + 2, [&](char* data, size_t size) {
+    char* quote = data + size - text_size - 2;
+    quote[0] = '"';
+    encoding::Base64EncodeTo(bytes, quote + 1);
+    data[size - 1] = '"';
+    return size;
+  });
   return *this;
 }
 

@@ -19,6 +19,8 @@ std::string_view ErrorCode(const Error& err) {
 std::string BuildReply(const Outcome& outcome) {
   if (outcome.unencodable) return std::string(kReplyEncodingFailed);
   json::Writer w;
+  // One allocation for the whole reply: a result can be a large chunk.
+  if (outcome.result) w.Reserve(outcome.result->size() + 256);
   w.BeginObject();
   if (outcome.error) {
     const auto* keychain = As<credential::KeychainError>(outcome.error);

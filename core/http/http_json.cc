@@ -68,7 +68,7 @@ void WriteJson(json::Writer& w, const StreamEvent& event) {
     for (const auto& [name, value] : event.headers) w.BeginArray().String(name).String(value).EndArray();
     w.EndArray();
   }
-  if (!event.data_base64.empty()) w.Key("data_base64").String(event.data_base64);
+  if (!event.data.empty()) w.Key("data_base64").Base64(event.data);
   if (!event.outcome.empty()) w.Key("outcome").String(event.outcome);
   if (!event.error_code.empty()) w.Key("error_code").String(event.error_code);
   if (!event.error_summary.empty()) w.Key("error_summary").String(event.error_summary);

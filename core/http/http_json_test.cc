@@ -46,7 +46,7 @@ TEST(StreamEventJsonTest, LeavesOutZeroAndEmptyButKind) {
   headers.headers = {{"Location", "/api/v1/x"}, {"X-A", "1"}};
   StreamEvent chunk;
   chunk.kind = "chunk";
-  chunk.data_base64 = "aGk=";
+  chunk.data = "hi";
   StreamEvent failed;
   failed.kind = "terminal";
   failed.os_status = -25308;

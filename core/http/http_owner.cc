@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "core/base/context.h"
-#include "core/base/thread.h"
-#include "core/http/internal/base64.h"
+#include "core/base/worker_pool.h"
 #include "core/http/internal/body.h"
 #include "core/http/internal/headers.h"
 #include "core/http/internal/owner_state.h"
@@ -28,13 +27,13 @@ constexpr size_t kMaxRequests = 64;
 constexpr size_t kQueueCapacity = 16;
 constexpr size_t kMaxAuthenticationBody = 1048576;
 
-// A queued event. A chunk waits as its raw bytes and is put in base64 by the
-// poll that takes it, so the poller's thread does the encoding while the
-// worker reads on.
-struct QueuedEvent {
-  StreamEvent event;
-  std::string chunk;
-};
+// Every request has a worker of its own; a finished worker's thread waits a
+// while for the next request, which then starts without a new thread. The
+// pool is process-wide, shared by every owner.
+WorkerPool& Workers() {
+  static WorkerPool* const pool = new WorkerPool("http.worker", std::chrono::seconds(30));
+  return *pool;
+}
 
 struct RequestState {
   RequestState(Context c, CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
@@ -47,7 +46,7 @@ struct RequestState {
   // done, terminal before done.
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<QueuedEvent> events;  // at most kQueueCapacity
+  std::deque<StreamEvent> events;  // at most kQueueCapacity
   bool done = false;
   StreamEvent terminal;
 };
@@ -62,34 +61,31 @@ struct Prepared {
 };
 
 // Waits for room in the queue; the request's end wins over room.
-Error Enqueue(RequestState& state, QueuedEvent queued) {
+Error Enqueue(RequestState& state, StreamEvent event) {
   std::unique_lock lock(state.mu);
   state.cv.wait(lock, [&] { return state.events.size() < kQueueCapacity || state.ctx.Done(); });
   if (Error ended = state.ctx.Err()) return ended;
-  state.events.push_back(std::move(queued));
+  state.events.push_back(std::move(event));
   state.cv.notify_all();
   return {};
 }
 
-QueuedEvent HeadersEvent(int status, HeaderList headers) {
-  QueuedEvent queued;
-  queued.event.kind = "headers";
-  queued.event.status = status;
-  queued.event.headers = std::move(headers);
-  return queued;
+StreamEvent HeadersEvent(int status, HeaderList headers) {
+  StreamEvent event;
+  event.kind = "headers";
+  event.status = status;
+  event.headers = std::move(headers);
+  return event;
 }
 
-QueuedEvent ChunkEvent(std::string_view bytes) {
-  QueuedEvent queued;
-  queued.event.kind = "chunk";
-  queued.chunk = bytes;
-  return queued;
-}
-
-// The event as the page gets it.
-StreamEvent Deliver(QueuedEvent queued) {
-  if (queued.event.kind == "chunk") queued.event.data_base64 = internal::Base64(queued.chunk);
-  return std::move(queued.event);
+// The bytes stay raw until the poll's reply is written, where they go into
+// base64 straight in the reply text on the poller's thread while the worker
+// reads on.
+StreamEvent ChunkEvent(std::string bytes) {
+  StreamEvent event;
+  event.kind = "chunk";
+  event.data = std::move(bytes);
+  return event;
 }
 
 StreamEvent TerminalEvent(const Error& failure) {
@@ -140,8 +136,8 @@ class EventSink : public internal::ResponseSink {
     return {};
   }
 
-  Error OnBody(std::string_view bytes) override {
-    if (!authentication_) return Enqueue(state_, ChunkEvent(bytes));
+  Error OnBody(std::string bytes) override {
+    if (!authentication_) return Enqueue(state_, ChunkEvent(std::move(bytes)));
     if (body_.size() + bytes.size() > kMaxAuthenticationBody) {
       return NewError("native authentication response exceeds bounded buffer");
     }
@@ -153,7 +149,7 @@ class EventSink : public internal::ResponseSink {
   Error DeliverHeld() {
     if (Error err = Enqueue(state_, HeadersEvent(status_, std::move(headers_)))) return err;
     if (body_.empty()) return {};
-    return Enqueue(state_, ChunkEvent(body_));
+    return Enqueue(state_, ChunkEvent(std::move(body_)));
   }
 
   const std::vector<std::string>& set_cookies() const { return set_cookies_; }
@@ -253,9 +249,9 @@ Error Owner::Request(const HTTPRequest& request) {
     return refused;
   }
   try {
-    StartNamedThread("http.worker", [self = shared_from_this(), state, prepared = std::move(*prepared)]() mutable {
+    Workers().Run([self = shared_from_this(), state, prepared = std::move(*prepared)]() mutable {
       self->Work(state, prepared);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     {
       std::lock_guard lock(state_.mu);
@@ -332,11 +328,11 @@ std::pair<std::optional<StreamEvent>, Error> Owner::Poll(std::string_view reques
     std::unique_lock lock(state->mu);
     state->cv.wait(lock, [&] { return !state->events.empty() || state->done; });
     if (!state->events.empty()) {
-      QueuedEvent queued = std::move(state->events.front());
+      StreamEvent event = std::move(state->events.front());
       state->events.pop_front();
       state->cv.notify_all();
       lock.unlock();
-      return {Deliver(std::move(queued)), Error()};
+      return {std::move(event), Error()};
     }
     terminal = state->terminal;
   }

@@ -54,7 +54,8 @@ struct StreamEvent {
   std::string kind;  // "headers", "chunk" or "terminal"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string data_base64;
+  // A chunk's body bytes; the page gets them in base64 as `data_base64`.
+  std::string data;
   std::string outcome;
   std::string error_code;
   std::string error_summary;

@@ -1,11 +1,17 @@
 #include "core/protocol/contracts.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "core/base/fatal.h"
 #include "core/protocol/embedded_contracts.h"
 #include "core/protocol/internal/loaders.h"
+
+// The digest of the documents whose whole load passed at build time: defined
+// in the core library by a unit generated then (see core/CMakeLists.txt),
+// absent (a null address) in programs linked without it.
+extern "C" const uint64_t brindlex_checked_contracts_digest __attribute__((weak));
 
 namespace brindlex::protocol {
 
@@ -46,7 +52,10 @@ constexpr std::array<std::string_view, kContractDocumentCount> kLoadOrder = {
 };
 
 std::unique_ptr<LoadedContracts> LoadOrExit(std::span<const ContractDocument> documents) {
-  Result<std::unique_ptr<LoadedContracts>> loaded = LoadContracts(documents);
+  const bool checked_at_build = &brindlex_checked_contracts_digest != nullptr &&
+                                brindlex_checked_contracts_digest == DocumentsDigest(documents);
+  Result<std::unique_ptr<LoadedContracts>> loaded =
+      LoadContracts(documents, checked_at_build ? LoadScope::kReadValuesOnly : LoadScope::kWhole);
   if (!loaded) {
     // Nothing else of the core runs yet: report plainly and stop.
     std::string line = "embedded contract ";
@@ -90,6 +99,21 @@ Error CheckContracts(std::span<const ContractDocument> documents) {
 }
 
 void LoadContractsOrExit(std::span<const ContractDocument> documents) { LoadOrExit(documents); }
+
+uint64_t DocumentsDigest(std::span<const ContractDocument> documents) {
+  uint64_t digest = 0xcbf29ce484222325;  // FNV-1a 64 offset basis
+  auto mix = [&digest](std::string_view bytes) {
+    for (unsigned char c : bytes) digest = (digest ^ c) * 0x100000001b3;
+  };
+  for (const ContractDocument& document : documents) {
+    // Each length goes in before its bytes, so no two lists share a stream.
+    for (std::string_view part : {document.name, document.text}) {
+      mix(std::to_string(part.size()) + ":");
+      mix(part);
+    }
+  }
+  return digest;
+}
 
 const p2pICEPhaseSchema& P2PICEPhaseSchema() { return Loaded().ICEPhase; }
 

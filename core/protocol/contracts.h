@@ -2,8 +2,12 @@
 // cloud service: thirty JSON documents compiled into the library, decoded and
 // checked once when the library is loaded. A document that fails ends the
 // process before any bridge call is answered, so a built core either always
-// starts or never does. Afterwards every value here is read-only: any thread
-// may read it without a lock.
+// starts or never does. The core library's build runs the whole load once
+// and records the digest of the documents that passed; when the library's
+// documents have that digest, the load at start-up decodes only the values
+// read afterwards, and any other documents get the whole load and its
+// failure. Afterwards every value here is read-only: any thread may read it
+// without a lock.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +73,11 @@ class ContractLoadError : public ErrorNode {
 // load order): every decode, every check, every pattern and the prefix list,
 // stopping at the first failure, which it returns as a ContractLoadError.
 Error CheckContracts(std::span<const ContractDocument> documents);
+
+// A digest of the documents' names and texts, in order (64-bit FNV-1a):
+// what a build records once its own run of the whole load over its documents
+// passed.
+uint64_t DocumentsDigest(std::span<const ContractDocument> documents);
 
 // The load as the library runs it: on a failure, writes
 // "embedded contract <document>: <message>" to standard error and ends the

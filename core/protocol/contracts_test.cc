@@ -373,5 +373,32 @@ TEST(LoadContractsOrExitTest, FailureEndsTheProcessNamingTheDocument) {
               "64999 ms must cover Agent budget 60000 ms plus 5000 ms\n$");
 }
 
+// The digest stands for the documents that passed the build's load: any
+// change of a name, a text, the order or the count must change it, and
+// moving a byte between a name and its text too.
+TEST(DocumentsDigestTest, EveryChangeOfTheDocumentsChangesIt) {
+  const std::vector<ContractDocument> shipped(EmbeddedContractDocuments().begin(), EmbeddedContractDocuments().end());
+  const uint64_t digest = DocumentsDigest(shipped);
+  EXPECT_EQ(DocumentsDigest(EmbeddedContractDocuments()), digest);
+  const std::string first_text(shipped[0].text);
+  const std::string one_byte_changed = first_text.substr(0, first_text.size() - 1) + " ";
+  struct Case {
+    const char* name;
+    std::vector<ContractDocument> documents;
+  };
+  std::vector<Case> cases = {
+      {"one byte of a text", shipped},
+      {"a name", shipped},
+      {"two documents swapped", shipped},
+      {"one document fewer", {shipped.begin(), shipped.end() - 1}},
+  };
+  cases[0].documents[0].text = one_byte_changed;
+  cases[1].documents[0].name = "renamed.json";
+  std::swap(cases[2].documents[0], cases[2].documents[1]);
+  for (const Case& c : cases) EXPECT_NE(DocumentsDigest(c.documents), digest) << c.name;
+  EXPECT_NE(DocumentsDigest(std::vector<ContractDocument>{{"ab", "c"}}),
+            DocumentsDigest(std::vector<ContractDocument>{{"a", "bc"}}));
+}
+
 }  // namespace
 }  // namespace brindlex::protocol

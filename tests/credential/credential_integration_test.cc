@@ -97,7 +97,7 @@ class CredentialIntegrationTest : public ::testing::Test {
   static std::string Body(const std::vector<StreamEvent>& events) {
     std::string body;
     for (const StreamEvent& e : events) {
-      if (e.kind == "chunk") body += encoding::Base64DecodeStrict(e.data_base64).value_or("<bad base64>");
+      if (e.kind == "chunk") body += e.data;
     }
     return body;
   }

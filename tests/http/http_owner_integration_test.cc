@@ -83,10 +83,8 @@ class HttpOwnerIntegrationTest : public ::testing::Test {
     std::string body;
     for (const StreamEvent& e : events) {
       if (e.kind != "chunk") continue;
-      Result<std::string> bytes = encoding::Base64DecodeStrict(e.data_base64);
-      EXPECT_TRUE(bytes.has_value());
-      EXPECT_LE(bytes.value_or("").size(), 32768u);
-      body += bytes.value_or("");
+      EXPECT_LE(e.data.size(), 32768u);
+      body += e.data;
     }
     return body;
   }

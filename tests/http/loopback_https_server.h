@@ -1,5 +1,5 @@
-// A real HTTPS server on 127.0.0.1 for the HTTP channel's tests and
-// benchmark: python3's standard library behind a certificate from a test CA
+// A real HTTPS server on 127.0.0.1 for the HTTP channel's tests:
+// python3's standard library (or another program, see Start) behind a certificate from a test CA
 // made fresh in a temporary directory (no key is kept anywhere else). The
 // server runs in its own process, started here and stopped with the object.
 //
@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -66,10 +67,12 @@ inline std::string Escape(std::string_view text) {
 class LoopbackHttpsServer {
  public:
   // Makes the certificates and starts the server; null with *error set on
-  // failure.
-  static std::unique_ptr<LoopbackHttpsServer> Start(std::string* error) {
+  // failure. A program given in place of the python3 server is started with
+  // the certificate and key paths after its own arguments and must print
+  // "PORT <n>" once it listens.
+  static std::unique_ptr<LoopbackHttpsServer> Start(std::string* error, std::vector<std::string> program = {}) {
     auto server = std::unique_ptr<LoopbackHttpsServer>(new LoopbackHttpsServer());
-    if (std::string failure = server->Launch(); !failure.empty()) {
+    if (std::string failure = server->Launch(std::move(program)); !failure.empty()) {
       *error = failure;
       return nullptr;
     }
@@ -154,7 +157,7 @@ class LoopbackHttpsServer {
     return status;
   }
 
-  std::string Launch() {
+  std::string Launch(std::vector<std::string> program) {
     char templ[] = "/tmp/brindlex-https-XXXXXX";
     if (mkdtemp(templ) == nullptr) return "mkdtemp failed";
     dir_ = templ;
@@ -176,13 +179,15 @@ class LoopbackHttpsServer {
     }
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
-    const int status = Spawn({"python3", dir_ + "/server.py", dir_ + "/server.pem", dir_ + "/server.key"},
-                             dir_ + "/server.log", &fds[1], &pid_);
+    if (program.empty()) program = {"python3", dir_ + "/server.py"};
+    program.push_back(dir_ + "/server.pem");
+    program.push_back(dir_ + "/server.key");
+    const int status = Spawn(program, dir_ + "/server.log", &fds[1], &pid_);
     close(fds[1]);
     if (status != 0) {
       close(fds[0]);
       pid_ = 0;
-      return "cannot start python3";
+      return "cannot start " + program[0];
     }
     // The server prints "PORT <n>" once it listens.
     std::string line;

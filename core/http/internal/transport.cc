@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/base/strings.h"
 
@@ -80,8 +81,8 @@ struct Transfer {
   // Hands the pending bytes to the sink; false when it failed.
   bool Flush() {
     if (pending.empty() || sink_error) return !sink_error;
-    sink_error = sink->OnBody(pending);
-    pending.clear();
+    sink_error = sink->OnBody(std::exchange(pending, std::string()));
+    pending.reserve(kMaxBodyPiece);
     return !sink_error;
   }
 };
@@ -141,7 +142,7 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   std::string_view rest(data, length);
   while (!rest.empty()) {
     if (t->pending.empty() && rest.size() >= kMaxBodyPiece) {
-      if (Error err = t->sink->OnBody(rest.substr(0, kMaxBodyPiece))) {
+      if (Error err = t->sink->OnBody(std::string(rest.substr(0, kMaxBodyPiece)))) {
         t->sink_error = err;
         return 0;
       }

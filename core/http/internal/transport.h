@@ -40,8 +40,9 @@ class ResponseSink {
   // The final response's status and header lines (names as they came,
   // values trimmed); informational responses are skipped.
   virtual Error OnResponse(int status, HeaderList lines) = 0;
-  // A piece of the body, in order, at most 32768 bytes.
-  virtual Error OnBody(std::string_view bytes) = 0;
+  // A piece of the body, in order, at most 32768 bytes; the sink keeps the
+  // string.
+  virtual Error OnBody(std::string bytes) = 0;
 };
 
 struct ExchangeResult {

@@ -454,7 +454,7 @@ Result<UserInteractionContract> loadUserInteractionContract(std::string_view tex
   return doc;
 }
 
-Result<std::unique_ptr<LoadedContracts>> LoadContracts(std::span<const ContractDocument> docs) {
+Result<std::unique_ptr<LoadedContracts>> LoadContracts(std::span<const ContractDocument> docs, LoadScope scope) {
   if (docs.size() != kContractDocumentCount) {
     return Fail(MakeError<ContractLoadError>("contract documents",
                                              NewError("expected " + std::to_string(kContractDocumentCount) +
@@ -467,6 +467,7 @@ Result<std::unique_ptr<LoadedContracts>> LoadContracts(std::span<const ContractD
   struct Step {
     std::string name;
     std::function<Error()> run;
+    bool read_after_load = false;
   };
   // The order of loading; nothing after the first failure runs.
   const Step steps[] = {
@@ -519,7 +520,7 @@ Result<std::unique_ptr<LoadedContracts>> LoadContracts(std::span<const ContractD
          }
          return Error();
        }},
-      {doc(17), [&] { return Store(DecodeDocument<p2pICEPhaseSchema>(text(17)), c->ICEPhase); }},
+      {doc(17), [&] { return Store(DecodeDocument<p2pICEPhaseSchema>(text(17)), c->ICEPhase); }, true},
       {"special-use prefixes",
        [&] {
          for (std::string_view prefix_text : kSpecialUsePrefixes) {
@@ -528,7 +529,8 @@ Result<std::unique_ptr<LoadedContracts>> LoadContracts(std::span<const ContractD
            c->SpecialUsePrefixes.push_back(std::move(*prefix));
          }
          return Error();
-       }},
+       },
+       true},
       {doc(18), [&] { return Store(mustLoadProtocolIncompatibility(text(18)), c->ProtocolIncompatibility); }},
       {doc(19), [&] { return Store(loadPublicBodyContract(text(19)), c->PublicBody); }},
       {"image type pattern", [&] { return Store(CompilePattern(kImageTypePattern), c->ImageTypePattern); }},
@@ -577,6 +579,7 @@ Result<std::unique_ptr<LoadedContracts>> LoadContracts(std::span<const ContractD
       {doc(30), [&] { return Store(loadUserInteractionContract(text(30)), c->UserInteraction); }},
   };
   for (const Step& step : steps) {
+    if (scope == LoadScope::kReadValuesOnly && !step.read_after_load) continue;
     if (Error err = step.run()) return Fail(MakeError<ContractLoadError>(step.name, err));
   }
   return c;

@@ -60,9 +60,16 @@ struct LoadedContracts {
   UserInteractionContract UserInteraction;
 };
 
-// The whole load over documents in load order; the first failure is returned
-// as a ContractLoadError naming the document or fixed value that failed.
-Result<std::unique_ptr<LoadedContracts>> LoadContracts(std::span<const ContractDocument> documents);
+// The load over documents in load order (every step, or those of scope); the
+// first failure is returned as a ContractLoadError naming the document or
+// fixed value that failed.
+// Which steps a load runs: all of them, or only those whose values are read
+// after the load (the ICE-phase contract and the prefix list), for documents
+// whose whole load already passed when the build checked them.
+enum class LoadScope { kWhole, kReadValuesOnly };
+
+Result<std::unique_ptr<LoadedContracts>> LoadContracts(std::span<const ContractDocument> documents,
+                                                       LoadScope scope = LoadScope::kWhole);
 
 // Compiles an RE2 pattern (leftmost-first, UTF-8); the failure is the
 // compiler's message.

@@ -1,0 +1,117 @@
+// Library load plus the first command, each in a fresh process: the core
+// (dlopen, then DesktopCall "build_information"), the same with nothing but
+// the core's dependencies loaded (a library of no code that needs the same
+// libraries), and a peer library with the same three functions over
+// nlohmann's JSON. The three take turns over the rounds; medians are printed
+// with the core's own share (the core less its dependencies).
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/bench_table.h"
+
+namespace {
+
+constexpr int kRounds = 15;
+
+// In the child: loads the library, calls it once when it has DesktopCall, and
+// prints the microseconds that took.
+int Measure(const char* library) {
+  const auto start = std::chrono::steady_clock::now();
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    return 1;
+  }
+  using Call = char* (*)(const char*);
+  using Free = void (*)(char*);
+  if (auto call = reinterpret_cast<Call>(dlsym(handle, "DesktopCall"))) {
+    auto release = reinterpret_cast<Free>(dlsym(handle, "DesktopFree"));
+    char* reply = call(R"({"operation":"build_information"})");
+    const bool answered = reply != nullptr && std::string(reply).starts_with(R"({"result":)");
+    release(reply);
+    if (!answered) return 1;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+  return 0;
+}
+
+// Microseconds the child measured, or -1.
+double RunChild(const std::string& self, const std::string& library) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> args = {self, "--measure", library};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buffer[64];
+  for (ssize_t n; spawned == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::atof(out.c_str());
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--measure") return Measure(argv[2]);
+  const std::string self = "/proc/self/exe";
+  struct Subject {
+    const char* name;
+    std::string library;
+    std::vector<double> us;
+  };
+  std::vector<Subject> subjects = {
+      {"core", BRINDLEX_BENCH_CORE_LIBRARY, {}},
+      {"dependencies", BRINDLEX_BENCH_CORE_DEPENDENCIES, {}},
+      {"nlohmann peer", BRINDLEX_BENCH_LOAD_PEER, {}},
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (Subject& s : subjects) {
+      const double us = RunChild(self, s.library);
+      if (us < 0) {
+        std::fprintf(stderr, "load of %s failed\n", s.library.c_str());
+        return 1;
+      }
+      s.us.push_back(us);
+    }
+  }
+  const double core = Median(subjects[0].us) / 1000;
+  const double dependencies = Median(subjects[1].us) / 1000;
+  const double peer = Median(subjects[2].us) / 1000;
+  std::printf("library load + first command, medians of %d fresh processes: core %.2f ms, its dependencies alone "
+              "%.2f ms, nlohmann peer %.2f ms; the core's own work %.2f ms (target under 5 ms)\n",
+              kRounds, core, dependencies, peer, core - dependencies);
+  brindlex::bench::TableRow("library load + first command", fmt::format("{:.1f} ms", core),
+                            fmt::format("a library with the same three functions over nlohmann {:.1f} ms", peer),
+                            fmt::format("{:.1f}x ({:.1f} ms of it is the dependencies' own load; the core's own "
+                                        "work {:.1f} ms)",
+                                        core / peer, dependencies, core - dependencies));
+  return 0;
+}

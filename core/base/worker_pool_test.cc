@@ -1,0 +1,66 @@
+#include "core/base/worker_pool.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/thread.h"
+
+namespace brindlex {
+namespace {
+
+using namespace std::chrono_literals;
+
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& [tid, full] : NamedThreads()) n += full == name;
+  return n;
+}
+
+// Every task starts at once, however many run: eight tasks that each wait
+// for all eight to have started would never finish if one queued.
+TEST(WorkerPoolTest, TasksNeverWaitBehindRunningOnes) {
+  WorkerPool pool("test.pool.wide", 1s);
+  constexpr int kTasks = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::promise<void> all_done[kTasks];
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Run([&, i] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      if (cv.wait_for(lock, 10s, [&] { return started == kTasks; })) all_done[i].set_value();
+    });
+  }
+  for (auto& done : all_done) EXPECT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST(WorkerPoolTest, AFinishedThreadTakesTheNextTaskAndEndsWhenIdleLongEnough) {
+  const std::string name = "test.pool.reuse";
+  WorkerPool pool(name, 200ms);
+  std::set<pid_t> threads;
+  // One task at a time: once the first thread idles, every later task runs
+  // on it, so the tasks share far fewer threads than there are tasks.
+  for (int i = 0; i < 50; ++i) {
+    std::promise<pid_t> ran;
+    pool.Run([&] { ran.set_value(gettid()); });
+    threads.insert(ran.get_future().get());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(threads.size(), 10u);
+  // Then they end: bounded wait for the named threads to go.
+  for (int i = 0; i < 500 && ThreadsNamed(name) > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ThreadsNamed(name), 0);
+}
+
+}  // namespace
+}  // namespace brindlex
