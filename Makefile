@@ -1,13 +1,16 @@
 # make run   installs what is missing, builds and starts the application
 # make test  installs what is missing, builds and runs every test
 # make bench builds and runs the benchmarks
+# make test-sanitize  every test under AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize)
+# make test-tsan      the threaded modules' tests under ThreadSanitizer (build-tsan)
+# make fuzz           lists the libFuzzer targets and runs each for FUZZ_SECONDS (build-fuzz)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # A clone in another folder still hits the compiler cache.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench clean test-sanitize test-tsan fuzz
 
 all: build
 
@@ -32,6 +35,16 @@ test: build
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	bash scripts/bench.sh $(BUILD_DIR)
+
+test-sanitize: deps
+	bash scripts/sanitized-tests.sh address build-sanitize $(JOBS)
+
+test-tsan: deps
+	bash scripts/sanitized-tests.sh thread build-tsan $(JOBS)
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -59,8 +59,11 @@ Result<DirectoryCache> LoadDirectoryCache(std::string_view path, const OriginTes
   Result<std::optional<std::string>> data = ReadCacheFile(std::string(path));
   if (!data) return Fail(data.error());
   if (!data->has_value()) return DirectoryCache{};
+  return DecodeDirectoryCache(**data, allow);
+}
 
-  Result<json::Document> doc = json::Document::Parse(**data);
+Result<DirectoryCache> DecodeDirectoryCache(std::string_view text, const OriginTest& allow) {
+  Result<json::Document> doc = json::Document::Parse(text);
   if (!doc) return Fail(Wrap("decode directory cache", doc.error()));
   DirectoryCache raw;
   json::ObjectReader r(doc->root(), "", {.strict = true});

@@ -40,4 +40,7 @@ inline constexpr size_t kMaxDirectoryCacheBytes = 65536;
 // are pools repeating an earlier origin.
 Result<DirectoryCache> LoadDirectoryCache(std::string_view path, const OriginTest& allow = {});
 
+// The cache from the file's text, by the rules of LoadDirectoryCache.
+Result<DirectoryCache> DecodeDirectoryCache(std::string_view text, const OriginTest& allow = {});
+
 }  // namespace brindlex::cloudroute

@@ -38,13 +38,23 @@ class PageCommandsTest : public ::testing::Test {
  protected:
   PageCommandsTest() {
     core_ = std::make_shared<FakeCore>();
-    bridge_ = new BridgeClient(core_, emergency_pipe());
-    runtime_ = new framework::TaskRuntime();
+    bridge_ = Keep(std::make_shared<BridgeClient>(core_, emergency_pipe()));
+    runtime_ = Keep(std::make_shared<framework::TaskRuntime>());
     framework::TaskRuntime* runtime = runtime_;
-    documents_ = new Documents(
+    documents_ = Keep(std::make_shared<Documents>(
         *bridge_, DocumentOptions{[runtime](std::function<void()> t) { runtime->SpawnBlocking(std::move(t)); },
-                                  nullptr, 3, 0ms});
+                                  nullptr, 3, 0ms}));
     context_ = PageContext{bridge_, documents_, runtime_};
+  }
+
+  // The runtime never joins its workers, so a task may still reach the test's
+  // objects after the test ends: they are kept, reachable, until the process
+  // ends.
+  template <typename T>
+  static T* Keep(std::shared_ptr<T> object) {
+    static auto* const kept = new std::vector<std::shared_ptr<void>>();
+    kept->push_back(object);
+    return object.get();
   }
 
   static int emergency_pipe() {

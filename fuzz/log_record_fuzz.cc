@@ -1,0 +1,8 @@
+// Log records the page submits.
+#include "core/logging/log_record.h"
+#include "fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)brindlex::desktopclient::decodeLogRecord(brindlex::fuzz::Text(data, size));
+  return 0;
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the unit tests with sanitizers in a build folder of their own and
+# runs them; any sanitizer report fails its test. Only the test executables
+# are built (no application, no benchmarks), with -O1 and line tables.
+#
+#   scripts/sanitized-tests.sh address [build dir] [jobs]
+#       the unit tests of the core modules, platform layers, framework,
+#       plugin and shell under AddressSanitizer + UndefinedBehaviorSanitizer,
+#       leak detection on
+#   scripts/sanitized-tests.sh thread [build dir] [jobs]
+#       the unit tests of the core modules, platform layers and framework
+#       under ThreadSanitizer
+#
+# The end-to-end tests under tests/ stay out: they need the whole
+# application, and WebKitGTK and GLib are not instrumented. Each module's
+# unit tests are found from the build (<module>_test), so new modules join by
+# themselves. The suppression files in tests/sanitizers name outside
+# libraries only.
+set -euo pipefail
+kind=${1:?address or thread}
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${3:-$(nproc)}
+suppressions=$root/tests/sanitizers
+case "$kind" in
+  address)
+    build_dir=${2:-build-sanitize}
+    sanitize=address,undefined
+    folders='core|platform|framework|plugins|shell'
+    ;;
+  thread)
+    build_dir=${2:-build-tsan}
+    sanitize=thread
+    folders='core|platform|framework'
+    ;;
+  *)
+    echo "sanitized-tests: unknown kind \"$kind\" (address or thread)" >&2
+    exit 2
+    ;;
+esac
+
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=1
+# -O1 with line tables only: quicker to build than the release flags, and
+# enough for readable reports.
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+  -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" \
+  -DBRINDLEX_SANITIZE=$sanitize -DBRINDLEX_BUILD_BENCH=OFF >/dev/null
+mapfile -t targets < <(ninja -C "$build_dir" -t targets all |
+  sed -n -E "s#^($folders)/(.*/)?([a-z0-9_]+_test): CXX_EXECUTABLE_LINKER.*#\\3#p" | sort -u)
+cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"
+# The cases of exactly those executables, by their ctest numbers.
+numbers=$(cd "$build_dir" && ctest --show-only=json-v1 | python3 -c '
+import json, os, sys
+built = set(sys.argv[1:])
+tests = json.load(sys.stdin)["tests"]
+print(",".join(str(i + 1) for i, t in enumerate(tests)
+               if t.get("command") and os.path.basename(t["command"][0]) in built))
+' "${targets[@]}")
+
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:detect_odr_violation=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$suppressions/lsan.supp:print_suppressions=0
+export TSAN_OPTIONS=suppressions=$suppressions/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0
+cd "$build_dir"
+ctest -j "$jobs" --timeout 600 --output-on-failure -I "0,0,0,$numbers"
