@@ -29,8 +29,9 @@ Error CorruptInput(size_t offset) {
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
+  const size_t size = Base64EncodedSize(bytes.size());
   std::string out;
-  out.resize_and_overwrite(Base64EncodedSize(bytes.size()), [&](char* data, size_t size) {
+  out.resize_and_overwrite(size, [&](char* data, size_t) {
     Base64EncodeTo(bytes, data);
     return size;
   });

@@ -251,10 +251,13 @@ Writer& Writer::Base64(std::string_view bytes) {
   const size_t text_size = encoding::Base64EncodedSize(bytes.size());
   // Room for the closing members too, so that they need no second copy.
   out_.reserve(out_.size() + text_size + 64);
-  out_.resize_and_overwrite(out_.size() + text_size + 2, [&](char* data, size_t size) {
-    char* quote = data + size - text_size - 2;
-    quote[0] = '"';
-    encoding::Base64EncodeTo(bytes, quote + 1);
+  const size_t start = out_.size();
+  const size_t size = start + text_size + 2;
+  // The size handed to the callback is not always the size asked for (g++
+  // 12), so only the sizes computed here are used.
+  out_.resize_and_overwrite(size, [&](char* data, size_t) {
+    data[start] = '"';
+    encoding::Base64EncodeTo(bytes, data + start + 1);
     data[size - 1] = '"';
     return size;
   });
