@@ -17,4 +17,14 @@ std::string compact_json_text(std::string_view json_text) {
   return w.Take();
 }
 
+std::string member_json_text(std::string_view object_json, std::string_view key) {
+  Result<json::Document> doc = json::Document::Parse(object_json);
+  if (!doc || doc->root().kind() != json::Kind::kObject) return "null";
+  const json::Value* member = doc->root().Find(key);
+  if (member == nullptr) return "null";
+  json::Writer w;
+  json::WriteSorted(w, *member);
+  return w.error() ? std::string(member->raw()) : w.Take();
+}
+
 }  // namespace brindlex::shell

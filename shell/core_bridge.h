@@ -29,4 +29,9 @@ void emergency(std::string_view text);
 // keys; text that does not parse is given back unchanged.
 std::string compact_json_text(std::string_view json_text);
 
+// The member key of the JSON object in object_json written as compact JSON
+// (a string keeps its quotes), or "null" when it is missing or the text is
+// not an object.
+std::string member_json_text(std::string_view object_json, std::string_view key);
+
 }  // namespace brindlex::shell

@@ -1,6 +1,12 @@
 #include "shell/setup.h"
 
 #include "framework/window.h"
+#include "shell/core_bridge.h"
+#include "shell/network_path_monitor.h"
+#include "shell/resource_observer.h"
+#include "shell/page_events.h"
+#include "shell/service_bootstrap.h"
+#include "shell/update_scheduler.h"
 
 namespace brindlex::shell {
 
@@ -14,7 +20,15 @@ Error setup_app(const SetupState& state, const framework::AppHandle& app) {
                                          .InitializationScript(state.init_script)
                                          .Build();
   if (!window) return window.error();
-  return restore_window_state(*window, plan, state.window_state.get());
+  if (Error err = restore_window_state(*window, plan, state.window_state.get())) return err;
+  if (Error err = spawn_update_scheduler(app_emitter(app))) return err;
+  if (BOOTSTRAP_WANTED.load(std::memory_order_acquire)) start_service_bootstrap(app_emitter(app), false);
+  if (Error err = start_resource_observer({.interaction_flight_recorder = state.interaction_flight_recorder,
+                                           .running = state.running})) {
+    emergency(err.text());
+  }
+  if (Error err = start_network_path_monitor(app_emitter(app))) emergency(err.text());
+  return {};
 }
 
 }  // namespace brindlex::shell

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 
 #include "core/base/error.h"
@@ -26,12 +27,19 @@ struct SetupState {
   // The record loaded at start, if any.
   std::optional<WindowStateRecord> saved_window;
   std::shared_ptr<WindowStateManager> window_state;
+  // Whether the resource observer runs, and how it learns that the
+  // application stopped running.
+  bool interaction_flight_recorder = false;
+  std::function<bool()> running;
 };
 
 // Creates the window "main" at "index.html" with the chrome's decorations and
 // the initialisation script, sized, placed and put in its mode as the saved
-// record allows on the monitors attached now. Fails with the framework's
-// error when the window cannot be made or shown.
+// record allows on the monitors attached now, then starts the update
+// scheduler, a service-bootstrap run when one is wanted, the resource
+// observer and the network-path monitor (their failures are emergency
+// records). Fails with the framework's error when the window cannot be made
+// or shown, or the scheduler's thread-creation error.
 Error setup_app(const SetupState& state, const framework::AppHandle& app);
 
 }  // namespace brindlex::shell

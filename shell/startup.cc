@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -17,8 +18,13 @@
 #include "shell/context_tables.h"
 #include "shell/core_bridge.h"
 #include "shell/init_script.h"
+#include "shell/network_path_monitor.h"
+#include "shell/service_bootstrap.h"
 #include "shell/setup.h"
 #include "shell/startup_failure.h"
+#include "shell/update_exit.h"
+#include "shell/update_modes.h"
+#include "shell/update_scheduler.h"
 #include "shell/version.h"
 #include "shell/window_state.h"
 
@@ -27,6 +33,11 @@ namespace brindlex::shell {
 namespace {
 
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kExitBudget{5};
+
+// The application's running phase, as the observers see it: ends when the
+// run loop raises its Exit event.
+std::atomic<bool> app_running{true};
 
 std::string InitializeCommand(const std::string& config_path) {
   json::Writer w;
@@ -110,6 +121,21 @@ void OnWindowEvent(const framework::Window& window, framework::WindowEvent& even
   }
 }
 
+// Until the shell has an ordered shutdown, an install that restarts the
+// application ends the run loop, and the run loop's Exit event stops the
+// observers, cancels the service bootstrap and closes the updater.
+void begin_update_exit(const framework::AppHandle& app) { app.Exit(0); }
+
+void finish_exit(bool success) {
+  app_running.store(false, std::memory_order_release);
+  stop_network_path_monitor();
+  cancel_service_bootstrap();
+  const ExitDeadline deadline = std::chrono::steady_clock::now() + kExitBudget;
+  std::optional<std::string> error = shutdown_updates(deadline);
+  if (error) emergency(*error);
+  (void)send_update_exit_receipt(success && !error, error.value_or(""), deadline);
+}
+
 }  // namespace
 
 void run_main(int argc, char** argv, const StartupHooks& hooks) {
@@ -130,6 +156,15 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   Result<std::string> config_path = scan_config_path(args);
   if (!config_path) run_startup_failure(config_path.error().text());
 
+  // The update helper and the update command line end here, before any window
+  // or the core's "initialize".
+  auto end_if_handled = [](const Result<bool>& handled) {
+    if (!handled) run_startup_failure(handled.error().text());
+    if (*handled) exit_process(0);
+  };
+  end_if_handled(run_update_helper(*config_path));
+  end_if_handled(run_update_cli(args, *config_path));
+
   // Only the windowed run is single: a later launch shows this one and leaves
   // before the core is initialised.
   Result<bool> primary = framework::ClaimSingleInstance(std::string(GeneratedAppConfig().identifier));
@@ -147,6 +182,8 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   spawn_window_state_saver(window_state);
 
   std::string config_json = CallOrFail(InitializeCommand(*config_path));
+  if (Error err = initialize_self_update(*config_path)) run_startup_failure(err.text());
+  if (Error err = initialize_service_bootstrap()) run_startup_failure(err.text());
   // The log owner starts before the first document; its answer is not used.
   CallOrFail(R"({"operation":"start_logging"})");
 
@@ -155,7 +192,8 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
       config ? read_startup_settings(config->root()) : Result<StartupSettings>(Fail(config.error()));
   if (!settings) run_startup_failure(settings.error().text());
   WindowChrome chrome = window_chrome_for_platform(kChromePlatform, settings->use_system_title_bar);
-  SetupState setup{chrome, compose_init_script(*settings, chrome), saved_window, window_state};
+  SetupState setup{chrome, compose_init_script(*settings, chrome), saved_window, window_state,
+                   settings->interaction_flight_recorder, [] { return app_running.load(std::memory_order_acquire); }};
 
   framework::Builder builder;
   // The plugin comes first: its set-up hook runs before the shell's.
@@ -170,6 +208,15 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   });
   // The shell's five page commands; the bodies that exist are filled in here.
   AppCommandBodies bodies;
+  bodies.update = [](const framework::AppHandle& app, const ActionRequest& request) {
+    return desktop_update(UpdateHost{app_emitter(app), [app] { begin_update_exit(app); }}, request.action);
+  };
+  bodies.update_ready = [](const framework::AppHandle&, const UpdateReady& ready) {
+    return desktop_update_ready(ready.build_json);
+  };
+  bodies.service_bootstrap = [](const framework::AppHandle& app, const ActionRequest& request) {
+    return desktop_service_bootstrap(app_emitter(app), request.action);
+  };
   builder.InvokeHandler([bodies = std::move(bodies), other = hooks.on_command](framework::Invoke& call) {
     return invoke_app_command(bodies, call) || (other && other(call));
   });
@@ -182,6 +229,7 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   if (!app) run_startup_failure(app.error().text());
   app->Run([](const framework::AppHandle& handle, framework::RunEvent& event) {
     if (event.kind == framework::RunEvent::Kind::kExitRequested) finish_window_state(handle);
+    if (event.kind == framework::RunEvent::Kind::kExit) finish_exit(event.code.value_or(0) == 0);
   });
 }
 

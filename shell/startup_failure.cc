@@ -7,6 +7,8 @@
 
 #include "core/base/json.h"
 #include "shell/core_bridge.h"
+#include "shell/service_bootstrap.h"
+#include "shell/update_exit.h"
 
 namespace brindlex::shell {
 
@@ -35,6 +37,15 @@ void exit_process(int code) {
 void run_startup_failure(std::string_view error_text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   const std::string original(error_text);
+  // Each step runs whatever the earlier ones answered.
+  auto report = [&original](std::string_view prefix, const std::optional<std::string>& error) {
+    if (error) emergency(std::string(prefix) + *error + "; original failure: " + original);
+  };
+  cancel_service_bootstrap();
+  report("Desktop update startup cancellation: ", cancel_update(deadline));
+  report("Desktop startup failure receipt: ",
+         report_update_startup_failure(original, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                       std::chrono::milliseconds(500))));
   emergency("Desktop startup failed: " + original);
   CallResult shutdown =
       call(BudgetCommand("shutdown", core_budget_ms(deadline, std::chrono::steady_clock::now())));
@@ -43,6 +54,8 @@ void run_startup_failure(std::string_view error_text) {
   }
   // The flush's answer changes nothing: the process ends either way.
   (void)call(BudgetCommand("emergency_flush", core_budget_ms(deadline, std::chrono::steady_clock::now())));
+  report("Desktop update startup cleanup: ", shutdown_updates(deadline));
+  report("Desktop update failed exit receipt: ", send_update_exit_receipt(false, original, deadline));
   exit_process(1);
 }
 

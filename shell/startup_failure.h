@@ -19,9 +19,10 @@ uint64_t core_budget_ms(std::chrono::steady_clock::time_point deadline, std::chr
 // so no thread meets a destroyed static.
 [[noreturn]] void exit_process(int code);
 
-// Writes the emergency record "Desktop startup failed: " + error_text, calls
-// the core's "shutdown" and "emergency_flush" with the time left, and exits
-// with code 1. Its own failures become emergency records; it never fails.
+// Cancels the service bootstrap and update work, reports the failure to the updater, writes the
+// emergency record "Desktop startup failed: " + error_text, calls the core's
+// "shutdown" and "emergency_flush" with the time left, closes the updater
+// and sends its failed exit receipt, and exits with code 1. Its own failures become emergency records; it never fails.
 // Blocks the calling thread for at most 5 s.
 [[noreturn]] void run_startup_failure(std::string_view error_text);
 

@@ -30,6 +30,7 @@
 #include "framework/app.h"
 #include "framework/task_runtime.h"
 #include "shell/context_tables.h"
+#include "shell/resource_observer.h"
 #include "shell/startup.h"
 
 namespace brindlex::shell {
@@ -223,6 +224,11 @@ constexpr const char* kProbe = R"JS((async () => {
   r.shell_attention_fraction = await outcome('desktop_attention', { badgeCount: 2.5, hasPendingInteraction: true });
   r.shell_attention_string = await outcome('desktop_attention', { badgeCount: '3', hasPendingInteraction: true });
   r.shell_update_no_action = await outcome('desktop_update', {});
+  const update = await outcome('desktop_update', { action: 'status' });
+  r.shell_update = update.ok ? update.ok.phase : update;
+  r.shell_update_bad = await outcome('desktop_update', { action: 'Status' });
+  r.shell_bootstrap_bad = await outcome('desktop_service_bootstrap', { action: 'Start' });
+  r.shell_update_ready = await outcome('desktop_update_ready', { build: { tag: 'x' } });
   await ipc.invoke('shell_test_report', { results: r });
 })();)JS";
 
@@ -285,6 +291,10 @@ std::string CheckReport(const std::string& report) {
        R"({"err":"invalid args `badgeCount` for command `desktop_attention`: invalid type: string, expected i64"})"},
       {"shell_update_no_action",
        R"({"err":"invalid args `action` for command `desktop_update`: missing required key"})"},
+      {"shell_update", R"("idle")"},
+      {"shell_update_bad", R"({"err":{"error_summary":"unsupported Desktop update action"}})"},
+      {"shell_bootstrap_bad", R"({"err":{"error_summary":"unsupported Desktop service bootstrap action"}})"},
+      {"shell_update_ready", R"({"ok":null})"},
   };
   std::string failures;
   for (const Expect& e : expects) {
@@ -361,6 +371,14 @@ void RunPageScenario() {
             failures += "window icon: not the 512 x 512 RGBA icon\n";
           }
           g_list_free(icons);
+          // The web view's own processes are found and classified.
+          CpuMap cpu;
+          const ResourceGroups groups = aggregate_resource_deltas(sample_resources(), cpu, 0);
+          for (ProcessClass web : {ProcessClass::kWebContent, ProcessClass::kNetworking}) {
+            if (groups[static_cast<size_t>(web)].count == 0) {
+              failures += "resource observer: no process of class " + std::to_string(static_cast<int>(web)) + "\n";
+            }
+          }
           framework::AppHandle app = call.app();
           if (!failures.empty()) {
             std::fprintf(stderr, "page report failed:\n%s", failures.c_str());
