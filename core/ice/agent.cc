@@ -5,9 +5,14 @@
 #include <random>
 
 #include "core/ice/agent_options.h"
+#include "core/ice/net.h"
+#include "core/net/errors.h"
+#include "core/net/std_net.h"
 
 namespace brindlex::ice {
 namespace {
+
+constexpr size_t kReceiveBufferLimitBytes = 1000000;
 
 uint64_t NextTieBreaker() {
   static std::mutex mu;
@@ -20,7 +25,49 @@ bool Contains(const std::vector<CandidateType>& types, CandidateType t) {
   return std::find(types.begin(), types.end(), t) != types.end();
 }
 
+const Error& ErrGracefulCloseFromHandler() {
+  static const Error err = NewError("GracefulClose cannot be called from one of the agent's own handlers");
+  return err;
+}
+
 }  // namespace
+
+bool ForceContactQueue::TryOffer(bool value) {
+  std::lock_guard lock(mu_);
+  if (value_) return false;
+  value_ = value;
+  return true;
+}
+
+std::optional<bool> ForceContactQueue::TryTake() {
+  std::lock_guard lock(mu_);
+  std::optional<bool> v = value_;
+  value_.reset();
+  return v;
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+  if (count_ <= 0) {
+    count_ = 0;
+    cv_.notify_all();
+  }
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return count_ == 0; });
+}
+
+Agent::Agent() {
+  std::tie(onConnected, onConnectedFn) = Context::WithCancel(Context::Background());
+  std::tie(startedCtx, startedFn) = Context::WithCancel(Context::Background());
+}
+
+Agent::~Agent() {
+  if (loop) Close();
+}
 
 void initWithDefaults(Agent& a, const AgentConfig& c) {
   using std::chrono::milliseconds;
@@ -43,7 +90,7 @@ void initWithDefaults(Agent& a, const AgentConfig& c) {
                          : c.CandidateTypes;
 }
 
-Result<std::unique_ptr<Agent>> newAgentFromConfig(const AgentConfig* config_or_none,
+Result<std::shared_ptr<Agent>> newAgentFromConfig(const AgentConfig* config_or_none,
                                                   const std::vector<AgentOption>& options) {
   static const AgentConfig kEmpty;
   const AgentConfig& config = config_or_none ? *config_or_none : kEmpty;
@@ -63,7 +110,7 @@ Result<std::unique_ptr<Agent>> newAgentFromConfig(const AgentConfig* config_or_n
     return Fail(NewError("invalid mDNS HostName, must end with .local and can only contain a single '.'"));
   }
 
-  std::unique_ptr<Agent> a(new Agent());
+  std::shared_ptr<Agent> a(new Agent());
   a->mDNSName = mdns_name;
   a->mDNSMode = a->phaseMDNSMode = config.MulticastDNSMode.value_or(MulticastDNSMode::kQueryOnly);
   a->loggerFactory = config.LoggerFactory ? config.LoggerFactory : std::make_shared<net::DefaultLoggerFactory>();
@@ -76,6 +123,11 @@ Result<std::unique_ptr<Agent>> newAgentFromConfig(const AgentConfig* config_or_n
   a->portMax = config.PortMax;
   a->urls = config.Urls;
   a->net = config.Net;
+  a->tcpMux = config.TCPMux;
+  a->udpMux = config.UDPMux;
+  a->udpMuxSrflx = config.UDPMuxSrflx;
+  a->proxyDialer = config.ProxyDialer;
+  a->userBindingRequestHandler = config.BindingRequestHandler;
   a->interfaceFilter = config.InterfaceFilter;
   a->ipFilter = config.IPFilter;
   a->remoteIPFilter = config.RemoteIPFilter;
@@ -92,6 +144,17 @@ Result<std::unique_ptr<Agent>> newAgentFromConfig(const AgentConfig* config_or_n
   }
   a->phaseMDNSMode = a->mDNSMode;
 
+  a->connectionStateNotifier = std::make_unique<handlerNotifier>(a->handlers, a.get());
+  a->candidateNotifier = std::make_unique<handlerNotifier>(a->handlers, a.get());
+  a->selectedCandidatePairNotifier = std::make_unique<handlerNotifier>(a->handlers, a.get());
+
+  if (!a->net) a->net = std::make_shared<net::StdNet>();
+  a->pathObserver = std::dynamic_pointer_cast<PathObserver>(a->net);
+  if (auto listed = a->net->Interfaces(); !listed) {
+    return Fail(WithCause("error getting local interfaces: " + listed.error().text(), listed.error()));
+  }
+  a->buf.SetLimitSize(kReceiveBufferLimitBytes);
+
   if (a->lite && !(a->candidateTypes.size() == 1 && a->candidateTypes[0] == CandidateType::kHost)) {
     return Fail(NewError("lite agents must only use host candidates"));
   }
@@ -100,18 +163,190 @@ Result<std::unique_ptr<Agent>> newAgentFromConfig(const AgentConfig* config_or_n
     return Fail(NewError("agent does not need URL with selected candidate types"));
   }
 
-  auto credentials = makeLocalCredentials(a->localUfrag, a->localPwd);
-  if (!credentials) return Fail(credentials.error());
-  a->localUfrag = credentials->ufrag;
-  a->localPwd = credentials->pwd;
-  a->restartGeneration.fetch_add(1);
+  if (auto receiver = std::dynamic_pointer_cast<nativePathReceiver>(a->net)) {
+    a->nativePathEnabled = true;
+    receiver->SetNativePathSource(std::weak_ptr<NativePathSource>(a));
+  }
 
+  Agent* raw = a.get();
+  a->loop = std::make_unique<taskloop::Loop>([raw] { raw->closingHook(); });
+  if (Error err = a->Restart(a->localUfrag, a->localPwd)) {
+    a->Close();
+    return Fail(err);
+  }
   a->constructed = true;
   return a;
 }
 
-Result<std::unique_ptr<Agent>> NewAgentWithOptions(const std::vector<AgentOption>& options) {
+Result<std::shared_ptr<Agent>> NewAgentWithOptions(const std::vector<AgentOption>& options) {
   return newAgentFromConfig(nullptr, options);
+}
+
+Error Agent::Restart(std::string ufrag, std::string pwd) {
+  auto credentials = makeLocalCredentials(ufrag, pwd);
+  if (!credentials) return credentials.error();
+  return loop->Run(Context::Background(), [this, &credentials] {
+    if (gatheringState != GatheringState::kNew) gatherCandidateCancel();
+    restartGeneration.fetch_add(1);
+    publishNativePath(getSelectedPair(), /*reset=*/true);
+    removeUfragFromMux();
+    localUfrag = credentials->ufrag;
+    localPwd = credentials->pwd;
+    remoteUfrag.clear();
+    remotePwd.clear();
+    gatheringState = GatheringState::kNew;
+    checklist.clear();
+    pairsByID.clear();
+    setSelectedPair(nullptr);
+    deleteAllCandidates();
+    if (connectionState != ConnectionState::kNew) updateConnectionState(ConnectionState::kChecking);
+  });
+}
+
+void Agent::Close() { closeWith(false); }
+
+Error Agent::GracefulClose() {
+  if (handlerNotifier::DeliveringFor(this)) return ErrGracefulCloseFromHandler();
+  closeWith(true);
+  return Error();
+}
+
+void Agent::closeWith(bool graceful) {
+  loop->Close();
+  connectionStateNotifier->Close(graceful);
+  candidateNotifier->Close(graceful);
+  selectedCandidatePairNotifier->Close(graceful);
+}
+
+void Agent::closingHook() {
+  gatherCandidateCancel();
+  gatherCandidateRuns.Wait();
+  setSelectedPair(nullptr);
+  removeUfragFromMux();
+  deleteAllCandidates();
+  restartSTUNRuns.Wait();
+  startedFn(Error());
+  buf.Close();
+  updateConnectionState(ConnectionState::kClosed);
+}
+
+void Agent::removeUfragFromMux() {
+  if (tcpMux) tcpMux->RemoveConnByUfrag(localUfrag);
+  if (udpMux) udpMux->RemoveConnByUfrag(localUfrag);
+  if (udpMuxSrflx) udpMuxSrflx->RemoveConnByUfrag(localUfrag);
+}
+
+void Agent::deleteAllCandidates() {
+  for (auto& [type, list] : localCandidates) {
+    for (auto& c : list) {
+      if (Error err = c->close()) log->Warnf("Failed to close candidate {}: {}", c->String(), err.text());
+    }
+  }
+  localCandidates.clear();
+  remoteCandidates.clear();
+}
+
+void Agent::updateConnectionState(ConnectionState state) {
+  if (connectionState == state) return;
+  if (state == ConnectionState::kFailed) {
+    removeUfragFromMux();
+    checklist.clear();
+    pairsByID.clear();
+    setSelectedPair(nullptr);
+    deleteAllCandidates();
+  }
+  log->Infof("Setting new connection state: {}", String(state));
+  connectionState = state;
+  if (pathObserver) {
+    PathEvent event;
+    event.Kind = "ice_" + std::string(String(state));
+    pathObserver->ObserveICEPath(event);
+  }
+  connectionStateNotifier->EnqueueConnectionState(state);
+}
+
+void Agent::setSelectedPair(const std::shared_ptr<CandidatePair>& pair) {
+  if (!pair) {
+    std::shared_ptr<CandidatePair> previous = getSelectedPair();
+    if (previous) observePair(pathObserver.get(), "pair_unselected", previous.get());
+    publishNativePath(nullptr, false);
+    {
+      std::lock_guard lock(selectedMu_);
+      selectedPair_.reset();
+      selectedRelayTraffic_.reset();
+    }
+    log->Trace("Unset selected candidate pair");
+    return;
+  }
+  observePair(pathObserver.get(), "pair_selected", pair.get());
+  pair->nominated = true;
+  {
+    std::lock_guard lock(selectedMu_);
+    if (selectedPair_ != pair) selectedRelayTraffic_.reset();
+    selectedPair_ = pair;
+  }
+  publishNativePath(pair, false);
+  log->Tracef("Set selected candidate pair: {}", pair->String());
+  onConnectedFn(Error());
+  updateConnectionState(ConnectionState::kConnected);
+  selectedCandidatePairNotifier->EnqueueSelectedCandidatePair(pair);
+}
+
+std::shared_ptr<CandidatePair> Agent::getSelectedPair() const {
+  std::lock_guard lock(selectedMu_);
+  return selectedPair_;
+}
+
+std::shared_ptr<relayTrafficObservation> Agent::getSelectedRelayTraffic() const {
+  std::lock_guard lock(selectedMu_);
+  return selectedRelayTraffic_;
+}
+
+std::shared_ptr<Candidate> Agent::validateNonSTUNTraffic(const Candidate& local, const net::Addr& addr) {
+  auto it = remoteCandidates.find(local.NetworkType());
+  if (it == remoteCandidates.end()) return nullptr;
+  for (const auto& remote : it->second) {
+    if (remote->addr() && addrEqual(*remote->addr(), addr)) {
+      remote->seen(false);
+      return remote;
+    }
+  }
+  return nullptr;
+}
+
+void Agent::handleInbound(const stun::Message& msg, const std::shared_ptr<Candidate>& local,
+                          const net::Addr& remote) {
+  if (stunTap) {
+    stunTap(msg, local, remote);
+    return;
+  }
+  log->Tracef("Inbound STUN ({}) from {} to {}", stun::ClassName(msg.type().cls), remote.String(), local->String());
+}
+
+void Agent::sendSTUN(const stun::Message& msg, const std::shared_ptr<Candidate>& local,
+                     const std::shared_ptr<Candidate>& remote) {
+  const bool nomination = pathObserver && msg.Contains(stun::kAttrUseCandidate);
+  writeSTUN(msg.bytes(), local, remote, msg.type().cls, nomination);
+}
+
+void Agent::writeSTUN(std::span<const uint8_t> bytes, const std::shared_ptr<Candidate>& local,
+                      const std::shared_ptr<Candidate>& remote, stun::Class cls, bool nomination) {
+  Result<size_t> written = 0;
+  if (pathObserver) {
+    PathObserver* observer = pathObserver.get();
+    written = local->writeToObserved(bytes, *remote, [&](size_t count, const Error& err) {
+      PathEvent event;
+      event.Kind = !err && count == bytes.size() ? "binding_written" : "binding_write_failed";
+      event.Local = local;
+      event.Remote = remote;
+      event.BindingClass = cls;
+      event.Nomination = nomination;
+      observer->ObserveICEPath(event);
+    });
+  } else {
+    written = local->writeTo(bytes, *remote);
+  }
+  if (!written) log->Tracef("Failed to send STUN message: {}", written.error().text());
 }
 
 }  // namespace brindlex::ice

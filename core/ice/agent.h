@@ -1,14 +1,30 @@
-// The ICE agent record: its configuration as built from an AgentConfig,
-// the defaults and the construction-time options.
+// The ICE agent record: its configuration as built from an AgentConfig, the
+// defaults and options, the task loop that alone touches its state, the
+// handler notifiers, the hooks found on its network, and its teardown.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/base/context.h"
+#include "core/ice/address_rewrite.h"
 #include "core/ice/agent_config.h"
+#include "core/ice/agent_handlers.h"
+#include "core/ice/candidate.h"
+#include "core/ice/candidate_pair.h"
+#include "core/ice/mux.h"
+#include "core/ice/network_hooks.h"
+#include "core/ice/path_event.h"
+#include "core/ice/taskloop.h"
+#include "core/net/packet_buffer.h"
+#include "core/stun/message.h"
 
 namespace brindlex::ice {
 
@@ -16,19 +32,123 @@ class Agent;
 // Applied in order during construction; the first failure aborts it.
 using AgentOption = std::function<Error(Agent&)>;
 
-class Agent {
+// A queue of one boolean: an offer to a full queue is dropped.
+class ForceContactQueue {
+ public:
+  bool TryOffer(bool value);
+  // The queued value, if any, taking it out.
+  std::optional<bool> TryTake();
+
+ private:
+  std::mutex mu_;
+  std::optional<bool> value_;  // guarded by mu_
+};
+
+// A count of running tasks that one can wait to reach zero.
+class WaitGroup {
+ public:
+  void Add(int n);
+  void Done() { Add(-1); }
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;  // guarded by mu_
+};
+
+// While retained relay paths exist: the newly selected pair and whether
+// application data arrived over it from its remote address.
+struct relayTrafficObservation {
+  std::shared_ptr<CandidatePair> pair;
+  std::atomic<bool> received{false};
+};
+
+class Agent final : public NativePathSource, public std::enable_shared_from_this<Agent> {
  public:
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
+  ~Agent() override;
 
+  // Handlers; each is used for every notification delivered after it is set.
+  void OnConnectionStateChange(ConnectionStateHandler h) { handlers->SetConnectionState(std::move(h)); }
+  void OnSelectedCandidatePairChange(SelectedCandidatePairHandler h) {
+    handlers->SetSelectedCandidatePair(std::move(h));
+  }
+  void OnCandidate(CandidateHandler h) { handlers->SetCandidate(std::move(h)); }
+
+  // Closes the task loop (the closing hook runs: candidates closed, state
+  // Closed), then the notifiers without waiting for them: handlers may still
+  // run after Close returns.
+  void Close();
+  // The same, then waits until every queued notification was delivered.
+  // Refused from one of this agent's own handlers, which it would wait for.
+  Error GracefulClose();
+  // Whether Close has begun.
+  bool closing() const { return loop->Done(); }
+
+  ice::NativePathSnapshot NativePathSnapshot() const override;
+
+  // Task-loop operations.
+  //
+  // Runs op on the task loop and waits for it; ctx bounds the wait for the
+  // hand-over.
+  Error run(const Context& ctx, std::function<void()> op) { return loop->Run(ctx, std::move(op)); }
+  // Entering Failed drops every pair and candidate; every change is logged,
+  // emitted as "ice_<State>" and queued to the connection-state handler.
+  void updateConnectionState(ConnectionState state);
+  // With a pair: selects it (nominated, Connected, queued to the handler);
+  // with none: clears the selection.
+  void setSelectedPair(const std::shared_ptr<CandidatePair>& pair);
+  // The new credentials (empty ones generated), a new generation, the state
+  // reset; on the task loop.
+  Error Restart(std::string ufrag, std::string pwd);
+  // Closes every local candidate and forgets local and remote candidates.
+  void deleteAllCandidates();
+  void removeUfragFromMux();
+  // The remote candidate of local's network type at addr, marked as heard
+  // from; none when there is none.
+  std::shared_ptr<Candidate> validateNonSTUNTraffic(const Candidate& local, const net::Addr& addr);
+  // A STUN message received on local from remote; handed on by the binding
+  // exchange.
+  void handleInbound(const stun::Message& msg, const std::shared_ptr<Candidate>& local, const net::Addr& remote);
+  // STUN out: through the local candidate, reported to the path observer as
+  // "binding_written" or "binding_write_failed".
+  void sendSTUN(const stun::Message& msg, const std::shared_ptr<Candidate>& local,
+                const std::shared_ptr<Candidate>& remote);
+  void writeSTUN(std::span<const uint8_t> bytes, const std::shared_ptr<Candidate>& local,
+                 const std::shared_ptr<Candidate>& remote, stun::Class cls, bool nomination);
+
+  // Read without the task loop.
+  std::shared_ptr<CandidatePair> getSelectedPair() const;
+  std::shared_ptr<relayTrafficObservation> getSelectedRelayTraffic() const;
+  void observeInbound(const Candidate& base, const net::Addr& sender);
+  PathObserver* pathObserverOrNone() const { return pathObserver.get(); }
+  // The native path fact of pair (none: only the generation).
+  static ice::NativePathSnapshot nativePathFact(const CandidatePair* pair, uint64_t generation, bool uncertain);
+
+  // Sees every inbound STUN message on the task loop in place of the binding
+  // exchange; for tests of the receive path.
+  std::function<void(const stun::Message&, const std::shared_ptr<Candidate>&, const net::Addr&)> stunTap;
+
+  // Configuration and state.
+  std::unique_ptr<taskloop::Loop> loop;
+  std::shared_ptr<PathObserver> pathObserver;
+  bool constructed = false;
+  std::shared_ptr<HandlerSlots> handlers = std::make_shared<HandlerSlots>();
+  Context onConnected;
+  CancelFunc onConnectedFn;
+  ForceContactQueue forceCandidateContact;
   uint64_t tieBreaker = 0;
   bool lite = false;
-  bool constructed = false;
   ConnectionState connectionState = ConnectionState::kNew;
   GatheringState gatheringState = GatheringState::kNew;
   MulticastDNSMode phaseMDNSMode = MulticastDNSMode::kQueryOnly;
   MulticastDNSMode mDNSMode = MulticastDNSMode::kQueryOnly;
   std::string mDNSName;
+  std::mutex muHaveStarted;
+  Context startedCtx;
+  CancelFunc startedFn;
   std::atomic<bool> isControlling{false};
   uint16_t maxBindingRequests = 0;
   Duration hostAcceptanceMinWait{};
@@ -47,17 +167,39 @@ class Agent {
   Duration checkInterval{};
   std::string localUfrag;
   std::string localPwd;
+  std::map<NetworkType, std::vector<std::shared_ptr<Candidate>>> localCandidates;
   std::string remoteUfrag;
   std::string remotePwd;
+  std::map<NetworkType, std::vector<std::shared_ptr<Candidate>>> remoteCandidates;
+  std::vector<std::shared_ptr<CandidatePair>> checklist;
+  uint64_t nextPairID = 0;
+  std::map<uint64_t, std::shared_ptr<CandidatePair>> pairsByID;
+  bool nativePathEnabled = false;
   std::atomic<uint64_t> restartGeneration{0};
   std::vector<stun::URI> urls;
   std::vector<NetworkType> networkTypes;
   std::vector<NetworkType> turnTransportProtocols;
+  std::vector<AddressRewriteRule> addressRewriteRules;
+  net::PacketBuffer buf;
+  BindingRequestHandler userBindingRequestHandler;
+  std::function<void()> gatherCandidateCancel = [] {};
+  WaitGroup gatherCandidateRuns;
+  WaitGroup restartSTUNRuns;
+  std::unique_ptr<handlerNotifier> connectionStateNotifier;
+  std::unique_ptr<handlerNotifier> candidateNotifier;
+  std::unique_ptr<handlerNotifier> selectedCandidatePairNotifier;
+  std::shared_ptr<net::LoggerFactory> loggerFactory;
+  std::shared_ptr<net::LeveledLogger> log;
+  std::shared_ptr<net::Net> net;
+  std::shared_ptr<TCPMux> tcpMux;
+  std::shared_ptr<UDPMux> udpMux;
+  std::shared_ptr<UniversalUDPMux> udpMuxSrflx;
   std::function<bool(const std::string&)> interfaceFilter;
   std::function<bool(const net::IPAddr&)> ipFilter;
   std::function<bool(const net::IPAddr&)> remoteIPFilter;
   bool includeLoopback = false;
   bool insecureSkipVerify = false;
+  std::shared_ptr<net::ProxyDialer> proxyDialer;
   bool enableUseCandidateCheckPriority = false;
   bool enableRenomination = false;
   std::function<uint32_t()> nominationValueGenerator;
@@ -66,21 +208,31 @@ class Agent {
   Duration networkMonitorInterval = std::chrono::seconds(2);
   bool automaticRenomination = false;
   Duration renominationInterval = std::chrono::seconds(3);
-  std::shared_ptr<net::LoggerFactory> loggerFactory;
-  std::shared_ptr<net::LeveledLogger> log;
-  std::shared_ptr<net::Net> net;
 
  private:
-  Agent() = default;
-  friend Result<std::unique_ptr<Agent>> newAgentFromConfig(const AgentConfig*, const std::vector<AgentOption>&);
+  Agent();
+  void closeWith(bool graceful);
+  void closingHook();
+  void publishNativePath(const std::shared_ptr<CandidatePair>& pair, bool reset);
+
+  friend Result<std::shared_ptr<Agent>> newAgentFromConfig(const AgentConfig*, const std::vector<AgentOption>&);
+
+  mutable std::mutex selectedMu_;
+  std::shared_ptr<CandidatePair> selectedPair_;                    // guarded by selectedMu_
+  std::shared_ptr<relayTrafficObservation> selectedRelayTraffic_;  // guarded by selectedMu_
+  // The native path fact and what it was made from.
+  bool pathPublished_ = false;                 // guarded by selectedMu_
+  std::shared_ptr<CandidatePair> factPair_;    // guarded by selectedMu_
+  ice::NativePathSnapshot nativePath_;         // guarded by selectedMu_
+  bool retained_ = false;                      // guarded by selectedMu_
+  bool ingressOther_ = false;                  // guarded by selectedMu_
 };
 
 // Builds from an empty configuration and the options, in order.
-Result<std::unique_ptr<Agent>> NewAgentWithOptions(const std::vector<AgentOption>& options);
-// A missing configuration counts as an empty one. The steps built: port range,
-// network-type lists, mDNS name and mode, logger, defaults, local
-// credentials, options, lite and URL checks, the first credentials.
-Result<std::unique_ptr<Agent>> newAgentFromConfig(const AgentConfig* config, const std::vector<AgentOption>& options);
+Result<std::shared_ptr<Agent>> NewAgentWithOptions(const std::vector<AgentOption>& options);
+// A missing configuration counts as an empty one. On failure no agent
+// exists: one built far enough to run is closed before the error returns.
+Result<std::shared_ptr<Agent>> newAgentFromConfig(const AgentConfig* config, const std::vector<AgentOption>& options);
 
 // Applies the defaults to every tunable the configuration leaves absent.
 void initWithDefaults(Agent& agent, const AgentConfig& config);

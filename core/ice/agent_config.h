@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "core/ice/candidate.h"
+#include "core/ice/mux.h"
 #include "core/ice/networktype.h"
 #include "core/net/logger.h"
 #include "core/net/net.h"
+#include "core/stun/message.h"
 #include "core/stun/uri.h"
 
 namespace brindlex::ice {
@@ -37,6 +39,12 @@ enum class MulticastDNSMode : uint8_t { kDisabled = 1, kQueryOnly = 2, kQueryAnd
 
 using Duration = std::chrono::nanoseconds;
 
+class CandidatePair;
+// Sees an inbound binding request once it passed its checks; true nominates
+// the pair.
+using BindingRequestHandler = std::function<bool(const stun::Message&, const std::shared_ptr<Candidate>& local,
+                                                 const std::shared_ptr<Candidate>& remote, CandidatePair* pair)>;
+
 // Every tunable is optional: absent takes the default, an explicit 0 stays 0.
 struct AgentConfig {
   std::vector<stun::URI> Urls;
@@ -51,6 +59,11 @@ struct AgentConfig {
   std::optional<ice::MulticastDNSMode> MulticastDNSMode;
   std::shared_ptr<net::LoggerFactory> LoggerFactory;
   std::shared_ptr<net::Net> Net;
+  std::shared_ptr<ice::TCPMux> TCPMux;
+  std::shared_ptr<ice::UDPMux> UDPMux;
+  std::shared_ptr<UniversalUDPMux> UDPMuxSrflx;
+  std::shared_ptr<net::ProxyDialer> ProxyDialer;
+  ice::BindingRequestHandler BindingRequestHandler;
   std::function<bool(const std::string&)> InterfaceFilter;
   std::function<bool(const net::IPAddr&)> IPFilter;
   std::function<bool(const net::IPAddr&)> RemoteIPFilter;

@@ -95,6 +95,21 @@ AgentOption WithPortRange(uint16_t port_min, uint16_t port_max) {
   });
 }
 
+AgentOption WithBindingRequestHandler(BindingRequestHandler handler) {
+  return SetField(&Agent::userBindingRequestHandler, std::move(handler));
+}
+AgentOption WithProxyDialer(std::shared_ptr<net::ProxyDialer> dialer) {
+  return SetField(&Agent::proxyDialer, std::move(dialer));
+}
+AgentOption WithUDPMux(std::shared_ptr<UDPMux> mux) { return SetField(&Agent::udpMux, std::move(mux)); }
+AgentOption WithTCPMux(std::shared_ptr<TCPMux> mux) { return SetField(&Agent::tcpMux, std::move(mux)); }
+AgentOption WithAddressRewriteRules(std::vector<AddressRewriteRule> rules) {
+  return DuringConstruction([rules = std::move(rules)](Agent& a) {
+    a.addressRewriteRules.insert(a.addressRewriteRules.end(), rules.begin(), rules.end());
+    return Error();
+  });
+}
+
 AgentOption WithICELite(bool lite) { return SetField(&Agent::lite, lite); }
 AgentOption WithSTUNGatherTimeout(Duration d) { return SetField(&Agent::stunGatherTimeout, d); }
 AgentOption WithRelayAcceptanceMinWait(Duration d) { return SetField(&Agent::relayAcceptanceMinWait, d); }

@@ -14,7 +14,16 @@ AgentOption WithUrls(std::vector<stun::URI> urls);
 AgentOption WithNetworkTypes(std::vector<NetworkType> types);
 AgentOption WithLocalCredentials(std::string ufrag, std::string pwd);
 AgentOption WithCandidateTypes(std::vector<CandidateType> types);
+// The network every socket, dial, resolution and interface listing goes
+// through; the hooks of network_hooks.h are looked up on it.
 AgentOption WithNet(std::shared_ptr<net::Net> network);
+// What TURN over TCP and TLS is dialled through.
+AgentOption WithProxyDialer(std::shared_ptr<net::ProxyDialer> dialer);
+AgentOption WithUDPMux(std::shared_ptr<UDPMux> mux);
+AgentOption WithTCPMux(std::shared_ptr<TCPMux> mux);
+AgentOption WithBindingRequestHandler(BindingRequestHandler handler);
+// Appends to the rules given so far.
+AgentOption WithAddressRewriteRules(std::vector<AddressRewriteRule> rules);
 AgentOption WithMulticastDNSMode(MulticastDNSMode mode);
 AgentOption WithMulticastDNSHostName(std::string name);
 AgentOption WithRemoteIPFilter(std::function<bool(const net::IPAddr&)> filter);

@@ -35,6 +35,8 @@ CandidatePairStats MakeCandidatePairStats(const CandidatePair& pair, Instant now
   s.RequestsSent = pair.RequestsSent();
   s.ResponsesReceived = pair.ResponsesReceived();
   s.ResponsesSent = pair.ResponsesSent();
+  s.PacketsDiscardedOnSend = pair.PacketsDiscardedOnSend();
+  s.BytesDiscardedOnSend = pair.BytesDiscardedOnSend();
   return s;
 }
 

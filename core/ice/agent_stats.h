@@ -40,6 +40,9 @@ struct CandidatePairStats {
   uint64_t RetransmissionsSent = 0;
   uint64_t ConsentRequestsSent = 0;
   Instant ConsentExpiredTimestamp;
+  // Data packets a socket failed to send (closed-pipe failures excepted).
+  uint64_t PacketsDiscardedOnSend = 0;
+  uint64_t BytesDiscardedOnSend = 0;
 };
 
 struct CandidateStats {

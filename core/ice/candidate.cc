@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/ice/agent.h"
 #include "core/ice/net.h"
 #include "core/stun/integrity.h"
 
@@ -222,9 +223,9 @@ uint16_t Candidate::LocalPreference() const {
 uint32_t Candidate::Priority() const {
   if (priorityOverride != 0) return priorityOverride;
   // A candidate without an agent takes the default TCP offset of 27.
-  constexpr uint32_t kTCPPriorityOffset = 27;
+  const uint32_t tcp_offset = currAgent ? currAgent->tcpPriorityOffset : 27;
   uint32_t type_preference = TypePreference();
-  if (type_preference != 0 && IsTCP(networkType)) type_preference -= kTCPPriorityOffset;
+  if (type_preference != 0 && IsTCP(networkType)) type_preference -= tcp_offset;
   return (uint32_t{1} << 24) * type_preference + (uint32_t{1} << 8) * LocalPreference() +
          (uint32_t{256} - uint32_t{component});
 }

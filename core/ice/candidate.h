@@ -8,8 +8,13 @@
 // any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,9 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/ice/networktype.h"
 #include "core/net/addr.h"
+#include "core/net/conn.h"
 
 namespace brindlex::ice {
 
@@ -44,9 +51,12 @@ struct CandidateRelatedAddress {
 
 using Instant = std::chrono::system_clock::time_point;
 
-class Candidate {
+class Agent;
+class CandidatePair;
+
+class Candidate : public std::enable_shared_from_this<Candidate> {
  public:
-  virtual ~Candidate() = default;
+  virtual ~Candidate();
   Candidate(const Candidate&) = delete;
   Candidate& operator=(const Candidate&) = delete;
 
@@ -96,8 +106,70 @@ class Candidate {
   // A fresh unstarted candidate read back from Marshal (new ID, no activity).
   virtual Result<std::shared_ptr<Candidate>> copy() const;
 
+  // The local side: a started candidate owns a socket and a receive task.
+  //
+  // Records the agent and the socket and starts the receive task, which
+  // reads nothing before started ends (the agent begins its checks). A
+  // candidate that already has a socket is refused with a warning.
+  void start(Agent* agent, std::shared_ptr<net::PacketConn> conn, const Context& started);
+  // Closes the socket and, when that went well, waits for the receive task.
+  // Nothing for a candidate never started or already closed.
+  virtual Error close();
+  // Ends when the candidate closes. Err() is empty until the receive task has
+  // ended, then "run was canceled by done".
+  bool contextDone() const;
+  Error contextErr() const;
+  const Context& context() const { return closeCtx; }
+  Agent* agent() const { return currAgent; }
+  std::shared_ptr<net::PacketConn> socket() const;
+  // Sends to dest's address. Only the closed-pipe error is returned; other
+  // failures are logged and reported as success with a count of 0.
+  Result<size_t> writeTo(std::span<const uint8_t> data, const Candidate& dest);
+  // The same, calling observer (if any) with the socket's count and error.
+  Result<size_t> writeToObserved(std::span<const uint8_t> data, const Candidate& dest,
+                                 const std::function<void(size_t, const Error&)>& observer);
+  // The socket's write deadline; no socket, no error.
+  Error setWriteDeadline(net::Deadline deadline);
+  // One received packet: STUN goes to the agent's loop, data to its buffer.
+  void handleInboundPacket(std::span<const uint8_t> buf, const net::Addr& src);
+
+  // The remote-candidate cache, keyed by source address (zone ignored).
+  // A hit marks the cached candidate as heard from.
+  bool validateSTUNTrafficCache(const net::Addr& addr);
+  void addRemoteCandidateCache(const std::shared_ptr<Candidate>& candidate, const net::Addr& addr);
+  void replaceRemoteCandidateCacheValues(const Candidate* old_candidate, const std::shared_ptr<Candidate>& replacement);
+
+  // A relay path kept across an ICE restart: data is accepted only from the
+  // remote end of relayReceivePair.
+  std::atomic<bool> retainedRelay{false};
+  void setRelayReceivePair(std::shared_ptr<CandidatePair> pair);
+  std::shared_ptr<CandidatePair> getRelayReceivePair() const;
+  // The ICE server URL this candidate was gathered from (srflx, relay).
+  std::string nativeService;
+
  protected:
   Candidate() = default;
+  // Base close: the first failure of setting the deadline and closing.
+  Error closeBase();
+
+  Agent* currAgent = nullptr;
+  mutable std::mutex runtimeMu;
+  std::shared_ptr<net::PacketConn> conn;        // guarded by runtimeMu
+  std::shared_ptr<CandidatePair> relayReceivePair;  // guarded by runtimeMu
+  Context closeCtx;
+  CancelFunc closeFn;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> receiveEnded{false};
+  std::thread receiveThread;
+  std::map<std::array<uint8_t, 18>, std::shared_ptr<Candidate>> remoteCandidateCaches;  // guarded by runtimeMu
+  // Warnings caused by packets from outside, at most one a second.
+  std::atomic<int64_t> lastOutsideWarning{0};
+  bool outsideWarningAllowed();
+
+ private:
+  void receive(Context started);
+
+ protected:
 
   std::string id;
   ice::NetworkType networkType = ice::NetworkType::kUnspecified;
@@ -183,6 +255,12 @@ class CandidateRelay final : public Candidate {
  public:
   const std::string& RelayProtocol() const { return relayProtocol; }
   Result<std::shared_ptr<Candidate>> copy() const override;
+  // The base close, then the onClose action once; its result replaces the
+  // base close's.
+  Error close() override;
+  // The socket that reaches the TURN server: its local address and interface.
+  std::string nativeControlAddress;
+  int nativeControlInterface = 0;
 
  private:
   friend Result<std::shared_ptr<CandidateRelay>> NewCandidateRelay(const CandidateRelayConfig&);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/net/errors.h"
+
 namespace brindlex::ice {
 
 std::string_view String(CandidatePairState s) {
@@ -38,6 +40,14 @@ std::string CandidatePair::String() const {
       "prio {} (local, prio {}) {} <-> {} (remote, prio {}), state: {}, nominated: {}, nominateOnBindingSuccess: {}",
       priority(), Local->Priority(), Local->String(), Remote->String(), Remote->Priority(), ice::String(state),
       nominated, nominateOnBindingSuccess);
+}
+
+Result<size_t> CandidatePair::Write(std::span<const uint8_t> data) {
+  return Local->writeToObserved(data, *Remote, [&](size_t, const Error& err) {
+    if (!err || Is(err, net::ErrClosedPipe())) return;
+    packetsDiscardedOnSend.fetch_add(1);
+    bytesDiscardedOnSend.fetch_add(data.size());
+  });
 }
 
 void CandidatePair::UpdateRoundTripTime(std::chrono::nanoseconds rtt) {

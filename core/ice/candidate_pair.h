@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,12 @@ class CandidatePair {
   bool equal(const CandidatePair* other) const;
   std::string String() const;
 
+  // Writes through the local candidate to the remote one; only the
+  // closed-pipe error is returned. Other send failures are reported as
+  // success with a count of 0 and counted as discarded on send. Write does
+  // not count sent packets (the agent's connection does).
+  Result<size_t> Write(std::span<const uint8_t> data);
+
   void UpdateRoundTripTime(std::chrono::nanoseconds rtt);
   // Nothing for a count of 0 or less.
   void UpdatePacketSent(int64_t bytes);
@@ -69,6 +76,8 @@ class CandidatePair {
   uint64_t RequestsReceived() const { return requestsReceived.load(); }
   uint64_t ResponsesSent() const { return responsesSent.load(); }
   uint64_t ResponsesReceived() const { return responsesReceived.load(); }
+  uint64_t PacketsDiscardedOnSend() const { return packetsDiscardedOnSend.load(); }
+  uint64_t BytesDiscardedOnSend() const { return bytesDiscardedOnSend.load(); }
   std::chrono::nanoseconds CurrentRoundTripTime() const { return std::chrono::nanoseconds(currentRoundTripTime.load()); }
   std::chrono::nanoseconds TotalRoundTripTime() const { return std::chrono::nanoseconds(totalRoundTripTime.load()); }
   Instant LastPacketSentAt() const { return lastPacketSentAt.Load(); }
@@ -105,6 +114,8 @@ class CandidatePair {
   std::atomic<uint64_t> requestsSent{0};
   std::atomic<uint64_t> responsesReceived{0};
   std::atomic<uint64_t> responsesSent{0};
+  std::atomic<uint64_t> packetsDiscardedOnSend{0};
+  std::atomic<uint64_t> bytesDiscardedOnSend{0};
   AtomicInstant firstRequestSentAt;
   AtomicInstant lastRequestSentAt;
   AtomicInstant firstResponseReceivedAt;

@@ -1,0 +1,309 @@
+// The local side of a candidate: its receive task, the STUN/data split, the
+// remote-candidate cache and the send path.
+#include <array>
+#include <vector>
+
+#include "core/base/thread.h"
+#include "core/ice/agent.h"
+#include "core/ice/candidate.h"
+#include "core/ice/candidate_pair.h"
+#include "core/ice/net.h"
+#include "core/net/errors.h"
+#include "core/stun/message.h"
+
+namespace brindlex::ice {
+namespace {
+
+constexpr size_t kReceiveBufferBytes = 8192;
+constexpr size_t kPooledBuffersKept = 64;
+
+using ReceiveBuffer = std::array<uint8_t, kReceiveBufferBytes>;
+
+// Receive buffers shared by every candidate of the process.
+class BufferPool {
+ public:
+  std::unique_ptr<ReceiveBuffer> Get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto buf = std::move(free_.back());
+        free_.pop_back();
+        return buf;
+      }
+    }
+    return std::make_unique<ReceiveBuffer>();
+  }
+  void Put(std::unique_ptr<ReceiveBuffer> buf) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kPooledBuffersKept) free_.push_back(std::move(buf));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ReceiveBuffer>> free_;
+};
+
+BufferPool& ReceivePool() {
+  static auto* pool = new BufferPool();
+  return *pool;
+}
+
+const Error& ErrRunCanceled() {
+  static const Error err = NewError("run was canceled by done");
+  return err;
+}
+
+std::string AddrText(const std::optional<net::Addr>& addr) { return addr ? addr->String() : std::string("<nil>"); }
+
+}  // namespace
+
+Candidate::~Candidate() {
+  if (receiveThread.joinable()) {
+    if (receiveThread.get_id() == std::this_thread::get_id()) {
+      receiveThread.detach();
+    } else {
+      // Never closed: end the receive task before the record goes away.
+      if (auto c = socket()) c->Close();
+      if (closeFn) closeFn(Error());
+      receiveThread.join();
+    }
+  }
+}
+
+void Candidate::start(Agent* agent, std::shared_ptr<net::PacketConn> socket_conn, const Context& started) {
+  std::lock_guard lock(runtimeMu);
+  if (conn) {
+    if (agent && agent->log) agent->log->Warn("Can't start already started candidateBase");
+    return;
+  }
+  currAgent = agent;
+  conn = std::move(socket_conn);
+  std::tie(closeCtx, closeFn) = Context::WithCancel(Context::Background());
+  receiveThread = StartNamedThread("ice.recv", [this, started] { receive(started); });
+}
+
+void Candidate::receive(Context started) {
+  struct Ended {
+    Candidate* c;
+    ~Ended() { c->receiveEnded.store(true); }
+  } ended{this};
+  // Nothing is read before the agent starts its checks; closing ends the wait.
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    auto wake = [&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    };
+    AfterDoneHandle on_started = started.AfterDone(wake);
+    AfterDoneHandle on_closed = closeCtx.AfterDone(wake);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started.Done() || closeCtx.Done(); });
+    lock.unlock();
+    on_started.Stop();
+    on_closed.Stop();
+    if (closeCtx.Done()) return;
+  }
+  auto socket_conn = socket();
+  if (!socket_conn) return;
+  std::unique_ptr<ReceiveBuffer> buf = ReceivePool().Get();
+  for (;;) {
+    auto got = socket_conn->ReadFrom(*buf);
+    if (!got) {
+      const Error& err = got.error();
+      if (!Is(err, ErrEOF()) && !Is(err, net::ErrClosedConn()) && !Is(err, net::ErrClosedPipe()) && currAgent) {
+        currAgent->log->Warnf("Failed to read from candidate {}: {}", String(), err.text());
+      }
+      break;
+    }
+    handleInboundPacket(std::span<const uint8_t>(buf->data(), got->size), got->from);
+  }
+  ReceivePool().Put(std::move(buf));
+}
+
+bool Candidate::contextDone() const { return closeCtx.Done(); }
+
+Error Candidate::contextErr() const { return receiveEnded.load() ? ErrRunCanceled() : Error(); }
+
+std::shared_ptr<net::PacketConn> Candidate::socket() const {
+  std::lock_guard lock(runtimeMu);
+  return conn;
+}
+
+bool Candidate::outsideWarningAllowed() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastOutsideWarning.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return false;
+  return lastOutsideWarning.compare_exchange_strong(last, now);
+}
+
+void Candidate::handleInboundPacket(std::span<const uint8_t> buf, const net::Addr& src) {
+  Agent* agent = currAgent;
+  if (!agent) return;
+  if (stun::IsMessage(buf)) {
+    auto msg = stun::Message::Decode(std::vector<uint8_t>(buf.begin(), buf.end()));
+    if (!msg) {
+      if (outsideWarningAllowed()) {
+        agent->log->Warnf("Failed to handle decode ICE from {} to {}: {}", src.String(), AddrText(addr()),
+                          msg.error().text());
+      }
+      return;
+    }
+    auto self = shared_from_this();
+    Error err = agent->loop->Run(closeCtx, [agent, self, &msg, &src] {
+      agent->handleInbound(*msg, self, src);
+    });
+    // A hand-over abandoned because this candidate closed is no failure while
+    // the receive task runs.
+    if (err && !(closeCtx.Done() && Is(err, ErrCancelled()))) {
+      agent->log->Warnf("Failed to handle message: {}", err.text());
+    }
+    return;
+  }
+
+  if (closed.load()) return;
+  std::shared_ptr<CandidatePair> retained_pair;
+  if (retainedRelay.load()) {
+    retained_pair = getRelayReceivePair();
+    if (!retained_pair || !retained_pair->Remote->addr() || !addrEqual(src, *retained_pair->Remote->addr())) return;
+    retained_pair->Remote->seen(false);
+  } else if (!validateSTUNTrafficCache(src)) {
+    std::shared_ptr<Candidate> remote;
+    auto self = shared_from_this();
+    Error err = agent->loop->Run(closeCtx, [&] { remote = agent->validateNonSTUNTraffic(*self, src); });
+    if (err) return;
+    if (!remote) {
+      if (outsideWarningAllowed()) {
+        agent->log->Warnf("Discarded message from {}, not a valid remote candidate", src.String());
+      }
+      return;
+    }
+    addRemoteCandidateCache(remote, src);
+  }
+
+  if (agent->nativePathEnabled) agent->observeInbound(*this, src);
+
+  auto written = agent->buf.Write(buf);
+  if (!written) {
+    agent->log->Warnf("Failed to write packet: {}", written.error().text());
+    return;
+  }
+  if (*written < 1) return;
+
+  std::shared_ptr<CandidatePair> selected = agent->getSelectedPair();
+  if (!retained_pair) {
+    if (auto obs = agent->getSelectedRelayTraffic(); obs && selected && obs->pair == selected &&
+                                                     selected->Local.get() == this && selected->Remote->addr() &&
+                                                     addrEqual(src, *selected->Remote->addr())) {
+      bool expected = false;
+      if (obs->received.compare_exchange_strong(expected, true)) agent->forceCandidateContact.TryOffer(true);
+    }
+  }
+  if (retained_pair) {
+    retained_pair->UpdatePacketReceived(static_cast<int64_t>(*written));
+  } else if (selected) {
+    selected->UpdatePacketReceived(static_cast<int64_t>(*written));
+  }
+}
+
+bool Candidate::validateSTUNTrafficCache(const net::Addr& addr) {
+  std::shared_ptr<Candidate> cached;
+  {
+    std::lock_guard lock(runtimeMu);
+    auto it = remoteCandidateCaches.find(toAddrPort(addr));
+    if (it == remoteCandidateCaches.end() || !it->second) return false;
+    cached = it->second;
+  }
+  cached->seen(false);
+  return true;
+}
+
+void Candidate::addRemoteCandidateCache(const std::shared_ptr<Candidate>& candidate, const net::Addr& addr) {
+  if (validateSTUNTrafficCache(addr)) return;
+  std::lock_guard lock(runtimeMu);
+  remoteCandidateCaches[toAddrPort(addr)] = candidate;
+}
+
+void Candidate::replaceRemoteCandidateCacheValues(const Candidate* old_candidate,
+                                                  const std::shared_ptr<Candidate>& replacement) {
+  std::lock_guard lock(runtimeMu);
+  for (auto& [key, value] : remoteCandidateCaches) {
+    if (value.get() == old_candidate) value = replacement;
+  }
+}
+
+void Candidate::setRelayReceivePair(std::shared_ptr<CandidatePair> pair) {
+  std::lock_guard lock(runtimeMu);
+  relayReceivePair = std::move(pair);
+}
+
+std::shared_ptr<CandidatePair> Candidate::getRelayReceivePair() const {
+  std::lock_guard lock(runtimeMu);
+  return relayReceivePair;
+}
+
+Result<size_t> Candidate::writeTo(std::span<const uint8_t> data, const Candidate& dest) {
+  return writeToObserved(data, dest, nullptr);
+}
+
+Result<size_t> Candidate::writeToObserved(std::span<const uint8_t> data, const Candidate& dest,
+                                          const std::function<void(size_t, const Error&)>& observer) {
+  auto socket_conn = socket();
+  Result<size_t> sent = Fail(net::ErrClosedConn());
+  if (socket_conn && dest.addr()) {
+    sent = socket_conn->WriteTo(data, *dest.addr());
+  } else if (socket_conn) {
+    sent = Fail(NewError("candidate has no resolved address: " + dest.String()));
+  }
+  const size_t count = sent ? *sent : 0;
+  const Error err = sent ? Error() : sent.error();
+  if (observer) observer(count, err);
+  if (!err) {
+    seen(true);
+    return count;
+  }
+  if (Is(err, net::ErrClosedPipe())) return Fail(err);
+  if (currAgent && currAgent->log) currAgent->log->Infof("Failed to send packet: {}", err.text());
+  return count;
+}
+
+Error Candidate::setWriteDeadline(net::Deadline deadline) {
+  auto socket_conn = socket();
+  if (!socket_conn) return Error();
+  return socket_conn->SetWriteDeadline(deadline);
+}
+
+Error Candidate::closeBase() {
+  std::shared_ptr<net::PacketConn> socket_conn;
+  {
+    std::lock_guard lock(runtimeMu);
+    if (!conn || closed.load()) return Error();
+    closed.store(true);
+    socket_conn = conn;
+  }
+  closeFn(Error());
+  Error deadline_err = socket_conn->SetDeadline(std::chrono::steady_clock::now());
+  Error close_err = socket_conn->Close();
+  if (deadline_err) return deadline_err;
+  if (close_err) return close_err;
+  if (receiveThread.joinable() && receiveThread.get_id() != std::this_thread::get_id()) receiveThread.join();
+  return Error();
+}
+
+Error Candidate::close() { return closeBase(); }
+
+Error CandidateRelay::close() {
+  Error base = closeBase();
+  std::function<Error()> action;
+  {
+    std::lock_guard lock(runtimeMu);
+    action = std::move(onClose);
+    onClose = nullptr;
+  }
+  if (action) return action();
+  return base;
+}
+
+}  // namespace brindlex::ice

@@ -1,0 +1,125 @@
+#include "core/ice/taskloop.h"
+
+#include <algorithm>
+
+#include "core/base/thread.h"
+
+namespace brindlex::ice::taskloop {
+
+const Error& ErrClosed() {
+  static const Error err = NewError("the agent is closed");
+  return err;
+}
+
+const Error& ErrRunOnLoop() {
+  static const Error err = NewError("agent task loop: a step on the loop cannot wait for the loop");
+  return err;
+}
+
+Loop::Loop(std::function<void()> closing_hook) : closing_hook_(std::move(closing_hook)) {
+  std::mutex started_mu;
+  std::condition_variable started_cv;
+  bool started = false;
+  thread_ = StartNamedThread("ice.loop", [&, this] {
+    {
+      std::lock_guard lock(started_mu);
+      thread_id_ = std::this_thread::get_id();
+      started = true;
+    }
+    started_cv.notify_all();
+    Main();
+  });
+  std::unique_lock lock(started_mu);
+  started_cv.wait(lock, [&] { return started; });
+}
+
+Loop::~Loop() {
+  Close();
+  if (thread_.joinable()) {
+    if (OnLoop()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void Loop::Main() {
+  for (;;) {
+    std::shared_ptr<Task> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return done_ || !tasks_.empty(); });
+      if (done_) break;
+      task = tasks_.front();
+      tasks_.pop_front();
+      task->taken = true;
+    }
+    cv_.notify_all();
+    task->op();
+    {
+      std::lock_guard lock(mu_);
+      task->finished = true;
+      task->op = nullptr;
+    }
+    cv_.notify_all();
+  }
+  if (closing_hook_) closing_hook_();
+  {
+    std::lock_guard lock(mu_);
+    loop_done_ = true;
+    tasks_.clear();
+  }
+  cv_.notify_all();
+}
+
+Error Loop::Run(const Context& ctx, std::function<void()> op) {
+  if (OnLoop()) return ErrRunOnLoop();
+  auto task = std::make_shared<Task>();
+  task->op = std::move(op);
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return ErrClosed();
+    tasks_.push_back(task);
+  }
+  cv_.notify_all();
+  // Wakes the wait below when ctx ends; stopped before returning.
+  AfterDoneHandle wake = ctx.AfterDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  Error result;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return task->taken || done_ || ctx.Done(); });
+    if (!task->taken) {
+      tasks_.erase(std::remove(tasks_.begin(), tasks_.end(), task), tasks_.end());
+      result = done_ ? ErrClosed() : ctx.Err();
+    } else {
+      cv_.wait(lock, [&] { return task->finished; });
+    }
+  }
+  wake.Stop();
+  return result;
+}
+
+void Loop::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (OnLoop()) return;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return loop_done_; });
+}
+
+bool Loop::Done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+Error Loop::Err() const { return Done() ? ErrClosed() : Error(); }
+
+}  // namespace brindlex::ice::taskloop
