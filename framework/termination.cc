@@ -1,10 +1,18 @@
 #include "framework/termination.h"
 
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "framework/internal/app_core.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers must not see.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace brindlex::framework {
 
@@ -25,6 +33,32 @@ namespace {
 volatile sig_atomic_t g_held_signal = 0;
 
 void RecordSignal(int signal) { g_held_signal = signal; }
+
+struct DisplayLost {
+  std::mutex mu;
+  std::optional<AppHandle> app;  // guarded by mu
+  DisplayLostHook hook;          // guarded by mu
+};
+
+DisplayLost& TheDisplayLost() {
+  static auto* lost = new DisplayLost;  // never destroyed
+  return *lost;
+}
+
+// Xlib ends the process if this returns, so it never does.
+int OnDisplayIOError(Display*) {
+  std::optional<AppHandle> app;
+  DisplayLostHook hook;
+  {
+    std::lock_guard lock(TheDisplayLost().mu);
+    app = TheDisplayLost().app;
+    hook = TheDisplayLost().hook;
+  }
+  if (app && hook) Guard("display-lost hook", [&] { hook(*app); });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(1);
+}
 
 gboolean OnSignal(gpointer data) {
   Guard("termination signal", [&] { RequestTermination(*static_cast<AppCore*>(data)); });
@@ -74,6 +108,20 @@ Error SetTerminationHook(const AppHandle& app, TerminationHook hook) {
   std::shared_ptr<internal::AppCore> self = app.core();
   // The hook itself is read on the main thread only.
   core.main_queue->Post([self, hook = std::move(hook)] { self->termination_hook = hook; });
+  return {};
+}
+
+Error SetDisplayLostHook(const AppHandle& app, DisplayLostHook hook) {
+  if (!app.IsMainThread()) return NewError("the display-lost hook is set on the main thread");
+  internal::DisplayLost& lost = internal::TheDisplayLost();
+  {
+    std::lock_guard lock(lost.mu);
+    if (lost.app) return NewError("a display-lost hook is already installed");
+    lost.app = app;
+    lost.hook = std::move(hook);
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(internal::OnDisplayIOError);
   return {};
 }
 

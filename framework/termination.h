@@ -1,5 +1,6 @@
 // Termination requests: SIGTERM, SIGINT and SIGHUP, and the Quit item of the
-// application menu. The application may answer now, later or cancel.
+// application menu. The application may answer now, later or cancel. And the
+// loss of the X display, which ends the process in any case.
 #pragma once
 
 #include <functional>
@@ -29,5 +30,15 @@ Error SetTerminationHook(const AppHandle& app, TerminationHook hook);
 // Completes a request answered kLater: true ends the application, false keeps
 // it running. Any thread; never waits. Does nothing when no request waits.
 void ReplyToTermination(const AppHandle& app, bool terminate);
+
+// Runs when the connection to the X display breaks, on the thread that found
+// it broken (the main thread, inside GTK), in place of GDK's immediate exit.
+// It must not touch GTK nor wait for the main thread; when it returns, the
+// standard streams are flushed and the process ends with status 1.
+using DisplayLostHook = std::function<void(const AppHandle&)>;
+
+// Installs the hook; once per process (fails when one is installed). Main
+// thread, after Build. Does nothing on a display that is not X11.
+Error SetDisplayLostHook(const AppHandle& app, DisplayLostHook hook);
 
 }  // namespace brindlex::framework

@@ -58,7 +58,10 @@ delay=${BRINDLEX_RUN_SCREENSHOT_DELAY:-5}
 echo "run: no display here; the application runs under Xvfb on display $display, where nobody can see it" >&2
 echo "run: a screenshot of that screen will be saved to $screenshot in ${delay} s; Ctrl-C ends the application" >&2
 
-DISPLAY=$display "$app" "$@" &
+# The application runs in a session of its own too: a Ctrl-C at the terminal
+# reaches this script alone, which forwards it to the application, so the
+# web view's helper processes are not killed under an ordered shutdown.
+DISPLAY=$display setsid "$app" "$@" &
 app_pid=$!
 (
   sleep "$delay"

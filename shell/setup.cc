@@ -2,6 +2,7 @@
 
 #include "framework/window.h"
 #include "shell/core_bridge.h"
+#include "shell/native_termination.h"
 #include "shell/network_path_monitor.h"
 #include "shell/resource_observer.h"
 #include "shell/page_events.h"
@@ -23,6 +24,8 @@ Error setup_app(const SetupState& state, const framework::AppHandle& app) {
   if (Error err = restore_window_state(*window, plan, state.window_state.get())) return err;
   if (Error err = spawn_update_scheduler(app_emitter(app))) return err;
   if (BOOTSTRAP_WANTED.load(std::memory_order_acquire)) start_service_bootstrap(app_emitter(app), false);
+  if (Error err = register_termination_owner(app)) return err;
+  if (Error err = watch_display_loss(app)) return err;
   if (Error err = start_resource_observer({.interaction_flight_recorder = state.interaction_flight_recorder,
                                            .running = state.running})) {
     emergency(err.text());

@@ -36,10 +36,11 @@ struct SetupState {
 // Creates the window "main" at "index.html" with the chrome's decorations and
 // the initialisation script, sized, placed and put in its mode as the saved
 // record allows on the monitors attached now, then starts the update
-// scheduler, a service-bootstrap run when one is wanted, the resource
-// observer and the network-path monitor (their failures are emergency
-// records). Fails with the framework's error when the window cannot be made
-// or shown, or the scheduler's thread-creation error.
+// scheduler, a service-bootstrap run when one is wanted, the termination
+// hook and display-loss watch, the resource observer and the network-path
+// monitor (the last two fail as emergency records). Fails with the
+// framework's error when the window cannot be made or shown, the scheduler's
+// thread-creation error, or the hook's.
 Error setup_app(const SetupState& state, const framework::AppHandle& app);
 
 }  // namespace brindlex::shell

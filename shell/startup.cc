@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -17,9 +16,11 @@
 #include "shell/command_line.h"
 #include "shell/context_tables.h"
 #include "shell/core_bridge.h"
+#include "shell/app_events.h"
 #include "shell/init_script.h"
-#include "shell/network_path_monitor.h"
+#include "shell/lifecycle.h"
 #include "shell/service_bootstrap.h"
+#include "shell/shutdown.h"
 #include "shell/setup.h"
 #include "shell/startup_failure.h"
 #include "shell/update_exit.h"
@@ -33,11 +34,6 @@ namespace brindlex::shell {
 namespace {
 
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
-constexpr std::chrono::seconds kExitBudget{5};
-
-// The application's running phase, as the observers see it: ends when the
-// run loop raises its Exit event.
-std::atomic<bool> app_running{true};
 
 std::string InitializeCommand(const std::string& config_path) {
   json::Writer w;
@@ -100,42 +96,6 @@ framework::Context CreateContextOrExit() {
   return std::move(*job.context);
 }
 
-// Geometry changes of the main window are captured and told to the page; a
-// close request saves the window first.
-void OnWindowEvent(const framework::Window& window, framework::WindowEvent& event) {
-  if (window.label() != kMainWindowLabel) return;
-  switch (event.kind) {
-    case framework::WindowEvent::Kind::kMoved:
-    case framework::WindowEvent::Kind::kResized:
-      capture_window_state(window);
-      emit_window_chrome_state(window);
-      break;
-    case framework::WindowEvent::Kind::kCloseRequested:
-      if (auto manager = window.app().State<WindowStateManager>()) {
-        capture_window_state(window);
-        flush_window_state(*manager);
-      }
-      break;
-    default:
-      break;
-  }
-}
-
-// Until the shell has an ordered shutdown, an install that restarts the
-// application ends the run loop, and the run loop's Exit event stops the
-// observers, cancels the service bootstrap and closes the updater.
-void begin_update_exit(const framework::AppHandle& app) { app.Exit(0); }
-
-void finish_exit(bool success) {
-  app_running.store(false, std::memory_order_release);
-  stop_network_path_monitor();
-  cancel_service_bootstrap();
-  const ExitDeadline deadline = std::chrono::steady_clock::now() + kExitBudget;
-  std::optional<std::string> error = shutdown_updates(deadline);
-  if (error) emergency(*error);
-  (void)send_update_exit_receipt(success && !error, error.value_or(""), deadline);
-}
-
 }  // namespace
 
 void run_main(int argc, char** argv, const StartupHooks& hooks) {
@@ -192,14 +152,27 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
       config ? read_startup_settings(config->root()) : Result<StartupSettings>(Fail(config.error()));
   if (!settings) run_startup_failure(settings.error().text());
   WindowChrome chrome = window_chrome_for_platform(kChromePlatform, settings->use_system_title_bar);
-  SetupState setup{chrome, compose_init_script(*settings, chrome), saved_window, window_state,
-                   settings->interaction_flight_recorder, [] { return app_running.load(std::memory_order_acquire); }};
+
+  LifecycleSteps steps = shell_lifecycle_steps();
+  if (hooks.adjust_lifecycle_steps) hooks.adjust_lifecycle_steps(steps);
+  auto lifecycle = std::make_shared<Lifecycle>(std::move(steps));
+  lifecycle->set_interaction_flight_recorder(settings->interaction_flight_recorder);
+  // The observers run while the lifecycle does.
+  SetupState setup{chrome,
+                   compose_init_script(*settings, chrome),
+                   saved_window,
+                   window_state,
+                   settings->interaction_flight_recorder,
+                   [lifecycle = std::weak_ptr<Lifecycle>(lifecycle)] {
+                     std::shared_ptr<Lifecycle> l = lifecycle.lock();
+                     return l && l->phase() == LifecyclePhase::Running;
+                   }};
 
   framework::Builder builder;
   // The plugin comes first: its set-up hook runs before the shell's.
   builder.AddPlugin(native_platform::init_plugin());
+  builder.Manage(lifecycle);
   builder.Manage(window_state);
-  builder.OnWindowEvent(OnWindowEvent);
   // Every page load that starts opens a new document for the native side.
   builder.OnPageLoad([hook = hooks.on_page_load](const framework::Window& window,
                                                  const framework::PageLoadEvent& event) {
@@ -209,7 +182,7 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   // The shell's five page commands; the bodies that exist are filled in here.
   AppCommandBodies bodies;
   bodies.update = [](const framework::AppHandle& app, const ActionRequest& request) {
-    return desktop_update(UpdateHost{app_emitter(app), [app] { begin_update_exit(app); }}, request.action);
+    return desktop_update(UpdateHost{app_emitter(app), [app] { begin_shutdown(app); }}, request.action);
   };
   bodies.update_ready = [](const framework::AppHandle&, const UpdateReady& ready) {
     return desktop_update_ready(ready.build_json);
@@ -220,6 +193,7 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   builder.InvokeHandler([bodies = std::move(bodies), other = hooks.on_command](framework::Invoke& call) {
     return invoke_app_command(bodies, call) || (other && other(call));
   });
+  builder.OnWindowEvent(handle_main_window_event);
   builder.Setup([setup](const framework::AppHandle& app) { return setup_app(setup, app); },
                 [](const framework::AppHandle&, const Error& err) { run_startup_failure(err.text()); });
   if (hooks.extend_builder) hooks.extend_builder(builder);
@@ -227,10 +201,7 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   framework::Context context = CreateContextOrExit();
   Result<framework::App> app = builder.Build(std::move(context));
   if (!app) run_startup_failure(app.error().text());
-  app->Run([](const framework::AppHandle& handle, framework::RunEvent& event) {
-    if (event.kind == framework::RunEvent::Kind::kExitRequested) finish_window_state(handle);
-    if (event.kind == framework::RunEvent::Kind::kExit) finish_exit(event.code.value_or(0) == 0);
-  });
+  app->Run(handle_run_event);
 }
 
 }  // namespace brindlex::shell

@@ -26,8 +26,11 @@ fail() {
   exit 1
 }
 
+# A background job of a script starts with SIGINT ignored, and bash cannot
+# trap a signal ignored on entry: run.sh gets SIGINT back at its default, as
+# it has when started at a terminal.
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp/home" BRINDLEX_RUN_SCREENSHOT_DELAY=3 \
-  setsid bash "$src/scripts/run.sh" "$build" 2>"$tmp/err" >/dev/null &
+  setsid env --default-signal=INT bash "$src/scripts/run.sh" "$build" 2>"$tmp/err" >/dev/null &
 pid=$!
 for _ in $(seq 1 600); do
   grep -q "run: screenshot saved to\|could not be taken" "$tmp/err" && break

@@ -1,24 +1,23 @@
 // The desktop shell end to end, inside a private desktop session. Each case
 // runs in its own process: the built executables as child programs, or the
 // application in-process (a death-test child) with a hook that reads the page.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <csignal>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,93 +29,15 @@
 #include "framework/app.h"
 #include "framework/task_runtime.h"
 #include "shell/context_tables.h"
+#include "shell/lifecycle.h"
 #include "shell/resource_observer.h"
 #include "shell/startup.h"
+#include "tests/shell/app_session.h"
 
 namespace brindlex::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program with the test's environment less `unset`, collecting its
-// standard output and error.
-Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& unset = {}) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool drop = false;
-    for (const auto& name : unset) drop |= entry.starts_with(name + "=");
-    if (!drop) env.emplace_back(entry);
-  }
-  auto pointers = [](std::vector<std::string>& v) {
-    std::vector<char*> p;
-    for (auto& s : v) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-  };
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp = pointers(args), envp = pointers(env);
-  int out_pipe[2], err_pipe[2];
-  Outcome outcome;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return outcome;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    outcome.err = std::string("spawn failed: ") + std::strerror(rc);
-    return outcome;
-  }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open_count = 2;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (open_count > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 1000) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int status = 0;
-  if (open_count > 0) kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
-}
-
-// A configuration with a fixed cloud origin, so start-up needs no network.
-std::string WriteConfig() {
-  std::string dir = std::string(std::getenv("HOME")) + "/shell-test";
-  mkdir(dir.c_str(), 0700);
-  std::string path = dir + "/desktop.toml";
-  std::ofstream(path) << "[cloud]\nbase_url = \"https://cloud.example.test\"\n";
-  return path;
-}
 
 TEST(ShellCommandLine, VersionPrintsTheThreeBuildLinesWithoutADisplay) {
   const versioninfo::Info& build = versioninfo::Stamped();
@@ -326,29 +247,6 @@ long HeadingPixels(const std::string& png) {
   return pixels;
 }
 
-[[noreturn]] void RunApplication(const std::vector<std::string>& args, StartupHooks hooks) {
-  std::vector<std::string> argv{"brindlex-client"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (auto& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  run_main(static_cast<int>(argv.size()), pointers.data(), hooks);
-}
-
-// Ends the child if the scenario stalls, so a hang reads as a failure.
-framework::Plugin Watchdog() {
-  return framework::Plugin{"shell-test", nullptr,
-                           [](const framework::AppHandle& app) -> Error {
-                             app.RunOnMainAfter(60s, [] {
-                               std::fputs("scenario timed out\n", stderr);
-                               std::fflush(stderr);
-                               _exit(2);
-                             });
-                             return {};
-                           },
-                           nullptr};
-}
-
 void RunPageScenario() {
   StartupHooks hooks;
   hooks.on_page_load = [](const framework::Window& window, const framework::PageLoadEvent& event) {
@@ -484,26 +382,95 @@ TEST(ShellApp, SetupFailureRunsTheStartupFailurePath) {
               "Desktop startup failed: plugin shell-test: refused by the test");
 }
 
+// Every core call of the exit, with its answer, on standard error.
+StartupHooks LoggingCoreCalls(std::function<void(LifecycleSteps&)> more = nullptr) {
+  StartupHooks hooks;
+  hooks.adjust_lifecycle_steps = [more](LifecycleSteps& steps) {
+    steps.call = [call = steps.call](std::string_view command) {
+      CallResult reply = call(command);
+      Note("core call: " + std::string(command) + " -> " + (reply ? *reply : reply.error()));
+      return reply;
+    };
+    if (more) more(steps);
+  };
+  return hooks;
+}
+
+// The log files of a log directory under the test configuration's folder,
+// one after the other (not the link to the newest).
+std::string ReadLogDir(const std::string& name) {
+  std::string dir = std::string(std::getenv("HOME")) + "/shell-test/" + name;
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.' && e->d_type == DT_REG) files.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+TEST(ShellApp, SigtermDrainsThePageStopsTheCoreAndClosesTheLogs) {
+  auto check = [](const std::string& err) {
+    const size_t quit = err.find(R"(core call: {"operation":"native_log","text":"quit_requested"})");
+    const size_t stop = err.find("test: page: desktop-logs-stop");
+    const size_t shutdown = err.find(R"(core call: {"operation":"shutdown")");
+    const size_t flush = err.find(R"(core call: {"operation":"emergency_flush")");
+    // What the drain left of the 5 s, less 100 ms; the core's logs closed.
+    RE2 stopped(R"re(core call: \{"operation":"shutdown","shutdown_budget_ms":(\d+)\} -> (.*)\n)re");
+    int budget_ms = 0;
+    std::string reply;
+    RE2::PartialMatch(err, stopped, &budget_ms, &reply);
+    std::fprintf(stderr, "core shutdown budget: %d ms\n", budget_ms);
+    // Exit status 0 says the page sealed its queue: an unsealed one is a
+    // log error.
+    return quit < stop && stop < shutdown && shutdown < flush && flush != std::string::npos &&
+           budget_ms >= 4000 && budget_ms <= 4900 && reply.find(R"("closed":true)") != std::string::npos &&
+           err.find("error_summary", err.find("test: SIGTERM")) == std::string::npos;
+  };
+  EXPECT_EXIT(RunWithPage(
+                  [](const framework::AppHandle&) {
+                    if (!AwaitPageNote("attached")) Note("the page did not attach its log queue");
+                    SendSignal(SIGTERM);
+                  },
+                  std::string(kSealingLogQueuePage) + kLogQueuePage, LoggingCoreCalls(),
+                  "[log]\ndir = \"logs-sigterm\"\n"),
+              testing::ExitedWithCode(0), testing::Truly(check));
+  std::string logs = ReadLogDir("logs-sigterm");
+  const size_t quit = logs.find(R"("operation":"client_quit")");
+  const size_t stopped = logs.find("native_resources_stopped");
+  EXPECT_NE(quit, std::string::npos) << logs;
+  EXPECT_LT(quit, stopped) << logs;
+  // The last record before the logs closed.
+  EXPECT_EQ(logs.find('\n', stopped), logs.size() - 1) << logs;
+}
+
+// After the core's emergency output is flushed, a late failure still reaches
+// standard error.
+TEST(ShellApp, ALateFailureAfterTheEmergencyFlushReachesStandardError) {
+  auto check = [](const std::string& err) {
+    const size_t flush = err.find(R"(core call: {"operation":"emergency_flush")");
+    const size_t late = err.find("Desktop update shutdown: updater refused; resource summary: None");
+    return flush != std::string::npos && late != std::string::npos && flush < late;
+  };
+  EXPECT_EXIT(RunWithPage([](const framework::AppHandle&) { SendSignal(SIGTERM); }, "",
+                          LoggingCoreCalls([](LifecycleSteps& steps) {
+                            steps.shutdown_updates = [](auto) -> std::optional<std::string> {
+                              return "updater refused";
+                            };
+                          })),
+              testing::ExitedWithCode(1), testing::Truly(check));
+}
+
 }  // namespace
 }  // namespace brindlex::shell
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
-  if (!listing && std::getenv("BRINDLEX_XVFB_SESSION") == nullptr) {
-    // Not inside a desktop session yet: run again inside a private one, on a
-    // screen where the default 1200 x 800 window fits whole.
-    std::vector<char*> args;
-    args.push_back(const_cast<char*>(BRINDLEX_XVFB_SCRIPT));
-    args.push_back(const_cast<char*>("--screen"));
-    args.push_back(const_cast<char*>("1440x900x24"));
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(BRINDLEX_XVFB_SCRIPT, args.data());
-    std::perror("exec " BRINDLEX_XVFB_SCRIPT);
-    return 1;
-  }
-  testing::InitGoogleTest(&argc, argv);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return RUN_ALL_TESTS();
+  return brindlex::shell::RunTestsInDesktopSession(argc, argv, BRINDLEX_XVFB_SCRIPT);
 }
