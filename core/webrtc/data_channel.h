@@ -1,0 +1,147 @@
+// Data channels over one SCTP association. DataChannels assigns stream ids by
+// DTLS role (the DTLS client takes even ids, the server odd ones), opens
+// channels with DCEP (open, then ack) and routes each stream's messages to its
+// channel. Channels the remote side opens are acknowledged; without an
+// OnDataChannel receiver their data is dropped. A channel closes by resetting
+// its stream in both directions.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/webrtc/dcep.h"
+#include "core/webrtc/dtls_transport.h"
+#include "core/webrtc/sctp_transport.h"
+
+namespace brindlex::webrtc {
+
+enum class DataChannelState { kConnecting, kOpen, kClosing, kClosed };
+
+// "connecting", "open", "closing", "closed".
+const char* DataChannelStateName(DataChannelState state);
+
+struct DataChannelInit {
+  bool ordered = true;
+  // At most one of the two; neither means fully reliable.
+  std::optional<uint16_t> max_packet_life_time_ms;
+  std::optional<uint16_t> max_retransmits;
+  std::string protocol;
+};
+
+class DataChannels;
+
+// Thread-safe. Callbacks run on the association's delivery thread (Close of a
+// channel that never opened reports on the caller's thread); a callback that
+// blocks holds back every later message of the association.
+class DataChannel {
+ public:
+  inline static constexpr size_t kDefaultLowThreshold = 0;
+
+  const std::string& label() const { return open_.label; }
+  const std::string& protocol() const { return open_.protocol; }
+  uint16_t id() const { return stream_; }
+  bool ordered() const { return !open_.unordered; }
+  std::optional<uint32_t> max_retransmits() const { return open_.max_retransmits; }
+  std::optional<uint32_t> max_packet_life_time_ms() const { return open_.max_packet_life_ms; }
+
+  DataChannelState ReadyState() const;
+  // Bytes sent on this channel that SCTP has not taken yet.
+  size_t BufferedAmount() const;
+  size_t BufferedAmountLowThreshold() const;
+  // OnBufferedAmountLow fires when the buffered amount falls from above the
+  // threshold to at most it.
+  void SetBufferedAmountLowThreshold(size_t bytes);
+
+  void OnOpen(std::function<void()> callback);
+  void OnClose(std::function<void()> callback);
+  void OnError(std::function<void(const Error&)> callback);
+  // is_text tells a string message from a binary one; an empty message has
+  // an empty span.
+  void OnMessage(std::function<void(bool is_text, std::span<const uint8_t> data)> callback);
+  void OnBufferedAmountLow(std::function<void()> callback);
+
+  // Never blocks. Fails unless open, and for a message larger than the
+  // remote description's max-message-size.
+  Error SendText(std::string_view text);
+  Error SendBinary(std::span<const uint8_t> data);
+
+  // Starts the closing handshake (a reset of the stream).
+  void Close();
+
+ private:
+  friend class DataChannels;
+  DataChannel(std::weak_ptr<DataChannels> owner, std::shared_ptr<SctpTransport> sctp, uint16_t stream,
+              DcepOpen open, bool local, size_t remote_max_message_bytes);
+  Error SendMessage(uint32_t ppid, uint32_t empty_ppid, std::span<const uint8_t> data);
+  // State changes made by DataChannels; each reports to the callbacks.
+  void SetOpen();
+  void SetClosed();
+  void Deliver(uint32_t ppid, std::span<const uint8_t> data);
+  void BufferedAmountFell(size_t bytes);
+
+  const std::weak_ptr<DataChannels> owner_;
+  const std::shared_ptr<SctpTransport> sctp_;
+  const uint16_t stream_;
+  const DcepOpen open_;
+  const bool local_;  // opened by this side
+  const size_t remote_max_message_bytes_;
+
+  mutable std::mutex mu_;                        // guards every field below
+  DataChannelState state_ = DataChannelState::kConnecting;
+  bool open_sent_ = false;
+  size_t low_threshold_ = kDefaultLowThreshold;
+  bool above_threshold_ = false;
+  std::function<void()> on_open_;
+  std::function<void()> on_close_;
+  std::function<void(const Error&)> on_error_;
+  std::function<void(bool, std::span<const uint8_t>)> on_message_;
+  std::function<void()> on_low_;
+};
+
+class DataChannels : public std::enable_shared_from_this<DataChannels> {
+ public:
+  // Installs sctp's callbacks; make it before sctp->Start(). role is this
+  // side's DTLS role; remote_max_message_bytes comes from the remote
+  // description (0: no limit).
+  static std::shared_ptr<DataChannels> Create(std::shared_ptr<SctpTransport> sctp, DtlsRole role,
+                                              size_t remote_max_message_bytes,
+                                              std::shared_ptr<LeveledLogger> logger = nullptr);
+
+  // A new channel on the lowest free stream id of this side's parity; it
+  // opens once the association is up and the remote side acknowledges.
+  Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string label, const DataChannelInit& init = {});
+  // Receives channels the remote side opens (null: acknowledge and drop).
+  void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback);
+  // Closes every channel (they report closed) and the association.
+  void Close();
+
+ private:
+  friend class DataChannel;
+  DataChannels(std::shared_ptr<SctpTransport> sctp, DtlsRole role, size_t remote_max_message_bytes,
+               std::shared_ptr<LeveledLogger> logger);
+  void HandleState(TransportState state);
+  void HandleMessage(SctpMessage&& message);
+  void HandleControl(uint16_t stream, std::span<const uint8_t> data);
+  void HandleStreamReset(uint16_t stream);
+  void HandleBufferedAmount(uint16_t stream, size_t bytes);
+  void SendOpen(const std::shared_ptr<DataChannel>& channel);
+  std::shared_ptr<DataChannel> Find(uint16_t stream);
+  void Forget(uint16_t stream);
+
+  const std::shared_ptr<SctpTransport> sctp_;
+  const DtlsRole role_;
+  const size_t remote_max_message_bytes_;
+  const std::shared_ptr<LeveledLogger> logger_;
+
+  std::mutex mu_;  // guards the fields below; lock order: DataChannels::mu_ before DataChannel::mu_
+  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
+  std::function<void(std::shared_ptr<DataChannel>)> on_data_channel_;
+};
+
+}  // namespace brindlex::webrtc

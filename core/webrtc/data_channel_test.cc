@@ -1,0 +1,252 @@
+#include "core/webrtc/data_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "core/webrtc/testing/channel_link.h"
+
+namespace brindlex::webrtc {
+namespace {
+
+using testing::ChannelLink;
+using testing::PollUntil;
+using testing::Waiter;
+
+struct Received {
+  bool text;
+  std::string data;
+  friend bool operator==(const Received&, const Received&) = default;
+};
+
+DataChannelInit Init(bool ordered, std::optional<uint16_t> life_ms, std::optional<uint16_t> retransmits,
+                     std::string protocol = "") {
+  DataChannelInit init;
+  init.ordered = ordered;
+  init.max_packet_life_time_ms = life_ms;
+  init.max_retransmits = retransmits;
+  init.protocol = std::move(protocol);
+  return init;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void Record(const std::shared_ptr<DataChannel>& channel, Waiter<Received>& into) {
+  channel->OnMessage([&into](bool text, std::span<const uint8_t> d) { into.Add({text, std::string(d.begin(), d.end())}); });
+}
+
+// The remote side's channel, handed over by OnDataChannel.
+struct Accepted {
+  Waiter<std::shared_ptr<DataChannel>> channels;
+  void Attach(DataChannels& d) {
+    d.OnDataChannel([this](std::shared_ptr<DataChannel> c) { channels.Add(std::move(c)); });
+  }
+  std::shared_ptr<DataChannel> First() {
+    auto all = channels.WaitForCount(1);
+    return all.empty() ? nullptr : all[0];
+  }
+};
+
+TEST(DataChannelTest, MixedMessagesCrossBothWaysIntactAndInOrder) {
+  ChannelLink link;
+  Accepted accepted;
+  accepted.Attach(*link.b.channels);
+  auto a = link.a.channels->CreateDataChannel("brindlex", Init(true, {}, {}, "proto")).value();
+  Waiter<bool> opened;
+  a->OnOpen([&] { opened.Add(true); });
+  EXPECT_EQ(a->ReadyState(), DataChannelState::kConnecting);
+  EXPECT_EQ(a->id() % 2, 0);  // the DTLS client's parity
+  link.Start();
+  ASSERT_TRUE(opened.WaitForValue(true));
+  auto b = accepted.First();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->label(), "brindlex");
+  EXPECT_EQ(b->protocol(), "proto");
+  EXPECT_EQ(b->id(), a->id());
+  EXPECT_EQ(b->ReadyState(), DataChannelState::kOpen);
+
+  Waiter<Received> at_a, at_b;
+  Record(a, at_a);
+  Record(b, at_b);
+  std::vector<Received> sent;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{16384}, size_t{65536}, size_t{3}}) {
+    for (bool text : {true, false}) {
+      std::string payload(size, text ? 't' : '\xff');
+      if (size > 0) payload[0] = static_cast<char>(sent.size());
+      sent.push_back({text, payload});
+    }
+  }
+  for (const Received& m : sent) {
+    ASSERT_TRUE((m.text ? a->SendText(m.data) : a->SendBinary(Bytes(m.data))).ok());
+    ASSERT_TRUE((m.text ? b->SendText(m.data) : b->SendBinary(Bytes(m.data))).ok());
+  }
+  EXPECT_EQ(at_b.WaitForCount(sent.size()), sent);
+  EXPECT_EQ(at_a.WaitForCount(sent.size()), sent);
+}
+
+TEST(DataChannelTest, ChannelOptionsReachTheRemoteSide) {
+  struct Case {
+    const char* name;
+    DataChannelInit init;
+  };
+  const Case cases[] = {
+      {"unordered", Init(false, {}, {})},
+      {"retransmits", Init(true, {}, 0)},
+      {"lifetime unordered", Init(false, 500, {})},
+  };
+  ChannelLink link;
+  Accepted accepted;
+  accepted.Attach(*link.b.channels);
+  link.Start();
+  ASSERT_TRUE(link.WaitConnected());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto a = link.a.channels->CreateDataChannel(c.name, c.init).value();
+    auto all = accepted.channels.WaitForCount(i + 1);
+    ASSERT_EQ(all.size(), i + 1);
+    auto b = all[i];
+    EXPECT_EQ(b->label(), c.name);
+    EXPECT_EQ(b->ordered(), c.init.ordered);
+    EXPECT_EQ(b->max_retransmits(), c.init.max_retransmits);
+    EXPECT_EQ(b->max_packet_life_time_ms(), c.init.max_packet_life_time_ms);
+    ASSERT_TRUE(PollUntil([&] { return a->ReadyState() == DataChannelState::kOpen; }));
+    Waiter<Received> at_b;
+    Record(b, at_b);
+    ASSERT_TRUE(a->SendText("x").ok());
+    EXPECT_TRUE(at_b.WaitForValue({true, "x"}));
+  }
+  auto both = link.a.channels->CreateDataChannel("both", Init(true, 1, 1));
+  EXPECT_FALSE(both.has_value());
+}
+
+// The server side opens on odd ids; without a receiver the other side
+// acknowledges the channel and drops what arrives on it.
+TEST(DataChannelTest, UnclaimedRemoteChannelIsAcknowledgedAndItsDataDropped) {
+  ChannelLink link;
+  link.Start();
+  ASSERT_TRUE(link.WaitConnected());
+  auto b = link.b.channels->CreateDataChannel("from-b").value();
+  EXPECT_EQ(b->id() % 2, 1);
+  ASSERT_TRUE(PollUntil([&] { return b->ReadyState() == DataChannelState::kOpen; }));
+  EXPECT_TRUE(b->SendText("nobody listens").ok());
+  // The association stays usable afterwards.
+  Accepted accepted;
+  accepted.Attach(*link.b.channels);
+  auto a = link.a.channels->CreateDataChannel("from-a").value();
+  auto at_b = accepted.First();
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(at_b->label(), "from-a");
+}
+
+TEST(DataChannelTest, CloseResetsTheStreamOnBothSides) {
+  for (bool close_at_opener : {true, false}) {
+    SCOPED_TRACE(close_at_opener ? "opener closes" : "acceptor closes");
+    ChannelLink link;
+    Accepted accepted;
+    accepted.Attach(*link.b.channels);
+    auto a = link.a.channels->CreateDataChannel("brindlex").value();
+    link.Start();
+    auto b = accepted.First();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(PollUntil([&] { return a->ReadyState() == DataChannelState::kOpen; }));
+    Waiter<bool> a_closed, b_closed;
+    a->OnClose([&] { a_closed.Add(true); });
+    b->OnClose([&] { b_closed.Add(true); });
+    (close_at_opener ? a : b)->Close();
+    EXPECT_TRUE(a_closed.WaitForValue(true));
+    EXPECT_TRUE(b_closed.WaitForValue(true));
+    EXPECT_EQ(a->ReadyState(), DataChannelState::kClosed);
+    EXPECT_EQ(b->ReadyState(), DataChannelState::kClosed);
+    EXPECT_FALSE(a->SendText("late").ok());
+    // The association outlives the channel: the freed id is taken again.
+    auto again = link.a.channels->CreateDataChannel("again").value();
+    EXPECT_TRUE(PollUntil([&] { return again->ReadyState() == DataChannelState::kOpen; }));
+  }
+}
+
+TEST(DataChannelTest, MessageSizeLimits) {
+  testing::LinkOptions options;
+  options.a_remote_max = 0;  // a may send anything; b reassembles at most 65536
+  ChannelLink link(options);
+  Accepted accepted;
+  accepted.Attach(*link.a.channels);
+  auto b = link.b.channels->CreateDataChannel("brindlex").value();
+  link.Start();
+  auto a = accepted.First();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(PollUntil([&] { return b->ReadyState() == DataChannelState::kOpen; }));
+  // b may not send past a's advertised 65536.
+  EXPECT_FALSE(b->SendBinary(Bytes(std::string(65537, 'b'))).ok());
+  EXPECT_TRUE(b->SendBinary(Bytes(std::string(65536, 'b'))).ok());
+  // A message past b's bound arrives cut one byte past it; the next is whole.
+  Waiter<Received> at_b;
+  Record(b, at_b);
+  ASSERT_TRUE(a->SendBinary(Bytes(std::string(200000, 'a'))).ok());
+  ASSERT_TRUE(a->SendText("after").ok());
+  auto got = at_b.WaitForCount(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data.size(), 65537u);
+  EXPECT_EQ(got[1], (Received{true, "after"}));
+}
+
+TEST(DataChannelTest, BufferedAmountFallingBelowThresholdIsReported) {
+  ChannelLink link;
+  Accepted accepted;
+  accepted.Attach(*link.b.channels);
+  auto a = link.a.channels->CreateDataChannel("brindlex").value();
+  link.Start();
+  ASSERT_TRUE(PollUntil([&] { return a->ReadyState() == DataChannelState::kOpen; }));
+  a->SetBufferedAmountLowThreshold(131072);
+  Waiter<bool> low;
+  a->OnBufferedAmountLow([&] { low.Add(true); });
+  const std::string chunk(65536, 'z');
+  size_t peak = 0;
+  for (int i = 0; i < 32; ++i) {  // far past SCTP's own send buffer; sends never block
+    ASSERT_TRUE(a->SendBinary(Bytes(chunk)).ok());
+    peak = std::max(peak, a->BufferedAmount());
+  }
+  EXPECT_GT(peak, 131072u);
+  EXPECT_TRUE(low.WaitForValue(true));
+  EXPECT_TRUE(PollUntil([&] { return a->BufferedAmount() == 0; }));
+}
+
+// One association whose receiver blocks does not hold back another.
+TEST(DataChannelTest, StalledReceiverDoesNotStallAnotherAssociation) {
+  ChannelLink stalled, moving;
+  Accepted stalled_accepted, moving_accepted;
+  stalled_accepted.Attach(*stalled.b.channels);
+  moving_accepted.Attach(*moving.b.channels);
+  auto sa = stalled.a.channels->CreateDataChannel("brindlex").value();
+  auto ma = moving.a.channels->CreateDataChannel("brindlex").value();
+  stalled.Start();
+  moving.Start();
+  auto sb = stalled_accepted.First();
+  auto mb = moving_accepted.First();
+  ASSERT_TRUE(sb && mb);
+  ASSERT_TRUE(PollUntil([&] {
+    return sa->ReadyState() == DataChannelState::kOpen && ma->ReadyState() == DataChannelState::kOpen;
+  }));
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::atomic<int> stalled_seen{0};
+  sb->OnMessage([&](bool, std::span<const uint8_t>) {
+    ++stalled_seen;
+    std::lock_guard wait(gate);  // blocks until the test lets go
+  });
+  Waiter<Received> at_mb;
+  Record(mb, at_mb);
+  const std::string chunk(16384, 's');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(sa->SendBinary(Bytes(chunk)).ok());
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(ma->SendBinary(Bytes(chunk)).ok());
+  EXPECT_EQ(at_mb.WaitForCount(64).size(), 64u);
+  EXPECT_EQ(stalled_seen.load(), 1);
+  held.unlock();
+  EXPECT_TRUE(PollUntil([&] { return stalled_seen.load() == 64; }));
+}
+
+}  // namespace
+}  // namespace brindlex::webrtc

@@ -1,0 +1,67 @@
+#include "core/webrtc/internal/usrsctp_stack.h"
+
+#include <usrsctp.h>
+
+#include <map>
+
+namespace brindlex::webrtc::internal {
+
+namespace {
+
+struct Entry {
+  std::shared_ptr<PacketTransport> outlet;
+  std::shared_ptr<Signal> signal;
+};
+
+std::mutex registry_mu;
+std::map<uintptr_t, Entry> registry;  // guarded by registry_mu
+uintptr_t next_id = 1;                // guarded by registry_mu
+
+Entry Find(uintptr_t id) {
+  std::lock_guard lock(registry_mu);
+  auto it = registry.find(id);
+  return it == registry.end() ? Entry{} : it->second;
+}
+
+int ConnOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
+  Entry entry = Find(reinterpret_cast<uintptr_t>(addr));
+  if (!entry.outlet) return -1;
+  // A lost SCTP packet is retransmitted by SCTP itself.
+  (void)entry.outlet->Send(std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), length));
+  return 0;
+}
+
+}  // namespace
+
+void EnsureUsrsctp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    usrsctp_init(0, ConnOutput, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+  });
+}
+
+uintptr_t RegisterAssociation(std::shared_ptr<PacketTransport> outlet, std::shared_ptr<Signal> signal) {
+  std::lock_guard lock(registry_mu);
+  const uintptr_t id = next_id++;
+  registry[id] = Entry{std::move(outlet), std::move(signal)};
+  return id;
+}
+
+void UnregisterAssociation(uintptr_t id) {
+  Entry gone;
+  {
+    std::lock_guard lock(registry_mu);
+    auto it = registry.find(id);
+    if (it == registry.end()) return;
+    gone = std::move(it->second);
+    registry.erase(it);
+  }
+}
+
+void SocketUpcall(struct socket*, void* arg, int) {
+  Entry entry = Find(reinterpret_cast<uintptr_t>(arg));
+  if (entry.signal) entry.signal->Raise();
+}
+
+}  // namespace brindlex::webrtc::internal

@@ -1,0 +1,421 @@
+#include "core/webrtc/sctp_transport.h"
+
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/thread.h"
+
+namespace brindlex::webrtc {
+
+namespace {
+
+constexpr int kSendBufferBytes = 262144;
+constexpr int kReceiveBufferBytes = 1024 * 1024;
+constexpr uint32_t kPathMtu = 1200;
+
+sockaddr_conn ConnAddress(uintptr_t id, uint16_t port) {
+  sockaddr_conn sconn{};
+  sconn.sconn_family = AF_CONN;
+  sconn.sconn_port = htons(port);
+  sconn.sconn_addr = reinterpret_cast<void*>(id);
+  return sconn;
+}
+
+template <typename T>
+bool SetOption(struct socket* sock, int level, int name, const T& value) {
+  return usrsctp_setsockopt(sock, level, name, &value, sizeof value) == 0;
+}
+
+Error SocketFailure(const char* what) { return WithCause(std::string("sctp: ") + what, ErrnoFailure(what, errno)); }
+
+}  // namespace
+
+SctpTransport::SctpTransport(std::shared_ptr<PacketTransport> lower, SctpConfig config)
+    : lower_(std::move(lower)), config_(std::move(config)) {}
+
+Result<std::shared_ptr<SctpTransport>> SctpTransport::Create(std::shared_ptr<PacketTransport> lower,
+                                                             SctpConfig config) {
+  if (!config.logger) config.logger = DiscardLogger();
+  internal::EnsureUsrsctp();
+  std::shared_ptr<SctpTransport> t(new SctpTransport(std::move(lower), std::move(config)));
+  if (Error err = t->Setup()) {
+    t->Close();
+    return Fail(err);
+  }
+  std::weak_ptr<SctpTransport> weak = t;
+  t->lower_->OnReceive([weak](std::span<const uint8_t> packet) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->input_mu_);
+    if (self->input_closed_) return;
+    usrsctp_conninput(reinterpret_cast<void*>(self->id_), packet.data(), packet.size(), 0);
+  });
+  t->lower_->OnStateChange([weak](TransportState state) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (state == TransportState::kConnected) {
+      if (self->TakeConnectTurn()) (void)self->Connect();
+      return;
+    }
+    if (state != TransportState::kClosed && state != TransportState::kFailed) return;
+    {
+      std::lock_guard lock(self->mu_);
+      self->lower_ended_ = true;
+    }
+    self->signal_->Raise();
+  });
+  return t;
+}
+
+Error SctpTransport::Setup() {
+  id_ = internal::RegisterAssociation(lower_, signal_);
+  usrsctp_register_address(reinterpret_cast<void*>(id_));
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (sock_ == nullptr) return SocketFailure("socket");
+  if (usrsctp_set_non_blocking(sock_, 1) != 0) return SocketFailure("non-blocking");
+  usrsctp_set_upcall(sock_, internal::SocketUpcall, reinterpret_cast<void*>(id_));
+
+  // An immediate close aborts rather than lingering on a path that may be gone.
+  const linger abort_on_close{1, 0};
+  const sctp_assoc_value reset{SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
+  const int on = 1;
+  sctp_initmsg init{};
+  init.sinit_num_ostreams = kSctpStreams;
+  init.sinit_max_instreams = kSctpStreams;
+  sctp_paddrparams params{};
+  params.spp_flags = SPP_PMTUD_DISABLE;
+  params.spp_pathmtu = kPathMtu;
+  bool ok = SetOption(sock_, SOL_SOCKET, SO_LINGER, abort_on_close) &&
+            SetOption(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
+            SetOption(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
+            SetOption(sock_, IPPROTO_SCTP, SCTP_NODELAY, on) &&
+            SetOption(sock_, IPPROTO_SCTP, SCTP_INITMSG, init) &&
+            SetOption(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params) &&
+            SetOption(sock_, SOL_SOCKET, SO_SNDBUF, kSendBufferBytes) &&
+            SetOption(sock_, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes);
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_SENDER_DRY_EVENT, SCTP_STREAM_RESET_EVENT, SCTP_STREAM_CHANGE_EVENT}) {
+    sctp_event event{};
+    event.se_assoc_id = SCTP_ALL_ASSOC;
+    event.se_type = type;
+    event.se_on = 1;
+    ok = ok && SetOption(sock_, IPPROTO_SCTP, SCTP_EVENT, event);
+  }
+  if (!ok) return SocketFailure("setsockopt");
+  sockaddr_conn local = ConnAddress(id_, config_.local_port);
+  if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return SocketFailure("bind");
+  return {};
+}
+
+SctpTransport::~SctpTransport() { Close(); }
+
+void SctpTransport::SetCallbacks(SctpCallbacks callbacks) { callbacks_ = std::move(callbacks); }
+
+Error SctpTransport::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrClosed();
+    if (state_ != TransportState::kNew) return NewError("sctp: association already started");
+    state_ = TransportState::kConnecting;
+  }
+  // The thread holds only a weak reference between wake-ups, so dropping the
+  // last owner ends the association.
+  delivery_ = StartNamedThread("webrtc.sctp.delivery",
+                               [weak = weak_from_this(), signal = signal_] { DeliveryLoop(weak, signal); });
+  // Without a connected transport below, the INIT waits for it rather than
+  // being lost and retried seconds later.
+  if (lower_->State() == TransportState::kConnected && TakeConnectTurn()) return Connect();
+  return {};
+}
+
+bool SctpTransport::TakeConnectTurn() {
+  std::lock_guard lock(mu_);
+  if (closed_ || state_ != TransportState::kConnecting || connect_sent_) return false;
+  connect_sent_ = true;
+  return true;
+}
+
+Error SctpTransport::Connect() {
+  Error err;
+  {
+    // Held so that Close cannot free the socket under the call.
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrClosed();
+    sockaddr_conn remote = ConnAddress(id_, config_.remote_port);
+    if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
+      err = SocketFailure("connect");
+    }
+  }
+  if (err) config_.logger->Warn(err.text());
+  return err;
+}
+
+void SctpTransport::DeliveryLoop(std::weak_ptr<SctpTransport> weak, std::shared_ptr<internal::Signal> signal) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      std::unique_lock lock(signal->mu);
+      signal->cv.wait(lock, [&] { return signal->pending || signal->stop; });
+      if (signal->stop) return;
+      signal->pending = false;
+    }
+    // Held for one round only; if it is the last reference, the association
+    // closes here and the stop flag ends the loop without touching it again.
+    auto self = weak.lock();
+    if (!self || !self->DeliverRound(first)) return;
+  }
+}
+
+bool SctpTransport::DeliverRound(bool first) {
+  if (first) {
+    if (callbacks_.on_state) callbacks_.on_state(TransportState::kConnecting);
+    return true;
+  }
+  bool lower_ended;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    lower_ended = lower_ended_;
+  }
+  if (lower_ended) {
+    SetState(TransportState::kClosed);
+    return false;
+  }
+  ReadAll();
+  std::vector<std::pair<uint16_t, size_t>> fell;
+  Flush(&fell);
+  if (callbacks_.on_buffered_amount) {
+    for (const auto& [stream, bytes] : fell) callbacks_.on_buffered_amount(stream, bytes);
+  }
+  const TransportState state = State();
+  return state != TransportState::kClosed && state != TransportState::kFailed;
+}
+
+void SctpTransport::ReadAll() {
+  std::vector<uint8_t> buf(config_.max_message_bytes + 1);
+  // Bounded: a batch, then the queue of sends and a fresh wait get a turn.
+  for (int round = 0; round < 256; ++round) {
+    struct socket* sock;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;  // a callback closed the association
+      sock = sock_;
+    }
+    sctp_rcvinfo info{};
+    socklen_t info_len = sizeof info;
+    unsigned int info_type = SCTP_RECVV_NOINFO;
+    int flags = 0;
+    sockaddr_conn from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = usrsctp_recvv(sock, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &from_len,
+                                    &info, &info_len, &info_type, &flags);
+    if (n < 0) {
+      if (errno != EWOULDBLOCK && errno != EAGAIN && errno != ENOTCONN) {
+        config_.logger->Warn(std::string("sctp: read failed: ") + std::strerror(errno));
+      }
+      return;
+    }
+    if (n == 0) {
+      SetState(TransportState::kClosed);
+      return;
+    }
+    const std::span<const uint8_t> piece(buf.data(), static_cast<size_t>(n));
+    if (flags & MSG_NOTIFICATION) {
+      HandleNotification(piece);
+      continue;
+    }
+    const size_t room = config_.max_message_bytes + 1 - std::min(partial_.size(), config_.max_message_bytes + 1);
+    if (piece.size() > room) partial_cut_ = true;
+    partial_.insert(partial_.end(), piece.begin(), piece.begin() + std::min(room, piece.size()));
+    if (!(flags & MSG_EOR)) continue;
+    SctpMessage message{info.rcv_sid, ntohl(info.rcv_ppid), std::move(partial_)};
+    partial_.clear();
+    if (partial_cut_) {
+      config_.logger->Warn("sctp: inbound message exceeds " + std::to_string(config_.max_message_bytes) + " bytes");
+      partial_cut_ = false;
+    }
+    if (callbacks_.on_message) callbacks_.on_message(std::move(message));
+  }
+  signal_->Raise();
+}
+
+void SctpTransport::HandleNotification(std::span<const uint8_t> data) {
+  if (data.size() < sizeof(sctp_notification::sctp_tlv)) return;
+  sctp_notification::sctp_tlv header;
+  std::memcpy(&header, data.data(), sizeof header);
+  switch (header.sn_type) {
+    case SCTP_ASSOC_CHANGE: {
+      if (data.size() < sizeof(sctp_assoc_change)) return;
+      sctp_assoc_change change;
+      std::memcpy(&change, data.data(), sizeof change);
+      if (change.sac_state == SCTP_COMM_UP) {
+        SetState(TransportState::kConnected);
+      } else if (change.sac_state == SCTP_COMM_LOST || change.sac_state == SCTP_SHUTDOWN_COMP) {
+        SetState(TransportState::kClosed);
+      } else if (change.sac_state == SCTP_CANT_STR_ASSOC) {
+        SetState(TransportState::kFailed);
+      }
+      return;
+    }
+    case SCTP_STREAM_RESET_EVENT: {
+      if (data.size() < sizeof(sctp_stream_reset_event)) return;
+      sctp_stream_reset_event event;
+      std::memcpy(&event, data.data(), sizeof event);
+      if (!(event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) ||
+          (event.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))) {
+        return;
+      }
+      const size_t count = (std::min<size_t>(event.strreset_length, data.size()) - sizeof event) / sizeof(uint16_t);
+      for (size_t i = 0; i < count; ++i) {
+        uint16_t stream;
+        std::memcpy(&stream, data.data() + sizeof event + i * sizeof stream, sizeof stream);
+        if (callbacks_.on_stream_reset) callbacks_.on_stream_reset(stream);
+      }
+      return;
+    }
+    default:
+      return;  // sender dry and stream changes only wake the flush
+  }
+}
+
+void SctpTransport::SetState(TransportState state) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == state || state_ == TransportState::kClosed || state_ == TransportState::kFailed) return;
+    state_ = state;
+  }
+  if (callbacks_.on_state) callbacks_.on_state(state);
+}
+
+Result<bool> SctpTransport::TrySend(const Pending& message) {
+  sctp_sendv_spa spa{};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = message.stream;
+  spa.sendv_sndinfo.snd_ppid = htonl(message.ppid);
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (message.options.unordered ? SCTP_UNORDERED : 0);
+  if (message.options.max_retransmits) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+    spa.sendv_prinfo.pr_value = *message.options.max_retransmits;
+  } else if (message.options.max_packet_life_ms) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
+    spa.sendv_prinfo.pr_value = *message.options.max_packet_life_ms;
+  }
+  const ssize_t n = usrsctp_sendv(sock_, message.data.data(), message.data.size(), nullptr, 0, &spa, sizeof spa,
+                                  SCTP_SENDV_SPA, 0);
+  if (n >= 0) return true;
+  if (errno == EWOULDBLOCK || errno == EAGAIN) return false;
+  return Fail(SocketFailure("send"));
+}
+
+Error SctpTransport::Send(uint16_t stream, uint32_t ppid, std::span<const uint8_t> data,
+                          const SctpSendOptions& options) {
+  if (data.empty()) return NewError("sctp: empty message");
+  std::lock_guard lock(mu_);
+  if (closed_ || state_ == TransportState::kClosed || state_ == TransportState::kFailed) return ErrClosed();
+  Pending message{stream, ppid, options, std::vector<uint8_t>(data.begin(), data.end())};
+  if (queue_.empty() && state_ == TransportState::kConnected) {
+    auto sent = TrySend(message);
+    if (!sent) return sent.error();
+    if (*sent) return {};
+  }
+  buffered_[stream] += message.data.size();
+  queue_.push_back(std::move(message));
+  return {};
+}
+
+void SctpTransport::Flush(std::vector<std::pair<uint16_t, size_t>>* fell) {
+  std::lock_guard lock(mu_);
+  if (state_ != TransportState::kConnected) return;
+  std::map<uint16_t, bool> touched;
+  while (!queue_.empty()) {
+    auto sent = TrySend(queue_.front());
+    if (!sent) {
+      config_.logger->Warn(sent.error().text());
+    } else if (!*sent) {
+      break;
+    }
+    const Pending& front = queue_.front();
+    buffered_[front.stream] -= front.data.size();
+    touched[front.stream] = true;
+    queue_.pop_front();
+  }
+  for (const auto& [stream, _] : touched) {
+    fell->emplace_back(stream, buffered_[stream]);
+    if (buffered_[stream] == 0) buffered_.erase(stream);
+  }
+}
+
+size_t SctpTransport::BufferedAmount(uint16_t stream) const {
+  std::lock_guard lock(mu_);
+  auto it = buffered_.find(stream);
+  return it == buffered_.end() ? 0 : it->second;
+}
+
+Error SctpTransport::ResetStream(uint16_t stream) {
+  std::lock_guard lock(mu_);
+  if (closed_ || state_ != TransportState::kConnected) return {};
+  // A header followed by one stream id.
+  alignas(sctp_reset_streams) uint8_t buf[sizeof(sctp_reset_streams) + sizeof(uint16_t)] = {};
+  auto* reset = reinterpret_cast<sctp_reset_streams*>(buf);
+  reset->srs_assoc_id = SCTP_ALL_ASSOC;
+  reset->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  reset->srs_number_streams = 1;
+  std::memcpy(buf + sizeof(sctp_reset_streams), &stream, sizeof stream);
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf, sizeof buf) != 0) {
+    return SocketFailure("reset stream");
+  }
+  return {};
+}
+
+TransportState SctpTransport::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void SctpTransport::Close() {
+  struct socket* sock;
+  bool notify;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    sock = sock_;
+    sock_ = nullptr;
+    notify = state_ != TransportState::kNew && state_ != TransportState::kClosed && state_ != TransportState::kFailed;
+    state_ = TransportState::kClosed;
+    queue_.clear();
+    buffered_.clear();
+  }
+  {
+    std::lock_guard lock(signal_->mu);
+    signal_->stop = true;
+    signal_->cv.notify_all();
+  }
+  if (delivery_.joinable()) {
+    if (delivery_.get_id() == std::this_thread::get_id()) {
+      delivery_.detach();  // it returns as soon as the callback that closed it does
+    } else {
+      delivery_.join();
+    }
+  }
+  {
+    // usrsctp frees a closing socket itself when input races with the close.
+    std::lock_guard lock(input_mu_);
+    input_closed_ = true;
+  }
+  if (sock != nullptr) {
+    usrsctp_set_upcall(sock, nullptr, nullptr);
+    usrsctp_close(sock);
+  }
+  if (id_ != 0) {
+    usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+    internal::UnregisterAssociation(id_);
+  }
+  lower_->OnReceive(nullptr);
+  if (notify && callbacks_.on_state) callbacks_.on_state(TransportState::kClosed);
+}
+
+}  // namespace brindlex::webrtc

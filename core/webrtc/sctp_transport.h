@@ -1,0 +1,138 @@
+// One SCTP association over a packet transport (DTLS), on usrsctp in its
+// AF_CONN mode: both sides connect from port 5000 to port 5000 (simultaneous
+// INIT), no Nagle delay, stream resets enabled. Messages carry a stream id
+// and a payload protocol id; sends never block (what usrsctp cannot take yet
+// waits in a queue counted per stream); inbound messages are reassembled up
+// to a bound. Everything the association reports runs on its own delivery
+// thread, which also reads the socket: while a callback blocks, nothing more
+// is read and SCTP's receive window pushes back on this peer alone.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "core/webrtc/internal/usrsctp_stack.h"
+#include "core/webrtc/logger.h"
+#include "core/webrtc/packet_transport.h"
+
+struct socket;
+
+namespace brindlex::webrtc {
+
+inline constexpr uint16_t kSctpPort = 5000;
+inline constexpr uint16_t kSctpStreams = 1024;
+
+struct SctpConfig {
+  uint16_t local_port = kSctpPort;
+  uint16_t remote_port = kSctpPort;
+  // Inbound messages longer than this arrive cut to max_message_bytes + 1
+  // bytes, so the layer above refuses them by size without holding more.
+  size_t max_message_bytes = 65536;
+  std::shared_ptr<LeveledLogger> logger;
+};
+
+// How one message is sent: ordered or not; fully reliable, or given up
+// after a number of retransmissions or a lifetime (at most one of the two).
+struct SctpSendOptions {
+  bool unordered = false;
+  std::optional<uint16_t> max_retransmits;
+  std::optional<uint16_t> max_packet_life_ms;
+};
+
+struct SctpMessage {
+  uint16_t stream = 0;
+  uint32_t ppid = 0;
+  std::vector<uint8_t> data;
+};
+
+// The callbacks; all run on the association's delivery thread, one at a time.
+struct SctpCallbacks {
+  std::function<void(TransportState)> on_state;
+  std::function<void(SctpMessage&&)> on_message;
+  // The remote side reset its outgoing stream (it closed a channel).
+  std::function<void(uint16_t stream)> on_stream_reset;
+  // A stream's queued amount went down to bytes.
+  std::function<void(uint16_t stream, size_t bytes)> on_buffered_amount;
+};
+
+class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
+ public:
+  // Takes over lower's receive and state callbacks; lower should be
+  // connected before Start.
+  static Result<std::shared_ptr<SctpTransport>> Create(std::shared_ptr<PacketTransport> lower, SctpConfig config);
+  ~SctpTransport();
+
+  // Installs the callbacks; before Start only.
+  void SetCallbacks(SctpCallbacks callbacks);
+  // Starts the delivery thread, and the association's INIT as soon as the
+  // transport below is connected. Once only.
+  Error Start();
+  // Queues one message; an empty one is refused (payload ids 56 and 57 carry
+  // a one-byte stand-in). Fails once the association is closed.
+  Error Send(uint16_t stream, uint32_t ppid, std::span<const uint8_t> data, const SctpSendOptions& options);
+  // Bytes of the stream's messages not yet taken by SCTP.
+  size_t BufferedAmount(uint16_t stream) const;
+  // Resets the outgoing side of stream (the close of a channel).
+  Error ResetStream(uint16_t stream);
+  TransportState State() const;
+  // Aborts the association, stops the delivery thread (unless called on it)
+  // and closes nothing below. A second Close does nothing.
+  void Close();
+
+ private:
+  struct Pending {
+    uint16_t stream;
+    uint32_t ppid;
+    SctpSendOptions options;
+    std::vector<uint8_t> data;
+  };
+  SctpTransport(std::shared_ptr<PacketTransport> lower, SctpConfig config);
+  Error Setup();
+  // Whether this call is the one that sends the INIT.
+  bool TakeConnectTurn();
+  Error Connect();
+  static void DeliveryLoop(std::weak_ptr<SctpTransport> weak, std::shared_ptr<internal::Signal> signal);
+  // One wake-up's work; false once the association has ended.
+  bool DeliverRound(bool first);
+  void ReadAll();
+  void HandleNotification(std::span<const uint8_t> data);
+  void SetState(TransportState state);
+  // Sends what waits; the streams whose amounts went down are added to fell.
+  void Flush(std::vector<std::pair<uint16_t, size_t>>* fell);
+  // One attempt; EWOULDBLOCK gives false with no error.
+  Result<bool> TrySend(const Pending& message);
+
+  const std::shared_ptr<PacketTransport> lower_;
+  const SctpConfig config_;
+  std::shared_ptr<internal::Signal> signal_ = std::make_shared<internal::Signal>();
+  uintptr_t id_ = 0;
+  struct socket* sock_ = nullptr;
+  SctpCallbacks callbacks_;  // written before Start, read on the delivery thread
+  std::thread delivery_;
+
+  mutable std::mutex mu_;  // lock order: mu_ before usrsctp's own locks
+  TransportState state_ = TransportState::kNew;  // guarded by mu_
+  bool closed_ = false;                           // guarded by mu_
+  std::deque<Pending> queue_;                     // guarded by mu_
+  std::map<uint16_t, size_t> buffered_;           // guarded by mu_
+  bool lower_ended_ = false;                      // guarded by mu_: DTLS closed or failed
+  bool connect_sent_ = false;                     // guarded by mu_
+
+  // Input is fed to usrsctp under input_mu_, and never once Close has begun.
+  std::mutex input_mu_;
+  bool input_closed_ = false;  // guarded by input_mu_
+
+  // Delivery thread only: the message being reassembled.
+  std::vector<uint8_t> partial_;
+  bool partial_cut_ = false;
+};
+
+}  // namespace brindlex::webrtc
