@@ -25,7 +25,13 @@ packages=(
   iproute2 nftables python3 procps
   # an independent ICE peer for interop tests
   libnice-dev
+  # independent WebRTC peers under Node (tests install their npm packages into a cache folder)
+  nodejs
 )
+# Some nodejs builds carry npm; Debian's own needs the npm package.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

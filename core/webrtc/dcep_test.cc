@@ -36,8 +36,7 @@ TEST(DcepTest, DecodeRefusesMalformedMessages) {
   auto valid = EncodeDcepOpen({false, {}, {}, 0, "ab", "c"});
   auto longer = valid;
   longer.push_back('x');
-  auto shorter = valid;
-  shorter.pop_back();
+  const std::vector<uint8_t> shorter(valid.begin(), valid.end() - 1);
   auto bad_type = valid;
   bad_type[1] = 0x03;
   struct Case {
