@@ -22,18 +22,6 @@ void WriteIfNotEmpty(json::Writer& w, std::string_view key, const std::string& v
 
 }  // namespace
 
-Error DecodeJson(const json::Value& v, P2PICEServer& out) {
-  json::ObjectReader r(v, "P2PICEServer");
-  r.Field("independent_node", out.independent_node)
-      .Field("server_key", out.server_key)
-      .Field("service_addresses", out.service_addresses)
-      .Field("urls", out.urls)
-      .Field("username", out.username)
-      .Field("credential", out.credential)
-      .Field("credential_expires_at_unix", out.credential_expires_at_unix);
-  return r.Finish();
-}
-
 Error DecodeJson(const json::Value& v, PeerObservationContext& out) {
   json::ObjectReader r(v, "PeerObservationContext");
   r.Field("trace_id", out.trace_id).Field("device_id", out.device_id).Field("p2p_attempt_id", out.p2p_attempt_id);
@@ -71,22 +59,6 @@ Error DecodeJson(const json::Value& v, TURNProbeInput& out) {
       .Field("network_changed", out.network_changed)
       .Field("relay_failed", out.relay_failed);
   return r.Finish();
-}
-
-void WriteJson(json::Writer& w, const P2PICEServer& server) {
-  w.BeginObject();
-  if (server.independent_node) w.Key("independent_node").Bool(true);
-  WriteIfNotEmpty(w, "server_key", server.server_key);
-  if (!server.service_addresses.empty()) w.Key("service_addresses").Raw(server.service_addresses.text);
-  w.Key("urls").BeginArray();
-  for (const std::string& url : server.urls) w.String(url);
-  w.EndArray();
-  WriteIfNotEmpty(w, "username", server.username);
-  WriteIfNotEmpty(w, "credential", server.credential);
-  if (server.credential_expires_at_unix != 0) {
-    w.Key("credential_expires_at_unix").Int(server.credential_expires_at_unix);
-  }
-  w.EndObject();
 }
 
 void WriteJson(json::Writer& w, const TURNProbeStatus& status) {

@@ -15,19 +15,8 @@
 
 namespace brindlex::peer {
 
-// One STUN or TURN server offered to a peer.
-struct P2PICEServer {
-  bool independent_node = false;  // left out when false
-  std::string server_key;         // left out when empty
-  // Stamped from the peer's configuration; never read from or written to JSON.
-  std::string native_config_instance;
-  int64_t native_config_revision = 0;
-  json::RawMessage service_addresses;  // exact text as received; left out when absent
-  std::vector<std::string> urls;
-  std::string username;                    // left out when empty
-  std::string credential;                  // left out when empty
-  int64_t credential_expires_at_unix = 0;  // left out when 0
-};
+// The offered servers are the protocol's record.
+using protocol::P2PICEServer;
 
 // Identifiers for logs and observations, each left out when empty.
 struct PeerObservationContext {
@@ -135,13 +124,11 @@ struct P2PCapabilities {
   bool ice_phase_enabled = false;
 };
 
-Error DecodeJson(const json::Value& v, P2PICEServer& out);
 Error DecodeJson(const json::Value& v, PeerObservationContext& out);
 Error DecodeJson(const json::Value& v, PreferenceScope& out);
 Error DecodeJson(const json::Value& v, PeerConfig& out);
 Error DecodeJson(const json::Value& v, TURNProbeInput& out);
 
-void WriteJson(json::Writer& w, const P2PICEServer& server);
 void WriteJson(json::Writer& w, const TURNProbeStatus& status);
 void WriteJson(json::Writer& w, const PeerObservation& observation);
 void WriteJson(json::Writer& w, const PeerRuntimeObservation& observation);

@@ -41,6 +41,18 @@ Error DecodeJson(const json::Value& v, P2PTurnRTTSample& out) {
   return r.Finish();
 }
 
+Error DecodeJson(const json::Value& v, P2PICEServer& out) {
+  json::ObjectReader r(v, "P2PICEServer");
+  r.Field("independent_node", out.independent_node)
+      .Field("server_key", out.server_key)
+      .Field("service_addresses", out.service_addresses)
+      .Field("urls", out.urls)
+      .Field("username", out.username)
+      .Field("credential", out.credential)
+      .Field("credential_expires_at_unix", out.credential_expires_at_unix);
+  return r.Finish();
+}
+
 void WriteJson(json::Writer& w, const P2PNativePath& path) {
   w.BeginObject()
       .Key("owner").String(path.owner)
@@ -87,6 +99,25 @@ void WriteJson(json::Writer& w, const P2PTurnRTTSummary& summary) {
         .EndObject();
   }
   w.EndArray();
+}
+
+void WriteJson(json::Writer& w, const P2PICEServer& server) {
+  auto write_if_not_empty = [&w](std::string_view key, const std::string& value) {
+    if (!value.empty()) w.Key(key).String(value);
+  };
+  w.BeginObject();
+  if (server.independent_node) w.Key("independent_node").Bool(true);
+  write_if_not_empty("server_key", server.server_key);
+  if (!server.service_addresses.empty()) w.Key("service_addresses").Raw(server.service_addresses.text);
+  w.Key("urls").BeginArray();
+  for (const std::string& url : server.urls) w.String(url);
+  w.EndArray();
+  write_if_not_empty("username", server.username);
+  write_if_not_empty("credential", server.credential);
+  if (server.credential_expires_at_unix != 0) {
+    w.Key("credential_expires_at_unix").Int(server.credential_expires_at_unix);
+  }
+  w.EndObject();
 }
 
 }  // namespace brindlex::protocol

@@ -1,6 +1,7 @@
 // The peer-to-peer records that cross the bridge unchanged: the native path
 // facts and their heartbeat confirmation, the address-family phase
-// description, and the TURN nodes to measure with their round-trip summary.
+// description, the TURN nodes to measure with their round-trip summary, and
+// the STUN and TURN servers offered to a peer.
 // Decoding follows the core's JSON rules (absent or null members stay empty,
 // a wrong type fails the record); writing keeps the members' order.
 #pragma once
@@ -64,16 +65,32 @@ struct P2PTurnRTTSample {
 // Written as null when it holds no sample.
 using P2PTurnRTTSummary = std::vector<P2PTurnRTTSample>;
 
+// One STUN or TURN server offered to a peer.
+struct P2PICEServer {
+  bool independent_node = false;  // left out when false
+  std::string server_key;         // left out when empty
+  // Stamped from the peer's configuration; never read from or written to JSON.
+  std::string native_config_instance;
+  int64_t native_config_revision = 0;
+  json::RawMessage service_addresses;  // exact text as received; left out when absent
+  std::vector<std::string> urls;
+  std::string username;                    // left out when empty
+  std::string credential;                  // left out when empty
+  int64_t credential_expires_at_unix = 0;  // left out when 0
+};
+
 Error DecodeJson(const json::Value& v, P2PNativePath& out);
 Error DecodeJson(const json::Value& v, P2PPathConfirmation& out);
 Error DecodeJson(const json::Value& v, P2PICEPhaseDescription& out);
 Error DecodeJson(const json::Value& v, P2PTurnNodeAddresses& out);
 Error DecodeJson(const json::Value& v, P2PTurnRTTSample& out);
+Error DecodeJson(const json::Value& v, P2PICEServer& out);
 
 void WriteJson(json::Writer& w, const P2PNativePath& path);
 void WriteJson(json::Writer& w, const P2PPathConfirmation& confirmation);
 void WriteJson(json::Writer& w, const P2PICEPhaseDescription& description);
 void WriteJson(json::Writer& w, const P2PTurnNodeAddresses& node);
 void WriteJson(json::Writer& w, const P2PTurnRTTSummary& summary);
+void WriteJson(json::Writer& w, const P2PICEServer& server);
 
 }  // namespace brindlex::protocol

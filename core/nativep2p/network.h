@@ -1,0 +1,307 @@
+// The per-peer network object. Every socket the WebRTC stack, the ICE agent
+// and its STUN and TURN clients open, and every server address they resolve,
+// goes through one Network. It hands the stack the offered servers with TCP
+// servers (and servers steered onto a physical service) behind alias hosts
+// "native-N.invalid" and token addresses 240.0.h.l, turns those back into
+// the real servers on the right interface, owns every socket opened through
+// it, and caches its name lookups. Thread-safe; made as a shared pointer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/net/net.h"
+#include "core/net/resolver.h"
+#include "core/protocol/p2p_records.h"
+#include "core/nativep2p/path_capture.h"
+#include "core/nativep2p/preparation_owner.h"
+#include "core/nativep2p/service.h"
+#include "core/stun/uri.h"
+
+namespace brindlex::nativep2p {
+
+// One ICE server entry as the WebRTC stack takes it.
+struct ICEServerEntry {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  std::string credential_type = "password";
+
+  friend bool operator==(const ICEServerEntry&, const ICEServerEntry&) = default;
+};
+
+// A remembered successful path, as far as preparing a network uses it.
+struct SuccessfulPath {
+  std::string scope;
+  std::string interface_name;
+  std::string network_service;
+  std::string ice_service;
+  std::string transport;
+  std::string source;
+  int family = 0;
+};
+
+// What an alias stands for; never changes once registered.
+struct Endpoint {
+  std::string token;      // "240.0.h.l"
+  std::string instance;   // the server's native configuration instance
+  int64_t revision = 0;   // and revision
+  std::string url;        // the offered URL, unchanged
+  std::string host;       // its host
+  std::string alias;      // "native-N.invalid"
+  uint16_t port = 0;
+  Service source;         // empty (index 0) for ordinary and hint-only aliases
+  int slot = -1;          // -1 ordinary; 0 enhanced
+  bool tls = false;       // the scheme is turns
+  std::string hints;      // the server's service_addresses JSON, empty when absent
+  std::string serviceRef; // iceServiceReference of the URL
+};
+
+// Settings a network is made with beyond its servers. The defaults are what
+// a peer uses; tests replace the resolver and trust roots.
+struct NetworkSettings {
+  DiagnosticFunc diagnostic;               // background failures; may be empty
+  std::shared_ptr<PathCapture> capture;    // may be empty
+  // The system resolver (the empty service's lookups); defaults read the
+  // system's configuration.
+  net::ResolverOptions system_resolver;
+  // PEM roots for TURN over TLS; empty: the system's trusted roots.
+  std::string roots;
+  // A prepared network's owner and what it was prepared from.
+  std::shared_ptr<PreparationOwner> preparation;
+  uint64_t snapshot_generation = 0;
+  std::shared_ptr<SnapshotSources> snapshot_sources;
+  std::string scope;
+  SuccessfulPath preference;
+};
+
+class ObservedUDPSocket;
+
+class Network final : public net::Net, public net::ProxyDialer, public std::enable_shared_from_this<Network> {
+ public:
+  // Use newNetwork.
+  Network(const Context& ctx, std::shared_ptr<net::Net> base, std::vector<Service> services,
+          NetworkSettings settings);
+  ~Network() override;
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // The ICE server list for a new peer connection: the entries less the
+  // alias URLs whose path is withdrawn; an entry left without URLs goes
+  // unless it had none to begin with.
+  std::vector<ICEServerEntry> Configuration() const;
+  // Each offered URL of the given entries mapped onto the URLs that stand
+  // for it now (itself when none), one entry per URL.
+  std::vector<ICEServerEntry> RestartConfiguration(const std::vector<ICEServerEntry>& offered) const;
+  // Service hints may no longer be used; never undone.
+  void RevokeServiceHints() { hintsRevoked_.store(true); }
+  // No new enhanced operation may start; never undone.
+  void MarkSnapshotStale() { snapshotStale_.store(true); }
+
+  // Closes every socket and connection opened through the network and not
+  // yet forgotten; later calls return no error. Any thread.
+  Error Close();
+  // Ends when the network closes (or the context it was made with ends).
+  const Context& Done() const { return ctx_; }
+
+  // Alias look-ups: "native-1.invalid:3478" (any case) and "240.0.0.1".
+  std::optional<Endpoint> endpointFor(std::string_view host_port) const;
+  std::optional<Endpoint> tokenFor(std::string_view token) const;
+  std::vector<std::string> preparedURLs(std::string_view offered_url) const;
+  bool withdrawnPath(std::string_view url) const;
+  bool retainsPath(const Endpoint& endpoint) const;
+  bool sourceUnavailable(const Service& service, const std::string& service_ref) const;
+  bool enhancementUnavailable(const Endpoint& endpoint) const;
+
+  // Resources: track closes at once on a closed network and fails with the
+  // closed-connection error joined with the close's own.
+  Error track(const void* key, std::function<Error()> close);
+  template <typename T>
+  Error track(const std::shared_ptr<T>& resource) {
+    std::weak_ptr<T> weak = resource;
+    return track(resource.get(), [weak] {
+      auto strong = weak.lock();
+      return strong ? strong->Close() : Error();
+    });
+  }
+  void forget(const void* key);
+  size_t trackedCount() const;
+  // The first error under a key goes to the diagnostic function.
+  void reportOnce(const std::string& key, const Error& err);
+
+  // Name resolution of an alias and the lookups beneath it.
+  Result<net::IPAddr> resolveAt(const Context& ctx, const Endpoint& endpoint);
+  Result<std::vector<net::IPAddr>> serviceHintIPs(const std::string& hints, const std::string& url,
+                                                  const std::string& instance, int64_t revision);
+  Result<std::vector<net::IPAddr>> lookupCachedAt(const Context& ctx, const Service& service,
+                                                  const std::string& host, int family = 0);
+  Result<std::vector<net::IPAddr>> lookupShared(const Context& ctx, const Service& service, const std::string& host,
+                                                int family = 0);
+  Result<std::vector<net::IPAddr>> lookupOnService(const Context& ctx, const Service& service,
+                                                   const std::string& host, int family = 0);
+  struct StreamTarget {
+    Service service;
+    std::string address;
+  };
+  // The fake-IP physical bypass of an ordinary alias; none: dial its host.
+  std::optional<StreamTarget> ordinaryStreamTarget(const Context& ctx, const Endpoint& endpoint,
+                                                   std::string_view network);
+
+  // The platform TCP dial (tracked and recorded); other calls go to the base.
+  Result<std::shared_ptr<net::TCPConn>> dialPlatformTCP(const Context& ctx, std::string_view network,
+                                                        const std::optional<net::Addr>& local,
+                                                        const std::optional<net::Addr>& remote);
+
+  // Sockets bound to one service, reached by the observed UDP socket.
+  Result<std::shared_ptr<net::Conn>> dialDNS(const Context& ctx, const Service& service, std::string_view network);
+
+  // net::Net and net::ProxyDialer.
+  Result<std::vector<net::Interface>> Interfaces() override { return base_->Interfaces(); }
+  Result<net::Interface> InterfaceByIndex(int index) override { return base_->InterfaceByIndex(index); }
+  Result<net::Interface> InterfaceByName(std::string_view name) override { return base_->InterfaceByName(name); }
+  Result<std::shared_ptr<net::UDPConn>> ListenUDP(std::string_view network,
+                                                  const std::optional<net::Addr>& local) override;
+  Result<std::shared_ptr<net::PacketConn>> ListenPacket(std::string_view network, std::string_view address) override;
+  Result<std::shared_ptr<net::UDPConn>> DialUDP(std::string_view network, const std::optional<net::Addr>& local,
+                                                const net::Addr& remote) override;
+  Result<std::shared_ptr<net::Listener>> ListenTCP(std::string_view network,
+                                                   const std::optional<net::Addr>& local) override {
+    return base_->ListenTCP(network, local);
+  }
+  Result<std::shared_ptr<net::TCPConn>> DialTCP(std::string_view network, const std::optional<net::Addr>& local,
+                                                const net::Addr& remote) override {
+    return base_->DialTCP(network, local, remote);
+  }
+  // TCP and TLS to an alias through its service, within 3 s; anything else
+  // unchanged on the default route.
+  Result<std::shared_ptr<net::Conn>> Dial(std::string_view network, std::string_view address) override;
+  Result<net::Addr> ResolveUDPAddr(std::string_view network, std::string_view address) override;
+  Result<net::Addr> ResolveTCPAddr(std::string_view network, std::string_view address) override {
+    return base_->ResolveTCPAddr(network, address);
+  }
+  Result<net::IPAddr> ResolveIPAddr(std::string_view network, std::string_view host) override {
+    return base_->ResolveIPAddr(network, host);
+  }
+  std::shared_ptr<net::Dialer> CreateDialer(net::DialerOptions options) override {
+    return base_->CreateDialer(std::move(options));
+  }
+  std::shared_ptr<net::ListenConfig> CreateListenConfig(net::ListenConfigOptions options) override {
+    return base_->CreateListenConfig(std::move(options));
+  }
+
+  // The same operations under a given context (the entry points above use
+  // the network's own).
+  Result<std::shared_ptr<net::Conn>> dialAddress(const Context& ctx, std::string_view network,
+                                                 std::string_view address);
+  Result<net::Addr> resolveUDPAddress(const Context& ctx, std::string_view network, std::string_view address);
+  Result<std::shared_ptr<net::UDPConn>> listenUDP(const Context& ctx, std::string_view network,
+                                                  const std::optional<net::Addr>& local);
+
+  int64_t rotation() const { return rotation_; }
+  const std::vector<Service>& services() const { return services_; }
+  PathCapture* capture() const { return settings_.capture.get(); }
+  uint64_t snapshotGeneration() const { return settings_.snapshot_generation; }
+
+ private:
+  friend std::shared_ptr<Network> newNetwork(const Context&, const std::vector<protocol::P2PICEServer>&,
+                                             std::shared_ptr<net::Net>, std::vector<Service>, NetworkSettings);
+  friend class PreparationOwner;
+
+  // One entry of the per-network lookup cache.
+  struct Resolution {
+    std::once_flag once;
+    std::vector<net::IPAddr> ips;
+    Error err;
+    int waiters = 0;         // guarded by the network's mu_
+    bool completed = false;  // guarded by the network's mu_
+  };
+
+  struct ConfiguredURL {
+    std::shared_ptr<const protocol::P2PICEServer> server;  // shared by its URLs
+    std::string original;
+    stun::URI uri;
+  };
+
+  void addServers(const std::vector<protocol::P2PICEServer>& servers);
+  void addEnhancedPaths();
+  Error registerAlias(const ConfiguredURL& configured, const Service& source, int slot);
+  // Store a completed answer for a cache key (shared DNS work).
+  void storeResolution(const std::string& cache_key, const std::vector<net::IPAddr>& ips, const Error& err);
+  std::shared_ptr<Resolution> cachedResolution(const std::string& cache_key);
+  std::string lookupKey(const Service& service, const std::string& host, int family) const;
+  void observeDNSResultAt(const Service& service, const std::string& host, const std::vector<net::IPAddr>& ips,
+                          const Error& err);
+
+  struct Addresses {
+    std::vector<net::IPAddr> ips;
+    std::vector<std::string> origins;
+    Error err;
+  };
+  Addresses enhancedAddresses(const Context& ctx, const Endpoint& endpoint);
+  Addresses sourceAddresses(const Context& ctx, const Endpoint& endpoint);
+  std::optional<std::pair<net::IPAddr, std::vector<net::IPAddr>>> lookupPhysicalIPv4(const Context& ctx,
+                                                                                     const Service& service,
+                                                                                     const std::string& host);
+  Result<std::shared_ptr<net::Conn>> dial(const Context& ctx, const Service& service, std::string_view network,
+                                          const std::string& address, const std::string& tls_name);
+  Result<net::Addr> resolveOrdinaryUDP(std::string_view network, std::string_view address);
+  void record(std::string_view kind, CaptureFields fields) const;
+
+  std::atomic<bool> hintsRevoked_{false};
+  std::atomic<bool> snapshotStale_{false};
+  const int64_t rotation_;
+  const std::shared_ptr<net::Net> base_;
+  Context ctx_;
+  CancelFunc cancel_;
+  AfterDoneHandle close_on_done_;
+
+  // Lock order: aliasMu_ and mu_ are never held together; a preparation
+  // owner's lock comes before mu_; SnapshotSources locks come last.
+  mutable std::mutex mu_;
+  bool closed_ = false;                                                // guarded by mu_
+  std::unordered_map<const void*, std::function<Error()>> resources_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<Resolution>> queries_;         // guarded by mu_
+  std::set<std::string> reported_;                                     // guarded by mu_
+
+  mutable std::shared_mutex aliasMu_;
+  std::map<std::string, Endpoint> aliases_;  // guarded by aliasMu_ (written unlocked before sharing)
+  std::map<std::string, Endpoint> tokens_;   // guarded by aliasMu_ (written unlocked before sharing)
+  size_t alias_count_ = 0;                   // guarded by aliasMu_
+
+  std::vector<Service> services_;             // set once
+  std::vector<ICEServerEntry> servers_;       // set once
+  std::vector<ConfiguredURL> originalServices_;  // set once
+  const NetworkSettings settings_;
+};
+
+// Builds a network over base with at most the first four services and the
+// offered servers; it closes itself when ctx ends.
+std::shared_ptr<Network> newNetwork(const Context& ctx, const std::vector<protocol::P2PICEServer>& servers,
+                                    std::shared_ptr<net::Net> base, std::vector<Service> services,
+                                    NetworkSettings settings);
+
+// "initialize native network: %w" when base's interfaces cannot be read. A
+// failing snapshot gives a network without physical services and reports
+// "physical network snapshot unavailable: %w" unless ctx has ended.
+Result<std::shared_ptr<Network>> prepareNetwork(const Context& ctx, const std::vector<protocol::P2PICEServer>& servers,
+                                                const SnapshotFunc& snapshot, std::shared_ptr<net::Net> base,
+                                                NetworkSettings settings);
+
+// "native network alias space is exhausted": the 65,535 aliases a network
+// can name are all taken.
+const Error& ErrAliasSpaceExhausted();
+
+}  // namespace brindlex::nativep2p

@@ -1,0 +1,251 @@
+// The network's transport: stream dials (with TLS for TURN over TLS) and UDP
+// resolution for aliases, the observed UDP sockets, and the plain platform
+// sockets, every one of them tracked by the network.
+#include <chrono>
+
+#include "core/net/bind_interface.h"
+#include "core/net/errors.h"
+#include "core/net/tls_client.h"
+#include "core/nativep2p/dns_lookup.h"
+#include "core/nativep2p/fake_ip.h"
+#include "core/nativep2p/network.h"
+#include "core/nativep2p/observed_udp_socket.h"
+#include "core/nativep2p/socket_binding.h"
+
+namespace brindlex::nativep2p {
+
+namespace {
+
+constexpr auto kDialBound = std::chrono::seconds(3);
+constexpr auto kSystemLookupBound = std::chrono::milliseconds(1500);
+
+std::string FamilyLabel(std::string_view network) {
+  if (network.ends_with('4')) return "ipv4";
+  if (network.ends_with('6')) return "ipv6";
+  return "any";
+}
+
+std::string AddrText(const std::optional<net::Addr>& addr) { return addr ? addr->String() : ""; }
+
+}  // namespace
+
+Result<std::shared_ptr<net::Conn>> Network::dialDNS(const Context& ctx, const Service& service,
+                                                    std::string_view network) {
+  return nativep2p::dialDNS(ctx, service, network);
+}
+
+Result<std::shared_ptr<net::Conn>> Network::Dial(std::string_view network, std::string_view address) {
+  return dialAddress(ctx_, network, address);
+}
+
+Result<std::shared_ptr<net::Conn>> Network::dialAddress(const Context& ctx, std::string_view network,
+                                                        std::string_view address) {
+  auto endpoint = endpointFor(address);
+  if (!endpoint) return dial(ctx, Service{}, network, std::string(address), "");
+  std::string host = endpoint->host;
+  if (endpoint->slot >= 0) {
+    auto server = resolveAt(ctx, *endpoint);
+    if (!server) return Fail(server.error());
+    host = server->String();
+  }
+  const std::string tls_name = endpoint->tls ? endpoint->host : "";
+  const std::string stream = "tcp";
+  Service service = endpoint->source;
+  if (endpoint->slot < 0) {
+    if (auto replacement = ordinaryStreamTarget(ctx, *endpoint, stream)) {
+      host = replacement->address;
+      service = replacement->service;
+    }
+  }
+  auto conn = dial(ctx, service, stream, net::JoinHostPort(host, std::to_string(endpoint->port)), tls_name);
+  if (!conn) reportOnce("dial/" + endpoint->alias, conn.error());
+  return conn;
+}
+
+Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Service& service,
+                                                 std::string_view network, const std::string& address,
+                                                 const std::string& tls_name) {
+  auto [ctx, cancel] = Context::WithTimeout(parent, kDialBound);
+  struct Release {
+    CancelFunc cancel;
+    ~Release() { cancel(Error()); }
+  } release{cancel};
+
+  net::DialerOptions options;
+  if (service.index != 0) options.control = net::BindToInterfaceControl(service.index);
+  auto dialer = base_->CreateDialer(std::move(options));
+  auto conn = dialer->DialContext(ctx, network, address);
+  const std::string index = std::to_string(service.index);
+  if (!conn) {
+    record("tcp_dial", {{"network", std::string(network)},
+                        {"family", FamilyLabel(network)},
+                        {"interface", index},
+                        {"error", conn.error().text()},
+                        {"count", "0"}});
+    record("tcp_dial_failed", {{"network", std::string(network)}, {"interface", index}});
+    return Fail(Wrap("dial native ICE service", conn.error()));
+  }
+  std::shared_ptr<net::Conn> stream = *conn;
+  if (Error err = track(stream)) {
+    record("tcp_dial", {{"network", std::string(network)}, {"interface", index}, {"error", err.text()}, {"count", "0"}});
+    return Fail(err);
+  }
+  record("tcp_dial", {{"network", std::string(network)},
+                      {"family", FamilyLabel(network)},
+                      {"interface", index},
+                      {"peer", stream->RemoteAddr().String()},
+                      {"error", ""},
+                      {"count", "1"}});
+  if (tls_name.empty()) return stream;
+
+  net::TLSConfig config;
+  config.server_name = tls_name;
+  config.root_ca_pem = settings_.roots;
+  auto tls = net::TLSClient(ctx, stream, config);
+  if (!tls) {
+    record("turn_tls_failed", {{"network", "tls"}, {"interface", index}});
+    forget(stream.get());
+    Error close_err = stream->Close();
+    if (Is(close_err, net::ErrClosedConn())) close_err = Error();
+    return Fail(Join({Wrap("authenticate original TURN TLS service", tls.error()), close_err}));
+  }
+  // The TLS connection owns the stream now: closing it closes both.
+  forget(stream.get());
+  std::shared_ptr<net::Conn> secured = *tls;
+  if (Error err = track(secured)) return Fail(err);
+  record("turn_tls_ready", {{"network", "tls"}, {"interface", index}});
+  return secured;
+}
+
+Result<net::Addr> Network::ResolveUDPAddr(std::string_view network, std::string_view address) {
+  return resolveUDPAddress(ctx_, network, address);
+}
+
+Result<net::Addr> Network::resolveUDPAddress(const Context& ctx, std::string_view network, std::string_view address) {
+  auto endpoint = endpointFor(address);
+  if (!endpoint) return resolveOrdinaryUDP(network, address);
+  if (endpoint->slot < 0) return resolveOrdinaryUDP(network, net::JoinHostPort(endpoint->host, std::to_string(endpoint->port)));
+  auto server = resolveAt(ctx, *endpoint);
+  if (!server) return Fail(server.error());
+  if (network == "udp6") return Fail(NewError("native address enhancement is IPv4 only"));
+  return net::Addr::UDP(*net::IPAddr::Parse(endpoint->token), endpoint->port);
+}
+
+Result<net::Addr> Network::resolveOrdinaryUDP(std::string_view network, std::string_view address) {
+  auto split = net::SplitHostPort(address);
+  if (!split) return Fail(split.error());
+  const auto& [host, port_text] = *split;
+  if (host.empty() || net::IPAddr::Parse(host)) return base_->ResolveUDPAddr(network, address);
+  auto port = net::ParsePort(port_text);
+  if (!port) return Fail(port.error());
+  auto [ctx, cancel] = Context::WithTimeout(ctx_, kSystemLookupBound);
+  auto answers = net::Resolver(settings_.system_resolver).LookupIP(ctx, "ip", host);
+  cancel(Error());
+  if (!answers) {
+    record("dns_lookup", {{"origin", "system_dns"},
+                          {"network", std::string(network)},
+                          {"family", "any"},
+                          {"reference", privateReference(host)},
+                          {"error", answers.error().text()},
+                          {"count", "0"}});
+    record("system_dns_failed", {{"network", std::string(network)}});
+    return Fail(answers.error());
+  }
+  for (const net::IPAddr& answer : *answers) {
+    const bool fits = network == "udp4" ? answer.Unmap().Is4() : network == "udp6" ? !answer.Unmap().Is4() : true;
+    if (!fits) continue;
+    const net::IPAddr chosen = network == "udp4" ? answer.Unmap() : answer;
+    record("ordinary_dns_resolved", {{"origin", "system_dns"},
+                                     {"port", std::to_string(*port)},
+                                     {"address", chosen.String()}});
+    return net::Addr::UDP(chosen, *port);
+  }
+  record("ordinary_dns_no_compatible_address", {{"network", std::string(network)}});
+  return Fail(Wrap("no address for ICE service transport", NewError("no address for ICE phase family")));
+}
+
+Result<std::shared_ptr<net::UDPConn>> Network::ListenUDP(std::string_view network,
+                                                         const std::optional<net::Addr>& local) {
+  return listenUDP(ctx_, network, local);
+}
+
+Result<std::shared_ptr<net::UDPConn>> Network::listenUDP(const Context& ctx, std::string_view network,
+                                                         const std::optional<net::Addr>& local) {
+  if (local && !hostCandidateAllowed(local->ip.bytes())) {
+    record("socket_rejected_proxy_address", {{"network", std::string(network)}, {"local", local->String()}});
+    return Fail(NewError("native network does not use the local proxy tunnel address"));
+  }
+  auto socket = base_->ListenUDP(network, local);
+  if (!socket) {
+    record("socket_open_failed", {{"network", std::string(network)}, {"local", AddrText(local)}});
+    return Fail(socket.error());
+  }
+  std::shared_ptr<net::UDPConn> out = *socket;
+  if (!local || !local->ip.IsMulticast()) {
+    out = std::make_shared<ObservedUDPSocket>(*socket, shared_from_this(), ctx);
+  }
+  if (Error err = track(out)) return Fail(err);
+  record("socket_opened", {{"network", std::string(network)}, {"local", out->LocalAddr().String()}});
+  return out;
+}
+
+Result<std::shared_ptr<net::PacketConn>> Network::ListenPacket(std::string_view network, std::string_view address) {
+  if (network.size() >= 3 && network.starts_with("udp")) {
+    auto local = base_->ResolveUDPAddr(network, address);
+    if (!local) return Fail(local.error());
+    auto socket = listenUDP(ctx_, network, *local);
+    if (!socket) return Fail(socket.error());
+    return std::shared_ptr<net::PacketConn>(*socket);
+  }
+  return base_->ListenPacket(network, address);
+}
+
+Result<std::shared_ptr<net::UDPConn>> Network::DialUDP(std::string_view network, const std::optional<net::Addr>& local,
+                                                       const net::Addr& remote) {
+  auto socket = base_->DialUDP(network, local, remote);
+  if (!socket) {
+    record("socket_open_failed",
+           {{"network", std::string(network)}, {"local", AddrText(local)}, {"remote", remote.String()}});
+    return Fail(socket.error());
+  }
+  if (Error err = track(*socket)) return Fail(err);
+  record("socket_opened", {{"network", std::string(network)}, {"remote", remote.String()}});
+  return *socket;
+}
+
+Result<std::shared_ptr<net::TCPConn>> Network::dialPlatformTCP(const Context& ctx, std::string_view network,
+                                                               const std::optional<net::Addr>& local,
+                                                               const std::optional<net::Addr>& remote) {
+  const bool stream = network == "tcp" || network == "tcp4" || network == "tcp6";
+  if (!remote || !stream) {
+    if (!remote) return Fail(NewError("platform TCP dial needs a remote address"));
+    return base_->DialTCP(network, local, *remote);
+  }
+  net::DialerOptions options;
+  options.local = local;
+  auto conn = base_->CreateDialer(std::move(options))->DialContext(ctx, network, remote->String());
+  if (!conn) {
+    record("tcp_dial", {{"network", std::string(network)},
+                        {"family", FamilyLabel(network)},
+                        {"peer", remote->String()},
+                        {"error", conn.error().text()},
+                        {"count", "0"}});
+    record("socket_open_failed",
+           {{"network", std::string(network)}, {"local", AddrText(local)}, {"remote", remote->String()}});
+    return Fail(conn.error());
+  }
+  auto tcp = std::dynamic_pointer_cast<net::TCPConn>(*conn);
+  if (!tcp) {
+    Error close_err = (*conn)->Close();
+    return Fail(Join({NewError("platform TCP dial returned a connection that is not TCP"), close_err}));
+  }
+  if (Error err = track(tcp)) return Fail(err);
+  record("tcp_dial", {{"network", std::string(network)},
+                      {"family", FamilyLabel(network)},
+                      {"peer", remote->String()},
+                      {"error", ""},
+                      {"count", "1"}});
+  return tcp;
+}
+
+}  // namespace brindlex::nativep2p

@@ -1,0 +1,78 @@
+#include "core/nativep2p/observed_udp_socket.h"
+
+#include "core/nativep2p/socket_binding.h"
+
+namespace brindlex::nativep2p {
+
+ObservedUDPSocket::ObservedUDPSocket(std::shared_ptr<net::UDPConn> socket, std::shared_ptr<Network> owner,
+                                     Context ctx)
+    : socket_(std::move(socket)), owner_(std::move(owner)), ctx_(std::move(ctx)) {}
+
+Result<net::Addr> ObservedUDPSocket::target(const net::Addr& destination) {
+  if (Error err = owner_->Done().Err()) return Fail(err);
+  auto endpoint = owner_->tokenFor(destination.ip.Unmap().String());
+  if (!endpoint) return destination;
+  auto bound_answer = [&]() -> std::optional<Result<net::Addr>> {
+    if (!bound_) return std::nullopt;
+    if (bound_->token == endpoint->token) return service_;
+    return Fail(NewError("ICE socket cannot change its native service path"));
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (auto answer = bound_answer()) return *answer;
+  }
+  auto server = owner_->resolveAt(ctx_, *endpoint);
+  if (!server) return Fail(server.error());
+
+  std::lock_guard lock(mu_);
+  if (auto answer = bound_answer()) return *answer;
+  if (owner_->enhancementUnavailable(*endpoint)) {
+    return Fail(NewError("native network snapshot is stale for a new enhanced socket"));
+  }
+  if (Error err = bindInterface(*socket_, endpoint->source.index)) {
+    return Fail(Wrap("bind physical ICE socket", err));
+  }
+  bound_ = *endpoint;
+  token_ = destination;
+  service_ = net::Addr::UDP(*server, destination.port);
+  if (PathCapture* capture = owner_->capture()) {
+    capture->Record("enhanced_socket_target", {{"interface", std::to_string(endpoint->source.index)},
+                                               {"address", service_.String()}});
+  }
+  return service_;
+}
+
+Result<size_t> ObservedUDPSocket::WriteTo(std::span<const uint8_t> data, const net::Addr& to) {
+  if (to.protocol != net::Protocol::kUDP) return Fail(NewError("native ICE socket requires UDP address"));
+  auto destination = target(to);
+  if (!destination) {
+    if (auto endpoint = owner_->tokenFor(to.ip.Unmap().String())) {
+      owner_->reportOnce("udp/" + endpoint->alias, destination.error());
+    }
+    return Fail(destination.error());
+  }
+  return socket_->WriteTo(data, *destination);
+}
+
+Result<net::Datagram> ObservedUDPSocket::ReadFrom(std::span<uint8_t> buf) {
+  auto datagram = socket_->ReadFrom(buf);
+  if (!datagram) return datagram;
+  std::lock_guard lock(mu_);
+  if (bound_ && datagram->from.ip.Unmap() == service_.ip.Unmap() && datagram->from.port == service_.port) {
+    datagram->from = token_;
+  }
+  return datagram;
+}
+
+int ObservedUDPSocket::NativeICEInterface() const {
+  std::lock_guard lock(mu_);
+  return bound_ ? bound_->source.index : 0;
+}
+
+Error ObservedUDPSocket::Close() {
+  if (PathCapture* capture = owner_->capture()) capture->Record("socket_closing", {});
+  owner_->forget(this);
+  return socket_->Close();
+}
+
+}  // namespace brindlex::nativep2p

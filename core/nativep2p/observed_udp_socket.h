@@ -1,0 +1,53 @@
+// The UDP socket a Network hands the ICE agent for host, server-reflexive and
+// TURN-over-UDP traffic. A datagram to an enhanced alias's token address goes
+// to the server address the network selects for it, and the socket pins
+// itself to that alias's service interface before its first such datagram;
+// replies from that server read as coming from the token. Every other
+// address passes unchanged. Thread-safe as conn.h says.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/base/context.h"
+#include "core/net/conn.h"
+#include "core/nativep2p/network.h"
+
+namespace brindlex::nativep2p {
+
+class ObservedUDPSocket final : public net::UDPConn {
+ public:
+  ObservedUDPSocket(std::shared_ptr<net::UDPConn> socket, std::shared_ptr<Network> owner, Context ctx);
+
+  // Only UDP addresses: "native ICE socket requires UDP address" otherwise.
+  Result<size_t> WriteTo(std::span<const uint8_t> data, const net::Addr& to) override;
+  Result<net::Datagram> ReadFrom(std::span<uint8_t> buf) override;
+  // The interface index of the bound alias's service; 0 while unbound.
+  int NativeICEInterface() const;
+  // Forgets the socket in its network and closes it.
+  Error Close() override;
+
+  // Unchanged: no address rewriting.
+  Result<size_t> Read(std::span<uint8_t> buf) override { return socket_->Read(buf); }
+  Result<size_t> Write(std::span<const uint8_t> data) override { return socket_->Write(data); }
+  net::Addr LocalAddr() const override { return socket_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return socket_->RemoteAddr(); }
+  Error SetDeadline(net::Deadline deadline) override { return socket_->SetDeadline(deadline); }
+  Error SetReadDeadline(net::Deadline deadline) override { return socket_->SetReadDeadline(deadline); }
+  Error SetWriteDeadline(net::Deadline deadline) override { return socket_->SetWriteDeadline(deadline); }
+  Error Control(const std::function<Error(int fd)>& fn) override { return socket_->Control(fn); }
+
+ private:
+  Result<net::Addr> target(const net::Addr& destination);
+
+  const std::shared_ptr<net::UDPConn> socket_;
+  const std::shared_ptr<Network> owner_;
+  const Context ctx_;
+  mutable std::mutex mu_;             // held while binding, never across a read or write
+  std::optional<Endpoint> bound_;     // guarded by mu_; set once
+  net::Addr service_;                 // guarded by mu_
+  net::Addr token_;                   // guarded by mu_
+};
+
+}  // namespace brindlex::nativep2p

@@ -1,0 +1,38 @@
+#include "core/nativep2p/service.h"
+
+#include <mutex>
+
+namespace brindlex::nativep2p {
+
+void SnapshotSources::withdraw(const std::string& interface_name, int family) {
+  std::unique_lock lock(mu_);
+  families_.emplace(interface_name, family);
+}
+
+bool SnapshotSources::excludes(const std::string& interface_name, int family) const {
+  std::shared_lock lock(mu_);
+  return families_.contains({interface_name, family});
+}
+
+void SnapshotSources::withdrawPath(const std::string& scope, const std::string& interface_name,
+                                   const std::string& service_ref) {
+  if (interface_name.empty() || service_ref.empty()) return;
+  std::unique_lock lock(mu_);
+  paths_.emplace(scope, interface_name, service_ref);
+}
+
+void SnapshotSources::withdrawService(const std::string& service_id) {
+  if (service_id.empty()) return;
+  std::unique_lock lock(mu_);
+  services_.insert(service_id);
+}
+
+bool SnapshotSources::excludesService(const std::string& scope, const Service& service,
+                                      const std::string& service_ref) const {
+  if (service.name.empty()) return false;
+  std::shared_lock lock(mu_);
+  return families_.contains({service.name, 4}) || services_.contains(service.id) ||
+         paths_.contains({scope, service.name, service_ref});
+}
+
+}  // namespace brindlex::nativep2p

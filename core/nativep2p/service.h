@@ -1,0 +1,57 @@
+// The machine's physical network services as the network object sees them,
+// and the withdrawals noted against one snapshot of them.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/net/addr.h"
+
+namespace brindlex::nativep2p {
+
+// One physical network service. The empty service (index 0) stands for the
+// system's default route and resolver.
+struct Service {
+  std::string id;                // the system's identifier of the service
+  std::string name;              // its interface name
+  int index = 0;                 // its interface index
+  net::IPAddr ip;                // its IPv4 address
+  std::vector<net::IPAddr> dns;  // its own DNS servers, possibly none
+  // First-hop router as "<IPv4>/<hardware address>"; empty when unknown.
+  std::string egress;
+
+  friend bool operator==(const Service&, const Service&) = default;
+};
+
+// Reads the services of the system's service order (the snapshot reader).
+using SnapshotFunc = std::function<Result<std::vector<Service>>(const Context& ctx)>;
+
+// The withdrawals of one snapshot generation. Thread-safe; its lock is always
+// taken innermost and never held while calling out.
+class SnapshotSources {
+ public:
+  void withdraw(const std::string& interface_name, int family);
+  bool excludes(const std::string& interface_name, int family) const;
+  // A failed path; ignored when the interface or the reference is empty.
+  void withdrawPath(const std::string& scope, const std::string& interface_name, const std::string& service_ref);
+  // Ignored when empty.
+  void withdrawService(const std::string& service_id);
+  // False for a service without an interface name; else whether its
+  // interface is withdrawn for IPv4, its identifier is withdrawn, or the
+  // (scope, interface, reference) path failed.
+  bool excludesService(const std::string& scope, const Service& service, const std::string& service_ref) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::set<std::pair<std::string, int>> families_;                      // guarded by mu_
+  std::set<std::tuple<std::string, std::string, std::string>> paths_;  // guarded by mu_
+  std::set<std::string> services_;                                      // guarded by mu_
+};
+
+}  // namespace brindlex::nativep2p
