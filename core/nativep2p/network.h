@@ -146,10 +146,14 @@ class Network final : public net::Net, public net::ProxyDialer, public std::enab
   Result<net::IPAddr> resolveAt(const Context& ctx, const Endpoint& endpoint);
   Result<std::vector<net::IPAddr>> serviceHintIPs(const std::string& hints, const std::string& url,
                                                   const std::string& instance, int64_t revision);
+  // The answers of host on service (fake IPv4 ones included), once per
+  // network and key, or through the preparation's shared work. Only finished
+  // answers are kept; a cancelled or timed-out lookup is asked again.
   Result<std::vector<net::IPAddr>> lookupCachedAt(const Context& ctx, const Service& service,
                                                   const std::string& host, int family = 0);
   Result<std::vector<net::IPAddr>> lookupShared(const Context& ctx, const Service& service, const std::string& host,
                                                 int family = 0);
+  // One lookup on service; only the usable answers (usableDNSIPs).
   Result<std::vector<net::IPAddr>> lookupOnService(const Context& ctx, const Service& service,
                                                    const std::string& host, int family = 0);
   struct StreamTarget {
@@ -242,6 +246,9 @@ class Network final : public net::Net, public net::ProxyDialer, public std::enab
   void storeResolution(const std::string& cache_key, const std::vector<net::IPAddr>& ips, const Error& err);
   std::shared_ptr<Resolution> cachedResolution(const std::string& cache_key);
   std::string lookupKey(const Service& service, const std::string& host, int family) const;
+  // lookupService on the network's capture, recorded; every answer kept.
+  Result<std::vector<net::IPAddr>> lookupAnswers(const Context& ctx, const Service& service, const std::string& host,
+                                                 int family);
   void observeDNSResultAt(const Service& service, const std::string& host, const std::vector<net::IPAddr>& ips,
                           const Error& err);
 

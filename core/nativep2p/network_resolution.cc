@@ -66,12 +66,18 @@ void Network::observeDNSResultAt(const Service& service, const std::string& host
          {{"origin", origin}, {"interface", std::to_string(service.index)}, {"addresses", AddressList(ips)}});
 }
 
-Result<std::vector<net::IPAddr>> Network::lookupOnService(const Context& ctx, const Service& service,
-                                                          const std::string& host, int family) {
+Result<std::vector<net::IPAddr>> Network::lookupAnswers(const Context& ctx, const Service& service,
+                                                        const std::string& host, int family) {
   auto answers = lookupService(ctx, capture(), service, {host, family, snapshotGeneration(), 0},
                                settings_.system_resolver);
   observeDNSResultAt(service, host, answers ? *answers : std::vector<net::IPAddr>{},
                      answers ? Error() : answers.error());
+  return answers;
+}
+
+Result<std::vector<net::IPAddr>> Network::lookupOnService(const Context& ctx, const Service& service,
+                                                          const std::string& host, int family) {
+  auto answers = lookupAnswers(ctx, service, host, family);
   if (!answers) return Fail(answers.error());
   return usableDNSIPs(*answers);
 }
@@ -95,7 +101,9 @@ Result<std::vector<net::IPAddr>> Network::lookupCachedAt(const Context& ctx, con
   std::call_once(entry->once, [&] {
     ran = true;
     auto [bounded, cancel] = Context::WithTimeout(ctx, kLookupBound);
-    auto answers = lookupOnService(bounded, service, host, family);
+    // The cache keeps every answer, fake ones included, as the shared work
+    // does: the fake-IP bypass must see that the system answered only those.
+    auto answers = lookupAnswers(bounded, service, host, family);
     cancel(Error());
     if (answers) entry->ips = *answers; else entry->err = answers.error();
     std::lock_guard lock(mu_);

@@ -3,7 +3,8 @@
 // to the server address the network selects for it, and the socket pins
 // itself to that alias's service interface before its first such datagram;
 // replies from that server read as coming from the token. Every other
-// address passes unchanged. Thread-safe as conn.h says.
+// address passes unchanged. The ICE agent reads the bound interface through
+// its socket hook. Thread-safe as conn.h says.
 #pragma once
 
 #include <memory>
@@ -11,12 +12,13 @@
 #include <optional>
 
 #include "core/base/context.h"
+#include "core/ice/network_hooks.h"
 #include "core/net/conn.h"
 #include "core/nativep2p/network.h"
 
 namespace brindlex::nativep2p {
 
-class ObservedUDPSocket final : public net::UDPConn {
+class ObservedUDPSocket final : public net::UDPConn, public ice::nativeInterfaceSocket {
  public:
   ObservedUDPSocket(std::shared_ptr<net::UDPConn> socket, std::shared_ptr<Network> owner, Context ctx);
 
@@ -24,7 +26,7 @@ class ObservedUDPSocket final : public net::UDPConn {
   Result<size_t> WriteTo(std::span<const uint8_t> data, const net::Addr& to) override;
   Result<net::Datagram> ReadFrom(std::span<uint8_t> buf) override;
   // The interface index of the bound alias's service; 0 while unbound.
-  int NativeICEInterface() const;
+  int NativeICEInterface() const override;
   // Forgets the socket in its network and closes it.
   Error Close() override;
 

@@ -24,6 +24,7 @@
 #include "core/net/tls_client.h"
 #include "core/net/udp_socket.h"
 #include "core/nativep2p/dns_lookup.h"
+#include "core/nativep2p/ice_adapter.h"
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/observed_udp_socket.h"
 #include "core/nativep2p/socket_binding.h"
@@ -410,6 +411,29 @@ TEST(NetworkTransportTest, PlatformTCPDialIsTracked) {
   auto late = closed->dialPlatformTCP(Context::Background(), "tcp4", std::nullopt, (*listener)->LocalAddr());
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(Is(late.error(), net::ErrClosedConn()));
+}
+
+}  // namespace
+}  // namespace brindlex::nativep2p
+
+namespace brindlex::nativep2p {
+namespace {
+
+TEST(ICEAdapterTest, AgentUsesTheNetworkAsNetworkAndProxyDialer) {
+  Fixture f;
+  auto agent = ice::NewAgentWithOptions(iceAgentOptions(f.network));
+  ASSERT_TRUE(agent.has_value()) << agent.error().text();
+  EXPECT_EQ((*agent)->net.get(), static_cast<net::Net*>(f.network.get()));
+  EXPECT_EQ((*agent)->proxyDialer.get(), static_cast<net::ProxyDialer*>(f.network.get()));
+  (*agent)->Close();
+
+  // The agent finds a socket's interface through its hook.
+  auto socket = f.Open();
+  std::shared_ptr<net::PacketConn> as_agent_sees_it = socket;
+  ASSERT_TRUE(socket->WriteTo(Bytes("x"), f.Token(2, f.server->LocalAddr().port)).has_value());
+  auto* hook = dynamic_cast<const ice::nativeInterfaceSocket*>(as_agent_sees_it.get());
+  ASSERT_NE(hook, nullptr);
+  EXPECT_EQ(hook->NativeICEInterface(), Loopback().index);
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+// The network object against real services inside namespaces the test
+// makes: host "a" has two service links to "srv" (eth0, and "svc1" added
+// here), with one dnsmasq as the system resolver that answers only a fake IP
+// and one as svc1's own DNS server that answers the real address.
+#include <net/if.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/net/errors.h"
+#include "core/net/std_net.h"
+#include "core/net/tcp_socket.h"
+#include "core/nativep2p/dns_lookup.h"
+#include "core/nativep2p/network.h"
+#include "core/nativep2p/socket_binding.h"
+#include "tests/netns/netns.h"
+
+namespace brindlex::nativep2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::netns::Topology;
+
+#define SKIP_WITHOUT_NAMESPACES() \
+  if (!testing::netns::Available()) GTEST_SKIP() << "network namespaces need root"
+
+const net::IPAddr kServiceHost = *net::IPAddr::Parse("10.77.4.2");
+const net::IPAddr kServiceServer = *net::IPAddr::Parse("10.77.4.1");
+
+class Recorder : public PathCapture {
+ public:
+  void Record(std::string_view kind, CaptureFields fields) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(kind), std::move(fields));
+  }
+  // The events of one kind, each as its fields.
+  std::vector<std::map<std::string, std::string>> Of(std::string_view kind) {
+    std::lock_guard lock(mu_);
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& [k, fields] : events_) {
+      if (k == kind) out.emplace_back(fields.begin(), fields.end());
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, CaptureFields>> events_;
+};
+
+size_t CountLines(const std::string& path, const std::string& needle) {
+  std::ifstream in(path);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+// The topology with svc1 and both DNS servers started.
+struct ServiceNetwork {
+  std::unique_ptr<Topology> topo;
+  std::string system_log, service_log;
+  Service svc1;
+
+  Error Build() {
+    auto made = Topology::Create();
+    if (!made) return made.error();
+    topo = std::move(*made);
+    const std::string srv = topo->Namespace("srv");
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "svc1", "type", "veth", "peer", "name", "svc1p", "netns", srv},
+             {"ip", "addr", "add", "10.77.4.2/24", "dev", "svc1"},
+             {"ip", "link", "set", "svc1", "up"}}) {
+      if (Error err = topo->Exec("a", step)) return err;
+    }
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"ip", "addr", "add", "10.77.4.1/24", "dev", "svc1p"}, {"ip", "link", "set", "svc1p", "up"}}) {
+      if (Error err = topo->Exec("srv", step)) return err;
+    }
+    system_log = topo->dir() + "/system-dns.log";
+    service_log = topo->dir() + "/service-dns.log";
+    if (Error err = topo->StartDNS({{"turn.test", {*net::IPAddr::Parse("198.18.0.5")}}}, system_log)) return err;
+    auto pid = topo->Spawn("srv",
+                           {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                            "--user=root", "--port=53", "--bind-interfaces", "--listen-address=10.77.4.1",
+                            "--local=/test/", "--pid-file=" + topo->dir() + "/service-dns.pid", "--log-queries",
+                            "--log-facility=-", "--host-record=turn.test,10.77.4.1"},
+                           service_log);
+    if (!pid) return pid.error();
+    for (int i = 0; i < 500 && CountLines(service_log, "started") == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (CountLines(service_log, "started") == 0) return NewError("service dnsmasq did not start");
+    return topo->RunIn("a", [&] {
+      svc1 = Service{"svc-1", "svc1", static_cast<int>(if_nametoindex("svc1")), kServiceHost, {kServiceServer}, ""};
+    });
+  }
+
+  NetworkSettings Settings(std::shared_ptr<Recorder> capture) const {
+    NetworkSettings settings;
+    settings.capture = std::move(capture);
+    settings.system_resolver.servers = {net::Addr::UDP(topo->IPv4("srv"), 53)};
+    return settings;
+  }
+  std::shared_ptr<net::StdNet> Base() const {
+    net::StdNetOptions options;
+    options.resolver.servers = {net::Addr::UDP(topo->IPv4("srv"), 53)};
+    return std::make_shared<net::StdNet>(options);
+  }
+};
+
+protocol::P2PICEServer Server(std::vector<std::string> urls) {
+  protocol::P2PICEServer server;
+  server.urls = std::move(urls);
+  return server;
+}
+
+TEST(NetworkNetnsTest, FakeIPAnswerIsBypassedThroughAPhysicalService) {
+  SKIP_WITHOUT_NAMESPACES();
+  ServiceNetwork sn;
+  ASSERT_FALSE(sn.Build()) << "topology";
+  std::shared_ptr<net::TCPListenerSocket> listener;
+  ASSERT_FALSE(sn.topo->RunIn("srv", [&] {
+    listener = *net::ListenTCP("tcp4", net::Addr::TCP(kServiceServer, 0));
+  }));
+  const std::string port = std::to_string(listener->LocalAddr().port);
+  ASSERT_FALSE(sn.topo->RunIn("a", [&] {
+    auto capture = std::make_shared<Recorder>();
+    auto network = newNetwork(Context::Background(), {Server({"turn:turn.test:" + port + "?transport=tcp"})},
+                              sn.Base(), {sn.svc1}, sn.Settings(capture));
+    auto conn = network->Dial("tcp", "native-1.invalid:" + port);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    EXPECT_EQ((*conn)->RemoteAddr().String(), "10.77.4.1:" + port);
+    EXPECT_EQ(*observedBinding(**conn), sn.svc1.index);
+    auto bypass = capture->Of("ordinary_fakeip_physical_bypass");
+    ASSERT_EQ(bypass.size(), 1u);
+    EXPECT_EQ(bypass[0]["origin"], "interface_dns");
+    EXPECT_EQ(bypass[0]["interface"], std::to_string(sn.svc1.index));
+    EXPECT_EQ(bypass[0]["address"], "10.77.4.1");
+    EXPECT_EQ(bypass[0]["port"], port);
+    EXPECT_FALSE(network->Close());
+  }));
+  // The service's lookup went to its own server, from its own address.
+  EXPECT_EQ(CountLines(sn.service_log, "query[A] turn.test from 10.77.4.2"), 1u);
+}
+
+TEST(NetworkNetnsTest, NetworksOfOneGenerationShareOneQuery) {
+  SKIP_WITHOUT_NAMESPACES();
+  ServiceNetwork sn;
+  ASSERT_FALSE(sn.Build()) << "topology";
+  ASSERT_FALSE(sn.topo->RunIn("a", [&] {
+    auto owner = NewPreparationOwner("/nonexistent", "desktop", nullptr);
+    // Long enough for every network to join the running query.
+    owner->setResolve([](const Context& ctx, PathCapture* capture, const Service& service, const LookupQuery& query) {
+      ctx.WaitFor(300ms);
+      return lookupService(ctx, capture, service, query, {});
+    });
+    auto make = [&](uint64_t generation, std::shared_ptr<Recorder> capture) {
+      NetworkSettings settings = sn.Settings(capture);
+      settings.preparation = owner;
+      settings.snapshot_generation = generation;
+      return newNetwork(Context::Background(), {}, sn.Base(), {sn.svc1}, settings);
+    };
+    auto capture = std::make_shared<Recorder>();
+    std::vector<std::shared_ptr<Network>> networks;
+    for (int i = 0; i < 3; ++i) networks.push_back(make(1, capture));
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (auto& network : networks) {
+      threads.emplace_back([&, network] {
+        auto ips = network->lookupCachedAt(Context::Background(), sn.svc1, "turn.test", 4);
+        if (ips && *ips == std::vector<net::IPAddr>{kServiceServer}) ++answered;
+      });
+      std::this_thread::sleep_for(20ms);  // keeps the waiter order fixed
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 3);
+    auto waits = capture->Of("dns_result_wait");
+    ASSERT_EQ(waits.size(), 3u);
+    // Recorded as each waiter leaves, in no fixed order.
+    std::sort(waits.begin(), waits.end(), [](auto& x, auto& y) { return x["waiters"] < y["waiters"]; });
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(waits[i]["waiters"], std::to_string(i + 1));
+      EXPECT_EQ(waits[i]["coalesced"], i == 0 ? "false" : "true");
+      EXPECT_EQ(waits[i]["shared_work_id"], waits[0]["shared_work_id"]);
+    }
+    // Every network now answers from its own cache.
+    for (auto& network : networks) {
+      EXPECT_TRUE(network->lookupCachedAt(Context::Background(), sn.svc1, "turn.test", 4).has_value());
+    }
+    waits = capture->Of("dns_result_wait");
+    for (size_t i = 3; i < waits.size(); ++i) EXPECT_EQ(waits[i]["cache_state"], "complete");
+    EXPECT_EQ(CountLines(sn.service_log, "query[A] turn.test"), 1u);
+
+    // Another generation never shares.
+    EXPECT_TRUE(make(2, capture)->lookupCachedAt(Context::Background(), sn.svc1, "turn.test", 4).has_value());
+    EXPECT_EQ(CountLines(sn.service_log, "query[A] turn.test"), 2u);
+
+    // A name that does not exist is an answer too: cached, asked once.
+    auto network = networks[0];
+    for (int i = 0; i < 2; ++i) {
+      auto missing = network->lookupCachedAt(Context::Background(), sn.svc1, "missing.test", 4);
+      ASSERT_FALSE(missing.has_value());
+      EXPECT_TRUE(Is(missing.error(), net::ErrNoSuchHost())) << missing.error().text();
+    }
+    EXPECT_EQ(CountLines(sn.service_log, "query[A] missing.test"), 1u);
+    EXPECT_FALSE(owner->Close());
+  }));
+}
+
+TEST(NetworkNetnsTest, PerNetworkCacheKeepsAnswersButNotTimeouts) {
+  SKIP_WITHOUT_NAMESPACES();
+  ServiceNetwork sn;
+  ASSERT_FALSE(sn.Build()) << "topology";
+  ASSERT_FALSE(sn.topo->RunIn("a", [&] {
+    auto capture = std::make_shared<Recorder>();
+    auto network = newNetwork(Context::Background(), {}, sn.Base(), {sn.svc1}, sn.Settings(capture));
+    for (int i = 0; i < 2; ++i) {
+      auto missing = network->lookupCachedAt(Context::Background(), sn.svc1, "missing.test");
+      ASSERT_FALSE(missing.has_value());
+    }
+    EXPECT_EQ(CountLines(sn.service_log, "query[A] missing.test"), 1u);
+
+    // A server that never answers: the 1.5 s bound ends the lookup, and the
+    // next lookup asks again instead of inheriting the time-out.
+    Service silent = sn.svc1;
+    silent.dns = {*net::IPAddr::Parse("10.77.4.9")};
+    for (int i = 0; i < 2; ++i) {
+      auto lost = network->lookupCachedAt(Context::Background(), silent, "turn.test");
+      ASSERT_FALSE(lost.has_value());
+      EXPECT_TRUE(Is(lost.error(), ErrTimeout())) << lost.error().text();
+    }
+    auto waits = capture->Of("dns_result_wait");
+    ASSERT_EQ(waits.size(), 4u);
+    EXPECT_EQ(waits[1]["cache_state"], "complete");
+    EXPECT_EQ(waits[2]["coalesced"], "false");
+    EXPECT_EQ(waits[3]["coalesced"], "false");
+    EXPECT_EQ(waits[3]["cache_state"], "pending");
+  }));
+}
+
+TEST(NetworkNetnsTest, LastWaiterLeavingCancelsTheQueryAndCachesNothing) {
+  SKIP_WITHOUT_NAMESPACES();
+  ServiceNetwork sn;
+  ASSERT_FALSE(sn.Build()) << "topology";
+  ASSERT_FALSE(sn.topo->RunIn("a", [&] {
+    auto owner = NewPreparationOwner("/nonexistent", "desktop", nullptr);
+    std::atomic<int> calls{0};
+    std::atomic<bool> slow{true};
+    owner->setResolve([&](const Context& ctx, PathCapture* capture, const Service& service, const LookupQuery& query)
+                          -> Result<std::vector<net::IPAddr>> {
+      ++calls;
+      if (slow && ctx.WaitFor(5s)) return Fail(ctx.Err());
+      return lookupService(ctx, capture, service, query, {});
+    });
+    auto capture = std::make_shared<Recorder>();
+    NetworkSettings settings = sn.Settings(capture);
+    settings.preparation = owner;
+    settings.snapshot_generation = 1;
+    auto network = newNetwork(Context::Background(), {}, sn.Base(), {sn.svc1}, settings);
+
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel(Error());
+    });
+    auto gone = network->lookupCachedAt(ctx, sn.svc1, "turn.test");
+    canceller.join();
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(Is(gone.error(), ErrCancelled())) << gone.error().text();
+
+    slow = false;
+    auto again = network->lookupCachedAt(Context::Background(), sn.svc1, "turn.test");
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(calls.load(), 2);
+    auto waits = capture->Of("dns_result_wait");
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[1]["cache_state"], "pending");
+    EXPECT_NE(waits[1]["shared_work_id"], waits[0]["shared_work_id"]);
+    EXPECT_FALSE(owner->Close());
+  }));
+}
+
+}  // namespace
+}  // namespace brindlex::nativep2p
