@@ -16,6 +16,11 @@
 #include "core/net/errors.h"
 #include "core/net/std_net.h"
 #include "core/net/tcp_socket.h"
+#include "core/net/testing/test_pki.h"
+#include "core/net/tls_client.h"
+#include "core/stun/packet_adapters.h"
+#include "core/stun/relay_conn.h"
+#include "core/stun/turn_client.h"
 #include "core/nativep2p/dns_lookup.h"
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/socket_binding.h"
@@ -282,6 +287,58 @@ TEST(NetworkNetnsTest, LastWaiterLeavingCancelsTheQueryAndCachesNothing) {
     EXPECT_EQ(waits[1]["cache_state"], "pending");
     EXPECT_NE(waits[1]["shared_work_id"], waits[0]["shared_work_id"]);
     EXPECT_FALSE(owner->Close());
+  }));
+}
+
+TEST(NetworkNetnsTest, RelayThroughAnOrdinaryTURNOverTLSAlias) {
+  SKIP_WITHOUT_NAMESPACES();
+  auto made = Topology::Create();
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  auto topo = std::move(*made);
+  const net::IPAddr srv4 = topo->IPv4("srv");
+  const auto pki = net::testing::MakeTestPKI({"turn.test"}, {});
+  const auto other = net::testing::MakeTestPKI({"turn.test"}, {});
+  ASSERT_FALSE(topo->StartDNS({{"turn.test", {srv4}}}, topo->dir() + "/dns.log"));
+  ASSERT_FALSE(topo->StartTURN({.cert_pem = pki.server.cert_pem, .key_pem = pki.server.key_pem},
+                               topo->dir() + "/turn.log"));
+  protocol::P2PICEServer server = Server({"turns:turn.test:5349"});
+  server.username = "user";
+  server.credential = "pass";
+  ASSERT_FALSE(topo->RunIn("a", [&] {
+    for (const std::string* roots : {&pki.ca.cert_pem, &other.ca.cert_pem}) {
+      const bool trusted = roots == &pki.ca.cert_pem;
+      net::StdNetOptions options;
+      options.resolver.servers = {net::Addr::UDP(srv4, 53)};
+      NetworkSettings settings;
+      settings.roots = *roots;
+      auto network = newNetwork(Context::Background(), {server}, std::make_shared<net::StdNet>(options), {}, settings);
+      // The stack only ever sees the alias.
+      ASSERT_EQ(network->Configuration().at(0).urls, std::vector<std::string>{"turns:native-1.invalid:5349?transport=tcp"});
+      auto conn = network->Dial("tcp", "native-1.invalid:5349");
+      if (!trusted) {
+        ASSERT_FALSE(conn.has_value());
+        EXPECT_TRUE(conn.error().text().starts_with("authenticate original TURN TLS service: ")) << conn.error().text();
+        EXPECT_EQ(network->trackedCount(), 0u);
+        continue;
+      }
+      ASSERT_TRUE(conn.has_value()) << conn.error().text();
+      EXPECT_EQ((*conn)->RemoteAddr().ip, srv4);
+      stun::TURNClientConfig config;
+      config.conn = std::make_shared<stun::StreamPacketConn>(*conn);
+      config.server_addr = (*conn)->RemoteAddr();
+      config.username = "user";
+      config.password = "pass";
+      config.reliable = true;
+      auto client = stun::TURNClient::New(config);
+      ASSERT_TRUE(client.has_value()) << client.error().text();
+      ASSERT_FALSE((*client)->Listen());
+      auto relay = (*client)->Allocate();
+      ASSERT_TRUE(relay.has_value()) << relay.error().text();
+      EXPECT_EQ((*relay)->LocalAddr().ip, srv4);
+      (*relay)->Close();
+      (*client)->Close();
+      EXPECT_FALSE(network->Close());
+    }
   }));
 }
 
