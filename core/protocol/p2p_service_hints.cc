@@ -1,10 +1,8 @@
 #include "core/protocol/p2p_service_hints.h"
 
-#include <array>
-
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
-#include "core/protocol/address_prefix.h"
+#include "core/protocol/contracts.h"
 
 namespace brindlex::protocol {
 
@@ -15,19 +13,6 @@ constexpr size_t kMaxHintServices = 32;
 constexpr size_t kMaxHintAddresses = 16;
 constexpr int64_t kMaxConfigRevision = 9007199254740991;  // 2^53 - 1
 constexpr size_t kMaxIdentityRunes = 256;
-
-// Ranges never used as a public listener, beyond what IPAddr classifies.
-const std::vector<AddressPrefix>& NonPublicPrefixes() {
-  static const std::vector<AddressPrefix> prefixes = [] {
-    std::vector<AddressPrefix> out;
-    for (const char* text : {"0.0.0.0/8", "100.64.0.0/10", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15",
-                             "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4", "2001:db8::/32"}) {
-      out.push_back(*AddressPrefix::Parse(text));
-    }
-    return out;
-  }();
-  return prefixes;
-}
 
 }  // namespace
 
@@ -65,7 +50,7 @@ bool PublicP2PServiceIP(const net::IPAddr& address) {
   if (!ip.valid() || !ip.IsGlobalUnicast() || ip.IsPrivate() || ip.IsLoopback() || ip.IsLinkLocalUnicast()) {
     return false;
   }
-  for (const AddressPrefix& prefix : NonPublicPrefixes()) {
+  for (const AddressPrefix& prefix : SpecialUsePrefixes()) {
     if (prefix.Contains(ip.bytes())) return false;
   }
   return true;
