@@ -90,7 +90,11 @@ struct ServiceNetwork {
     }
     system_log = topo->dir() + "/system-dns.log";
     service_log = topo->dir() + "/service-dns.log";
-    if (Error err = topo->StartDNS({{"turn.test", {*net::IPAddr::Parse("198.18.0.5")}}}, system_log)) return err;
+    if (Error err = topo->StartDNS({{"turn.test", {*net::IPAddr::Parse("198.18.0.5")}},
+                                    {"mixed.test", {*net::IPAddr::Parse("198.18.0.6"), topo->IPv4("srv")}}},
+                                   system_log)) {
+      return err;
+    }
     auto pid = topo->Spawn("srv",
                            {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                             "--user=root", "--port=53", "--bind-interfaces", "--listen-address=10.77.4.1",
@@ -147,6 +151,21 @@ TEST(NetworkNetnsTest, FakeIPAnswerIsBypassedThroughAPhysicalService) {
     EXPECT_EQ(bypass[0]["interface"], std::to_string(sn.svc1.index));
     EXPECT_EQ(bypass[0]["address"], "10.77.4.1");
     EXPECT_EQ(bypass[0]["port"], port);
+
+    // No bypass for IPv6 streams, for a mixed answer (its real address is
+    // used on the default route), or without physical services.
+    auto endpoint = *network->endpointFor("native-1.invalid:" + port);
+    EXPECT_FALSE(network->ordinaryStreamTarget(Context::Background(), endpoint, "tcp6"));
+    Endpoint mixed = endpoint;
+    mixed.host = "mixed.test";
+    auto target = network->ordinaryStreamTarget(Context::Background(), mixed, "tcp");
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->address, sn.topo->IPv4("srv").String());
+    EXPECT_EQ(target->service.index, 0);
+    EXPECT_EQ(capture->Of("ordinary_fakeip_physical_bypass").size(), 1u);
+    auto bare = newNetwork(Context::Background(), {Server({"turn:turn.test:" + port + "?transport=tcp"})}, sn.Base(),
+                           {}, sn.Settings(capture));
+    EXPECT_FALSE(bare->ordinaryStreamTarget(Context::Background(), *bare->endpointFor("native-1.invalid:" + port), "tcp"));
     EXPECT_FALSE(network->Close());
   }));
   // The service's lookup went to its own server, from its own address.
