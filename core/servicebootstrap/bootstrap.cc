@@ -1,49 +1,36 @@
 #include "core/servicebootstrap/bootstrap.h"
 
-#include <cstdlib>
-#include <mutex>
+#include "core/servicebootstrap/internal/fields.h"
 
 namespace brindlex::servicebootstrap {
 
 namespace {
 
-class SkippingManager final : public Manager {
- public:
-  explicit SkippingManager(Policy policy) : policy_(std::move(policy)) {}
+using internal::Omit;
 
-  Status CurrentStatus() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return status_;
-  }
+template <typename V, typename P>
+void PolicyFields(V& v, P& p) {
+  v("feed", p.feed, Omit::kEmpty);
+  v("fallback_feed", p.fallback_feed, Omit::kEmpty);
+  v("desktop_feed", p.desktop_feed, Omit::kEmpty);
+  v("cloud_base_url", p.cloud_base_url, Omit::kEmpty);
+  v("arch", p.arch, Omit::kEmpty);
+  v("team", p.team, Omit::kEmpty);
+  v("state_dir", p.state_dir, Omit::kEmpty);
+  v("system_apps_dir", p.system_apps_dir, Omit::kEmpty);
+  v("user_apps_dir", p.user_apps_dir, Omit::kEmpty);
+  v("service_data_root", p.service_data_root, Omit::kEmpty);
+}
 
-  // Nothing here can fetch, verify or install the service application, so
-  // every start decides not to run.
-  Status Start(const Context& /*ctx*/, bool /*retry*/) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (status_.phase != "skipped") SetSkippedLocked();
-    return status_;
-  }
-
-  Status Dismiss() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    SetSkippedLocked();
-    return status_;
-  }
-
-  // No run is ever in progress.
-  void Cancel() override {}
-
- private:
-  void SetSkippedLocked() {
-    const uint64_t revision = status_.revision + 1;
-    status_ = SkippedStatus();
-    status_.revision = revision;
-  }
-
-  const Policy policy_;
-  std::mutex mu_;
-  Status status_ = IdleStatus();  // guarded by mu_
-};
+template <typename V, typename S>
+void StatusFields(V& v, S& s) {
+  v("phase", s.phase);
+  v("progress", s.progress);
+  v("version", s.version, Omit::kEmpty);
+  v("install_path", s.install_path, Omit::kEmpty);
+  v("error_summary", s.error_summary, Omit::kEmpty);
+  v("revision", s.revision);
+}
 
 Status PhaseOnly(std::string phase) {
   Status status;
@@ -57,42 +44,16 @@ Status SkippedStatus() { return PhaseOnly("skipped"); }
 Status IdleStatus() { return PhaseOnly("idle"); }
 
 Error DecodeJson(const json::Value& v, Policy& out) {
-  json::ObjectReader r(v, "Policy");
-  r.Field("feed", out.feed)
-      .Field("fallback_feed", out.fallback_feed)
-      .Field("desktop_feed", out.desktop_feed)
-      .Field("cloud_base_url", out.cloud_base_url)
-      .Field("arch", out.arch)
-      .Field("team", out.team)
-      .Field("state_dir", out.state_dir)
-      .Field("system_apps_dir", out.system_apps_dir)
-      .Field("user_apps_dir", out.user_apps_dir)
-      .Field("service_data_root", out.service_data_root);
-  return r.Finish();
+  return internal::ReadRecord(v, "Policy", out, BRINDLEX_SERVICE_FIELDS(PolicyFields));
 }
-
+void WriteJson(json::Writer& w, const Policy& policy) {
+  internal::WriteRecord(w, policy, BRINDLEX_SERVICE_FIELDS(PolicyFields));
+}
+Error DecodeJson(const json::Value& v, Status& out) {
+  return internal::ReadRecord(v, "Status", out, BRINDLEX_SERVICE_FIELDS(StatusFields));
+}
 void WriteJson(json::Writer& w, const Status& status) {
-  w.BeginObject().Key("phase").String(status.phase).Key("progress").Int(status.progress);
-  if (!status.version.empty()) w.Key("version").String(status.version);
-  if (!status.install_path.empty()) w.Key("install_path").String(status.install_path);
-  if (!status.error_summary.empty()) w.Key("error_summary").String(status.error_summary);
-  w.Key("revision").Uint(status.revision).EndObject();
-}
-
-Result<std::shared_ptr<Manager>> NewManager(const Policy& policy) {
-  Policy resolved = policy;
-  if (resolved.system_apps_dir.empty()) resolved.system_apps_dir = "/Applications";
-  if (resolved.user_apps_dir.empty() || resolved.state_dir.empty() || resolved.service_data_root.empty()) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-      return Fail(NewError("resolve user home directory: $HOME is not defined"));
-    }
-    const std::string home_dir(home);
-    if (resolved.user_apps_dir.empty()) resolved.user_apps_dir = home_dir + "/Applications";
-    if (resolved.state_dir.empty()) resolved.state_dir = home_dir + "/.brindlex";
-    if (resolved.service_data_root.empty()) resolved.service_data_root = home_dir + "/.brindlex";
-  }
-  return std::make_shared<SkippingManager>(std::move(resolved));
+  internal::WriteRecord(w, status, BRINDLEX_SERVICE_FIELDS(StatusFields));
 }
 
 }  // namespace brindlex::servicebootstrap

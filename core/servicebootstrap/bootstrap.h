@@ -28,7 +28,7 @@ struct Policy {
 };
 
 struct Status {
-  std::string phase;  // "idle", "checking", ..., "skipped", "failed"
+  std::string phase;  // "idle", "checking", "downloading", "installing", "installed", ...
   int64_t progress = 0;
   std::string version;        // left out when empty
   std::string install_path;   // left out when empty
@@ -41,6 +41,8 @@ Status SkippedStatus();
 Status IdleStatus();
 
 Error DecodeJson(const json::Value& v, Policy& out);
+void WriteJson(json::Writer& w, const Policy& policy);
+Error DecodeJson(const json::Value& v, Status& out);
 void WriteJson(json::Writer& w, const Status& status);
 
 // Thread-safe; Start runs on the calling thread and Cancel reaches it from
@@ -49,8 +51,11 @@ class Manager {
  public:
   virtual ~Manager() = default;
   virtual Status CurrentStatus() = 0;
-  // Runs the bootstrap when it decides to and answers the resulting status.
+  // Decides whether to run and, when it does, installs the service before
+  // returning the resulting status. A start during a run answers the running
+  // status and starts nothing.
   virtual Status Start(const Context& ctx, bool retry) = 0;
+  // Records the dismissal, cancels a running run and answers "skipped".
   virtual Status Dismiss() = 0;
   // Signals the running bootstrap, if any, to stop; never waits for it.
   virtual void Cancel() = 0;
@@ -58,8 +63,7 @@ class Manager {
 
 // A manager with status {phase "idle", progress 0, revision 0}, after the
 // policy's empty directories were resolved against the home directory (a
-// failure reads "resolve user home directory: %w"). This build cannot
-// install the service application: Start skips the bootstrap.
+// failure reads "resolve user home directory: %w").
 Result<std::shared_ptr<Manager>> NewManager(const Policy& policy);
 
 }  // namespace brindlex::servicebootstrap
