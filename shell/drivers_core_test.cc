@@ -1,5 +1,8 @@
 // The update and service-bootstrap drivers against the real core, which has
-// no updater for this installation and a service bootstrap that skips.
+// no updater for this installation; its service bootstrap is pointed at a
+// loopback HTTPS server that it does not trust, so the run fails there.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "shell/core_bridge.h"
@@ -8,6 +11,7 @@
 #include "shell/testing/temp_home.h"
 #include "shell/update_exit.h"
 #include "shell/update_scheduler.h"
+#include "tests/http/loopback_https_server.h"
 
 namespace brindlex::shell {
 namespace {
@@ -19,7 +23,11 @@ bool Eventually(const std::function<bool()>& predicate) {
   return predicate();
 }
 
-TEST(DriversThroughTheCore, UnavailableUpdatesAndASkippedBootstrap) {
+TEST(DriversThroughTheCore, UnavailableUpdatesAndAFailedBootstrap) {
+  std::string error;
+  std::unique_ptr<http_test::LoopbackHttpsServer> server = http_test::LoopbackHttpsServer::Start(&error);
+  ASSERT_NE(server, nullptr) << error;
+  ::setenv("BRINDLEX_SERVICE_BOOTSTRAP_FEED", (server->origin() + "/script/index").c_str(), 1);
   testing::TempHome home;
   ASSERT_TRUE(call(home.initialize_command()));
   ASSERT_FALSE(initialize_self_update(home.config_path()));
@@ -36,8 +44,11 @@ TEST(DriversThroughTheCore, UnavailableUpdatesAndASkippedBootstrap) {
   start_service_bootstrap(recorder->emitter(), false);
   ASSERT_TRUE(Eventually([] {
     std::vector<std::string> events = recorder->payloads("desktop-service-bootstrap-status");
-    return !BOOTSTRAP_RUNNING.load() && !events.empty() && member_json_text(events.back(), "phase") == "\"skipped\"";
+    return !BOOTSTRAP_RUNNING.load() && !events.empty() && member_json_text(events.back(), "phase") == "\"failed\"";
   }));
+  const std::string summary = member_json_text(recorder->payloads("desktop-service-bootstrap-status").back(),
+                                               "error_summary");
+  EXPECT_TRUE(summary.starts_with("\"install Brindlex Service failed: fetch Service index: ")) << summary;
   EXPECT_TRUE(call(R"({"operation":"shutdown","shutdown_budget_ms":3000})"));
 }
 

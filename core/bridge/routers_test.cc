@@ -1,3 +1,7 @@
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "core/bridge/internal/test_owners.h"
@@ -97,6 +101,9 @@ TEST(UpdateRouterTest, InitializeWithAConfigurationPathNeedsAnInitialisedHost) {
 }
 
 TEST(ServiceBootstrapRouterTest, WithoutAndWithAManager) {
+  // The dismissal's state file goes to a folder of the test's own.
+  char state_dir[] = "/tmp/bootstrap-router-XXXXXX";
+  ASSERT_NE(::mkdtemp(state_dir), nullptr);
   RunTable({
       {"start without a manager", R"({"operation":"service_bootstrap_start"})",
        R"({"result":{"phase":"skipped","progress":0,"revision":0}})"},
@@ -110,13 +117,16 @@ TEST(ServiceBootstrapRouterTest, WithoutAndWithAManager) {
       {"malformed", R"({"operation":"service_bootstrap_start","service_bootstrap":{"retry":1}})",
        Failure("desktop_native_failed",
                "json: cannot decode number into serviceBootstrapInput.retry of type bool")},
-      {"initialise", R"({"operation":"service_bootstrap_initialize","service_bootstrap":{"policy":{"desktop_feed":"f"}}})",
+      {"initialise",
+       R"({"operation":"service_bootstrap_initialize","service_bootstrap":{"policy":{"desktop_feed":"f","state_dir":")" +
+           std::string(state_dir) + R"("}}})",
        R"({"result":{"phase":"idle","progress":0,"revision":0}})"},
       {"start skips", R"({"operation":"service_bootstrap_start"})",
        R"({"result":{"phase":"skipped","progress":0,"revision":1}})"},
       {"dismiss raises the revision", R"({"operation":"service_bootstrap_dismiss"})",
        R"({"result":{"phase":"skipped","progress":0,"revision":2}})"},
   });
+  std::filesystem::remove_all(state_dir);
 }
 
 std::string ManyEmptyRecords(int count) {

@@ -1,5 +1,6 @@
 #include "core/bridge/service_bootstrap_router.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,12 @@ ServiceBootstrapFactory CurrentFactory() {
 void resolveServiceBootstrapPolicy(servicebootstrap::Policy& policy, const config::Config& config) {
   if (policy.cloud_base_url.empty()) policy.cloud_base_url = config.cloud.base_url;
   if (policy.state_dir.empty() && !config.path.empty()) policy.state_dir = DirName(config.path);
+  // Lets a test or a staging installation name its own index (which still
+  // must be https, and whose package must still pass the signature check).
+  if (const char* feed = std::getenv(kServiceFeedVariable); feed != nullptr && feed[0] != '\0') {
+    policy.feed = feed;
+    policy.fallback_feed.clear();
+  }
 }
 
 Outcome StatusOutcome(const servicebootstrap::Status& status) {

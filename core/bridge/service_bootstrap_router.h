@@ -12,6 +12,10 @@
 
 namespace brindlex::bridge {
 
+// The environment variable whose non-empty value replaces the service index
+// location of every "service_bootstrap_initialize" (and drops its fallback).
+inline constexpr const char* kServiceFeedVariable = "BRINDLEX_SERVICE_BOOTSTRAP_FEED";
+
 // Answers every operation whose name begins with "service_bootstrap_",
 // including its own "unsupported Desktop service bootstrap action", in every
 // host state. The service-bootstrap lock guards only the manager reference;

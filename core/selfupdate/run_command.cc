@@ -50,7 +50,7 @@ struct Pipe {
 };
 
 Error StartChild(const std::string& program, const std::vector<std::string>& args, Pipe& out, Pipe& err,
-                 pid_t& pid) {
+                 pid_t& pid, bool merge_output) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoFailure("pipe", errno);
   out.read = fds[0], out.write = fds[1];
@@ -60,7 +60,7 @@ Error StartChild(const std::string& program, const std::vector<std::string>& arg
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, merge_output ? out.write : err.write, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A session of its own, so that a kill reaches whatever the tool started.
@@ -80,12 +80,13 @@ Error StartChild(const std::string& program, const std::vector<std::string>& arg
 
 }  // namespace
 
-Result<std::string> runCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-  auto [budget, cancel] = Context::WithTimeout(ctx, kCommandBudget);
+boundedRun runBounded(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                      Duration budget_duration, bool merge_output) {
+  auto [budget, cancel] = Context::WithTimeout(ctx, budget_duration);
   boundedOutput out, err_out;
   Pipe out_pipe, err_pipe;
   pid_t pid = -1;
-  Error run = StartChild(program, args, out_pipe, err_pipe, pid);
+  Error run = StartChild(program, args, out_pipe, err_pipe, pid, merge_output);
   bool killed = false;
   if (!run) {
     struct Stream {
@@ -126,11 +127,15 @@ Result<std::string> runCommand(const Context& ctx, const std::string& program, c
   }
   const Error cause = (killed || run) && budget.Done() ? budget.Cause() : Error();
   cancel(Error());
-  if (!run && !cause) return std::move(out.bytes);
-  const Error failure = Join({run, cause});
-  return Fail(WithCause("Desktop update verifier " + std::string(LastComponent(program)) + ": " + failure.text() +
-                            ": " + err_out.bytes,
-                        failure));
+  return boundedRun{std::move(out.bytes), std::move(err_out.bytes), Join({run, cause})};
+}
+
+Result<std::string> runCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+  boundedRun run = runBounded(ctx, program, args, kCommandBudget, false);
+  if (!run.failure) return std::move(run.out);
+  return Fail(WithCause("Desktop update verifier " + std::string(LastComponent(program)) + ": " +
+                            run.failure.text() + ": " + run.err,
+                        run.failure));
 }
 
 }  // namespace brindlex::selfupdate

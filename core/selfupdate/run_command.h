@@ -9,10 +9,27 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/time.h"
 
 namespace brindlex::selfupdate {
 
 inline constexpr size_t kMaxVerifierOutputBytes = 262144;
+
+// What a bounded run of a program brought back. failure is empty after an
+// exit 0; else the start failure, "exit status N", "signal: killed" or the
+// output overrun, joined with the budget's cause when the budget ended.
+struct boundedRun {
+  std::string out;
+  std::string err;
+  Error failure;
+};
+
+// Runs program in a session of its own with no standard input, within budget
+// and the caller's context, each output stream kept to
+// kMaxVerifierOutputBytes (with merge_output the error stream goes into out).
+// Blocks the calling thread until the child has ended.
+boundedRun runBounded(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                      Duration budget, bool merge_output);
 
 // Runs program with the arguments, no standard input, this process's
 // environment and working directory, and answers its standard output. Any

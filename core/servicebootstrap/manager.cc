@@ -1,55 +1,230 @@
+#include "core/servicebootstrap/manager.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <mutex>
 
-#include "core/servicebootstrap/bootstrap.h"
+#include "core/redaction/redact.h"
+#include "core/selfupdate/store.h"
 #include "core/servicebootstrap/detection.h"
+#include "core/servicebootstrap/extract.h"
+#include "core/servicebootstrap/feeds.h"
+#include "core/servicebootstrap/install_lock.h"
 
 namespace brindlex::servicebootstrap {
 
 namespace {
 
-class SkippingManager final : public Manager {
+constexpr std::string_view kSummaryContext = "install Brindlex Service failed";
+constexpr std::string_view kStagingPrefix = ".brindlex-service-bootstrap-";
+
+const Error& ErrAlreadyInstalled() {
+  static const Error* const err = new Error(NewError("Brindlex Service is already installed"));
+  return *err;
+}
+
+Status MakeStatus(std::string phase, int64_t progress = 0, std::string version = {}, std::string install_path = {},
+                  std::string summary = {}) {
+  Status status;
+  status.phase = std::move(phase);
+  status.progress = progress;
+  status.version = std::move(version);
+  status.install_path = std::move(install_path);
+  status.error_summary = std::move(summary);
+  return status;
+}
+
+Error Wrapped(std::string_view context, const Error& cause) {
+  return WithCause(std::string(context) + ": " + cause.text(), cause);
+}
+
+// A private directory in folder that is removed with its content on every
+// way out of the run.
+class stagingDir {
  public:
-  explicit SkippingManager(ResolvedPaths paths) : paths_(std::move(paths)) {}
+  static Result<stagingDir> Create(const std::string& folder) {
+    Result<std::string> suffix = selfupdate::nonce();
+    if (!suffix) return Fail(suffix.error());
+    std::string path = folder + "/" + std::string(kStagingPrefix) + suffix->substr(0, 16);
+    if (::mkdir(path.c_str(), 0700) != 0) return Fail(ErrnoFailure("mkdir", errno, path));
+    return stagingDir(std::move(path));
+  }
+  stagingDir(stagingDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  stagingDir(const stagingDir&) = delete;
+  ~stagingDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit stagingDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+class serviceManager final : public Manager {
+ public:
+  serviceManager(ChangeFunc on_change, Policy policy, ResolvedPaths paths, Tools tools)
+      : policy_(std::move(policy)), paths_(std::move(paths)), tools_(std::move(tools)), on_change_(std::move(on_change)) {}
 
   Status CurrentStatus() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     return status_;
   }
 
-  // Nothing here fetches the service application yet, so every start decides
-  // not to run.
-  Status Start(const Context& /*ctx*/, bool /*retry*/) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (status_.phase != "skipped") SetSkippedLocked();
-    return status_;
+  Status Start(const Context& ctx, bool retry) override {
+    std::optional<Context> run_ctx;
+    Status decided = prepareStart(ctx, retry, run_ctx);
+    if (!run_ctx) return decided;
+    Status final_status = executeBootstrap(*run_ctx);
+    finishRun();
+    return final_status;
   }
 
   Status Dismiss() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    SetSkippedLocked();
+    (void)savePersistedState(paths_, true, false);
+    CancelFunc cancel;
+    Status skipped;
+    {
+      std::lock_guard lock(mu_);
+      cancel = cancel_;
+      SetLocked(SkippedStatus());
+      skipped = status_;
+    }
+    if (cancel) cancel(Error());
+    if (on_change_) on_change_(skipped);
+    return skipped;
+  }
+
+  void Cancel() override {
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(mu_);
+      cancel = cancel_;
+    }
+    if (cancel) cancel(Error());
+  }
+
+ private:
+  // Whether to run; sets run_ctx when the run starts.
+  Status prepareStart(const Context& ctx, bool retry, std::optional<Context>& run_ctx) {
+    std::lock_guard lock(mu_);
+    if (running_) return status_;
+    if (std::optional<std::string> found = DetectInstalled(paths_)) {
+      return SetLocked(MakeStatus("already_installed", 0, "", *found));
+    }
+    if (!retry) {
+      const persistedState state = loadPersistedState(paths_);
+      if (state.dismissed || state.completed) return SetLocked(SkippedStatus());
+    }
+    if (DeriveServiceFeeds(policy_).empty()) return SetLocked(SkippedStatus());
+    auto [child, cancel] = Context::WithCancel(ctx);
+    run_ctx = child;
+    cancel_ = cancel;
+    running_ = true;
+    return SetLocked(MakeStatus("checking"));
+  }
+
+  Status executeBootstrap(const Context& ctx) {
+    Result<ServiceIndex> index = fetchLatestIndex(ctx, policy_, tools_);
+    if (!index) return recordOutcome(ctx, "", "", index.error());
+    const std::string& version = index->version;
+    Result<std::string> folder = chooseWritableAppsDir(paths_);
+    if (!folder) return recordOutcome(ctx, version, "", folder.error());
+    const std::string target = *folder + "/" + std::string(kServiceBundleName);
+    Result<stagingDir> staging = stagingDir::Create(*folder);
+    if (!staging) return recordOutcome(ctx, version, "", Wrapped("create staging directory", staging.error()));
+
+    update("downloading", 0, version, "", "");
+    const std::string package = staging->path() + "/" + std::string(kStagedPackageName);
+    const ProgressFunc progress = [&](int percent) { update("downloading", percent, version, "", ""); };
+    if (Error err = downloadArchive(ctx, package, progress, *index, tools_)) {
+      return recordOutcome(ctx, version, "", err);
+    }
+    update("installing", 100, version, "", "");
+    auto [install_path, err] = verifyAndCommit(ctx, package, staging->path(), target);
+    if (err) return recordOutcome(ctx, version, install_path, err);
+    (void)savePersistedState(paths_, false, true);
+    return update("installed", 100, version, install_path, "");
+  }
+
+  std::pair<std::string, Error> verifyAndCommit(const Context& ctx, const std::string& package,
+                                                const std::string& staging, const std::string& target) {
+    Result<std::string> bundle = extractServiceZip(package, staging);
+    if (!bundle) return {"", bundle.error()};
+    if (Error err = verifyServiceSignature(ctx, *bundle, policy_, tools_)) return {"", err};
+    Result<installLock> lock = acquireInstallLock(target);
+    if (!lock) return {"", lock.error()};
+    if (std::optional<std::string> found = DetectInstalled(paths_)) return {*found, ErrAlreadyInstalled()};
+    if (ctx.Done()) return {"", ctx.Err()};
+    if (::rename(bundle->c_str(), target.c_str()) != 0) {
+      return {"", Wrapped("move verified Brindlex Service into Applications", ErrnoFailure("rename", errno, target))};
+    }
+    return {target, defaultLaunchServiceApp(ctx, target, tools_)};
+  }
+
+  Status recordOutcome(const Context& ctx, const std::string& version, const std::string& install_path,
+                       const Error& err) {
+    if (Is(err, ErrAlreadyInstalled())) {
+      return update("already_installed", 0, "", install_path, "");
+    }
+    if (Is(err, ErrCancelled()) || ctx.Done()) return CurrentStatus();
+    return update("failed", 0, version, install_path, redaction::ErrorTextSummary(err.text(), kSummaryContext));
+  }
+
+  void finishRun() {
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(mu_);
+      cancel = std::move(cancel_);
+      cancel_ = nullptr;
+      running_ = false;
+    }
+    if (cancel) cancel(Error());
+  }
+
+  Status update(std::string phase, int progress, const std::string& version, const std::string& install_path,
+                std::string summary) {
+    Status published;
+    {
+      std::lock_guard lock(mu_);
+      published = SetLocked(MakeStatus(std::move(phase), progress, version, install_path, std::move(summary)));
+    }
+    if (on_change_) on_change_(published);
+    return published;
+  }
+
+  // Replaces the status, one revision higher.
+  Status SetLocked(Status next) {
+    next.revision = status_.revision + 1;
+    status_ = std::move(next);
     return status_;
   }
 
-  void Cancel() override {}
-
- private:
-  void SetSkippedLocked() {
-    const uint64_t revision = status_.revision + 1;
-    status_ = SkippedStatus();
-    status_.revision = revision;
-  }
-
+  const Policy policy_;
   const ResolvedPaths paths_;
+  const Tools tools_;
+  const ChangeFunc on_change_;
+
   std::mutex mu_;
   Status status_ = IdleStatus();  // guarded by mu_
+  bool running_ = false;          // guarded by mu_
+  CancelFunc cancel_;             // guarded by mu_; the running run's
 };
 
 }  // namespace
 
-Result<std::shared_ptr<Manager>> NewManager(const Policy& policy) {
+Result<std::shared_ptr<Manager>> NewManagerWith(ChangeFunc on_change, const Policy& policy, Tools tools) {
   Result<ResolvedPaths> paths = ResolvePaths(policy);
   if (!paths) return Fail(paths.error());
-  return std::make_shared<SkippingManager>(std::move(*paths));
+  return std::make_shared<serviceManager>(std::move(on_change), policy, std::move(*paths), std::move(tools));
+}
+
+Result<std::shared_ptr<Manager>> NewManager(const Policy& policy) {
+  return NewManagerWith(nullptr, policy, DefaultTools());
 }
 
 }  // namespace brindlex::servicebootstrap
