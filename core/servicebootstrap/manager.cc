@@ -84,19 +84,22 @@ class serviceManager final : public Manager {
     return final_status;
   }
 
+  // A dismissal that could not be recorded would come back at the next
+  // start, so it is reported as a failure rather than as "skipped"; the run
+  // is cancelled either way.
   Status Dismiss() override {
-    (void)savePersistedState(paths_, true, false);
+    const Error saved = savePersistedState(paths_, true, false);
     CancelFunc cancel;
-    Status skipped;
+    Status published;
     {
       std::lock_guard lock(mu_);
       cancel = cancel_;
-      SetLocked(SkippedStatus());
-      skipped = status_;
+      published = SetLocked(saved ? MakeStatus("failed", 0, "", "", redaction::ErrorTextSummary(saved.text(), kSummaryContext))
+                                  : SkippedStatus());
     }
     if (cancel) cancel(Error());
-    if (on_change_) on_change_(skipped);
-    return skipped;
+    if (on_change_) on_change_(published);
+    return published;
   }
 
   void Cancel() override {
