@@ -36,7 +36,22 @@ bool ForceContactQueue::TryOffer(bool value) {
   std::lock_guard lock(mu_);
   if (value_) return false;
   value_ = value;
+  cv_.notify_all();
   return true;
+}
+
+bool ForceContactQueue::WaitUntil(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, until, [this] { return value_.has_value() || stopped_; });
+  if (stopped_ || !value_) return false;
+  value_.reset();
+  return true;
+}
+
+void ForceContactQueue::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
 }
 
 std::optional<bool> ForceContactQueue::TryTake() {
@@ -63,6 +78,7 @@ void WaitGroup::Wait() {
 Agent::Agent() {
   std::tie(onConnected, onConnectedFn) = Context::WithCancel(Context::Background());
   std::tie(startedCtx, startedFn) = Context::WithCancel(Context::Background());
+  std::tie(closedCtx, closedFn) = Context::WithCancel(Context::Background());
 }
 
 Agent::~Agent() {
@@ -197,8 +213,10 @@ Error Agent::Restart(std::string ufrag, std::string pwd) {
     gatheringState = GatheringState::kNew;
     checklist.clear();
     pairsByID.clear();
+    pendingBindingRequests.clear();
     setSelectedPair(nullptr);
     deleteAllCandidates();
+    setSelector();
     if (connectionState != ConnectionState::kNew) updateConnectionState(ConnectionState::kChecking);
   });
 }
@@ -213,6 +231,27 @@ Error Agent::GracefulClose() {
 
 void Agent::closeWith(bool graceful) {
   loop->Close();
+  forceCandidateContact.Stop();
+  std::lock_guard close_lock(closeMu_);
+  if (checkLoopThread_.joinable() && checkLoopThread_.get_id() != std::this_thread::get_id()) checkLoopThread_.join();
+  {
+    std::unique_lock lock(intakeMu_);
+    intakeStop_ = true;
+    intakeQueue_.clear();
+    intakeCv_.notify_all();
+  }
+  std::thread intake;
+  {
+    std::lock_guard lock(intakeMu_);
+    intake = std::move(intakeThread_);
+  }
+  if (intake.joinable()) {
+    if (intake.get_id() == std::this_thread::get_id()) {
+      intake.detach();
+    } else {
+      intake.join();
+    }
+  }
   connectionStateNotifier->Close(graceful);
   candidateNotifier->Close(graceful);
   selectedCandidatePairNotifier->Close(graceful);
@@ -228,6 +267,7 @@ void Agent::closingHook() {
   startedFn(Error());
   buf.Close();
   updateConnectionState(ConnectionState::kClosed);
+  closedFn(Error());
 }
 
 void Agent::removeUfragFromMux() {
@@ -252,6 +292,7 @@ void Agent::updateConnectionState(ConnectionState state) {
     removeUfragFromMux();
     checklist.clear();
     pairsByID.clear();
+    pendingBindingRequests.clear();
     setSelectedPair(nullptr);
     deleteAllCandidates();
   }
@@ -300,27 +341,6 @@ std::shared_ptr<CandidatePair> Agent::getSelectedPair() const {
 std::shared_ptr<relayTrafficObservation> Agent::getSelectedRelayTraffic() const {
   std::lock_guard lock(selectedMu_);
   return selectedRelayTraffic_;
-}
-
-std::shared_ptr<Candidate> Agent::validateNonSTUNTraffic(const Candidate& local, const net::Addr& addr) {
-  auto it = remoteCandidates.find(local.NetworkType());
-  if (it == remoteCandidates.end()) return nullptr;
-  for (const auto& remote : it->second) {
-    if (remote->addr() && addrEqual(*remote->addr(), addr)) {
-      remote->seen(false);
-      return remote;
-    }
-  }
-  return nullptr;
-}
-
-void Agent::handleInbound(const stun::Message& msg, const std::shared_ptr<Candidate>& local,
-                          const net::Addr& remote) {
-  if (stunTap) {
-    stunTap(msg, local, remote);
-    return;
-  }
-  log->Tracef("Inbound STUN ({}) from {} to {}", stun::ClassName(msg.type().cls), remote.String(), local->String());
 }
 
 void Agent::sendSTUN(const stun::Message& msg, const std::shared_ptr<Candidate>& local,

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <thread>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,13 +25,16 @@
 #include "core/ice/mux.h"
 #include "core/ice/network_hooks.h"
 #include "core/ice/path_event.h"
+#include "core/ice/selection.h"
 #include "core/ice/taskloop.h"
 #include "core/net/packet_buffer.h"
+#include "core/stun/attributes.h"
 #include "core/stun/message.h"
 
 namespace brindlex::ice {
 
 class Agent;
+class Conn;
 // Applied in order during construction; the first failure aborts it.
 using AgentOption = std::function<Error(Agent&)>;
 
@@ -38,11 +44,31 @@ class ForceContactQueue {
   bool TryOffer(bool value);
   // The queued value, if any, taking it out.
   std::optional<bool> TryTake();
+  // Waits until a value is queued (taking it: true), the time passes or the
+  // queue is stopped (false).
+  bool WaitUntil(std::chrono::steady_clock::time_point until);
+  void Stop();
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::optional<bool> value_;  // guarded by mu_
+  bool stopped_ = false;       // guarded by mu_
 };
+
+// A binding request awaiting its answer.
+struct bindingRequest {
+  std::chrono::steady_clock::time_point timestamp;
+  stun::TransactionId transactionID{};
+  net::Addr destination;
+  std::shared_ptr<Candidate> local;
+  bool isUseCandidate = false;
+  std::optional<uint32_t> nominationValue;
+};
+
+// Remote candidates handed in per ICE generation, at most this many; more
+// are refused.
+inline constexpr size_t kMaxRemoteCandidatesPerGeneration = 256;
 
 // A count of running tasks that one can wait to reach zero.
 class WaitGroup {
@@ -89,6 +115,31 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
 
   ice::NativePathSnapshot NativePathSnapshot() const override;
 
+  // Starting and connecting. Dial starts as the controlling agent, Accept as
+  // the controlled one; both then wait until a pair is selected.
+  Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string remote_ufrag, std::string remote_pwd);
+  Result<std::shared_ptr<Conn>> Accept(const Context& ctx, std::string remote_ufrag, std::string remote_pwd);
+  Result<std::shared_ptr<Conn>> StartDial(std::string remote_ufrag, std::string remote_pwd);
+  Result<std::shared_ptr<Conn>> StartAccept(std::string remote_ufrag, std::string remote_pwd);
+  Error AwaitConnect(const Context& ctx);
+  Error SetRemoteCredentials(std::string ufrag, std::string pwd);
+
+  // Candidates. AddRemoteCandidate returns before the candidate is admitted.
+  Error AddRemoteCandidate(const std::shared_ptr<Candidate>& c);
+  // A gathered local candidate and its socket; the candidate is started,
+  // paired and announced.
+  Error addCandidate(const Context& ctx, const std::shared_ptr<Candidate>& c,
+                     const std::shared_ptr<net::PacketConn>& socket);
+  // Starts gathering host candidates on every usable local address; the
+  // candidate handler sees each, then none at the end. Once per generation.
+  Error GatherCandidates();
+  Result<std::vector<std::shared_ptr<Candidate>>> GetLocalCandidates();
+  Result<std::pair<std::string, std::string>> GetLocalUserCredentials();
+  Result<std::pair<std::string, std::string>> GetRemoteUserCredentials();
+  // Copies of the selected pair's candidates in a pair record of its own;
+  // none when nothing is selected.
+  Result<std::shared_ptr<CandidatePair>> GetSelectedCandidatePair();
+
   // Task-loop operations.
   //
   // Runs op on the task loop and waits for it; ctx bounds the wait for the
@@ -119,6 +170,37 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   void writeSTUN(std::span<const uint8_t> bytes, const std::shared_ptr<Candidate>& local,
                  const std::shared_ptr<Candidate>& remote, stun::Class cls, bool nomination);
 
+  // Checks (task loop).
+  void requestConnectivityCheck() { forceCandidateContact.TryOffer(true); }
+  std::shared_ptr<CandidatePair> addPair(const std::shared_ptr<Candidate>& local,
+                                         const std::shared_ptr<Candidate>& remote);
+  std::shared_ptr<CandidatePair> findPair(const Candidate& local, const Candidate& remote) const;
+  void pingAllCandidates();
+  void checkKeepalive();
+  bool validateSelectedPair();
+  std::shared_ptr<CandidatePair> getBestAvailableCandidatePair() const;
+  std::shared_ptr<CandidatePair> getBestValidCandidatePair() const;
+  std::shared_ptr<CandidatePair> getCurrentGenerationPair() const { return getSelectedPair(); }
+  void setSelector();
+  std::shared_ptr<pairCandidateSelector> getSelector() const;
+
+  // The binding exchange (task loop).
+  void sendBindingRequest(const stun::Message& m, const std::shared_ptr<Candidate>& local,
+                          const std::shared_ptr<Candidate>& remote);
+  void invalidatePendingBindingRequests(std::chrono::steady_clock::time_point now);
+  struct BindingMatch {
+    bool matched = false;
+    bindingRequest request;
+    std::chrono::nanoseconds rtt{};
+  };
+  BindingMatch handleInboundBindingSuccess(const std::shared_ptr<Candidate>& local, const net::Addr& from,
+                                           const stun::TransactionId& id);
+  void sendBindingSuccess(const stun::Message& request, const std::shared_ptr<Candidate>& local,
+                          const std::shared_ptr<Candidate>& remote);
+  std::shared_ptr<Candidate> findRemoteCandidate(NetworkType type, const net::Addr& addr) const;
+  // Whether the candidate is, or already was, in the remote table.
+  bool addRemoteCandidate(const std::shared_ptr<Candidate>& c);
+
   // Read without the task loop.
   std::shared_ptr<CandidatePair> getSelectedPair() const;
   std::shared_ptr<relayTrafficObservation> getSelectedRelayTraffic() const;
@@ -138,6 +220,9 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   std::shared_ptr<HandlerSlots> handlers = std::make_shared<HandlerSlots>();
   Context onConnected;
   CancelFunc onConnectedFn;
+  // Ends when the closing hook has run.
+  Context closedCtx;
+  CancelFunc closedFn;
   ForceContactQueue forceCandidateContact;
   uint64_t tieBreaker = 0;
   bool lite = false;
@@ -211,12 +296,49 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
 
  private:
   Agent();
+  Result<std::shared_ptr<Conn>> startConnect(bool controlling, std::string remote_ufrag, std::string remote_pwd);
+  void connectivityChecks();
+  void checkPass(ConnectionState& last_state, std::chrono::steady_clock::time_point& checking_since);
+  std::shared_ptr<Candidate> handleInboundRequest(std::shared_ptr<Candidate> remote,
+                                                  const std::shared_ptr<Candidate>& local, const net::Addr& from,
+                                                  const stun::Message& m);
+  bool handleInboundResponse(const std::shared_ptr<Candidate>& remote, const std::shared_ptr<Candidate>& local,
+                             const net::Addr& from, const stun::Message& m);
+  void handleRoleConflict(const stun::Message& m, const std::shared_ptr<Candidate>& local,
+                          const std::shared_ptr<Candidate>& remote, const stun::AttrControl& peer);
+  bool shouldAcceptRemoteCandidate(const Candidate& c);
+  void replaceRedundantPeerReflexiveCandidates(std::vector<std::shared_ptr<Candidate>>& list,
+                                               const std::shared_ptr<Candidate>& c);
+  void admitRemote(const std::shared_ptr<Candidate>& c, uint64_t generation);
+  void intakeMain();
+  void gatherCandidates(const Context& ctx, const std::string& ufrag);
+  void gatherCandidatesLocal(const Context& ctx, const std::string& ufrag, const std::vector<NetworkType>& types);
   void closeWith(bool graceful);
   void closingHook();
   void publishNativePath(const std::shared_ptr<CandidatePair>& pair, bool reset);
 
   friend Result<std::shared_ptr<Agent>> newAgentFromConfig(const AgentConfig*, const std::vector<AgentOption>&);
 
+  mutable std::mutex selectorLock_;
+  std::shared_ptr<pairCandidateSelector> selector_;  // guarded by selectorLock_
+  std::thread checkLoopThread_;                       // started under muHaveStarted, joined under closeMu_
+  std::mutex closeMu_;
+
+  // Remote candidate intake: one task per agent, a bounded count per generation.
+  std::mutex intakeMu_;
+  std::condition_variable intakeCv_;
+  std::deque<std::pair<std::shared_ptr<Candidate>, uint64_t>> intakeQueue_;  // guarded by intakeMu_
+  bool intakeStop_ = false;                                                   // guarded by intakeMu_
+  bool intakeBusy_ = false;                                                   // guarded by intakeMu_
+  uint64_t intakeGeneration_ = 0;                                             // guarded by intakeMu_
+  size_t intakeCount_ = 0;                                                    // guarded by intakeMu_
+  uint64_t intakeRefused_ = 0;                                                // guarded by intakeMu_
+  std::thread intakeThread_;                                                  // guarded by intakeMu_
+
+ public:
+  std::vector<bindingRequest> pendingBindingRequests;
+
+ private:
   mutable std::mutex selectedMu_;
   std::shared_ptr<CandidatePair> selectedPair_;                    // guarded by selectedMu_
   std::shared_ptr<relayTrafficObservation> selectedRelayTraffic_;  // guarded by selectedMu_

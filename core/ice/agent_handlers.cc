@@ -32,6 +32,11 @@ void HandlerSlots::SetCandidate(CandidateHandler h) {
   candidate_ = std::move(p);
 }
 
+bool HandlerSlots::HasCandidateHandler() const {
+  std::lock_guard lock(mu_);
+  return candidate_ != nullptr;
+}
+
 void HandlerSlots::onConnectionStateChange(ConnectionState s) const {
   std::shared_ptr<const ConnectionStateHandler> h;
   {

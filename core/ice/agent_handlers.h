@@ -32,6 +32,7 @@ class HandlerSlots {
   void SetConnectionState(ConnectionStateHandler h);
   void SetSelectedCandidatePair(SelectedCandidatePairHandler h);
   void SetCandidate(CandidateHandler h);
+  bool HasCandidateHandler() const;
 
   void onConnectionStateChange(ConnectionState s) const;
   void onSelectedCandidatePairChange(const std::shared_ptr<Candidate>& local,

@@ -50,6 +50,35 @@ Result<size_t> CandidatePair::Write(std::span<const uint8_t> data) {
   });
 }
 
+std::shared_ptr<CandidatePair> replacePairRemote(const CandidatePair& pair, std::shared_ptr<Candidate> remote) {
+  auto out = std::make_shared<CandidatePair>(pair.id, pair.Local, std::move(remote), pair.iceRoleControlling);
+  out->bindingRequestCount = pair.bindingRequestCount;
+  out->state = pair.state;
+  out->nominated = pair.nominated;
+  out->nominateOnBindingSuccess = pair.nominateOnBindingSuccess;
+  out->currentRoundTripTime.store(pair.currentRoundTripTime.load());
+  out->totalRoundTripTime.store(pair.totalRoundTripTime.load());
+  out->packetsSent.store(pair.packetsSent.load());
+  out->packetsReceived.store(pair.packetsReceived.load());
+  out->bytesSent.store(pair.bytesSent.load());
+  out->bytesReceived.store(pair.bytesReceived.load());
+  out->lastPacketSentAt.CopyFrom(pair.lastPacketSentAt);
+  out->lastPacketReceivedAt.CopyFrom(pair.lastPacketReceivedAt);
+  out->requestsReceived.store(pair.requestsReceived.load());
+  out->requestsSent.store(pair.requestsSent.load());
+  out->responsesReceived.store(pair.responsesReceived.load());
+  out->responsesSent.store(pair.responsesSent.load());
+  out->packetsDiscardedOnSend.store(pair.packetsDiscardedOnSend.load());
+  out->bytesDiscardedOnSend.store(pair.bytesDiscardedOnSend.load());
+  out->firstRequestSentAt.CopyFrom(pair.firstRequestSentAt);
+  out->lastRequestSentAt.CopyFrom(pair.lastRequestSentAt);
+  out->firstResponseReceivedAt.CopyFrom(pair.firstResponseReceivedAt);
+  out->lastResponseReceivedAt.CopyFrom(pair.lastResponseReceivedAt);
+  out->firstRequestReceivedAt.CopyFrom(pair.firstRequestReceivedAt);
+  out->lastRequestReceivedAt.CopyFrom(pair.lastRequestReceivedAt);
+  return out;
+}
+
 void CandidatePair::UpdateRoundTripTime(std::chrono::nanoseconds rtt) {
   const Instant now = std::chrono::system_clock::now();
   currentRoundTripTime.store(rtt.count());

@@ -26,6 +26,10 @@ class AtomicInstant {
   Instant Load() const { return Instant(Instant::duration(ticks_.load())); }
   void Store(Instant t) { ticks_.store(t.time_since_epoch().count()); }
   // Stores t only when nothing was stored yet.
+  // Copies other's instant when it holds one.
+  void CopyFrom(const AtomicInstant& other) {
+    if (auto t = other.ticks_.load(); t != 0) ticks_.store(t);
+  }
   void StoreOnce(Instant t) {
     Instant::rep empty = 0;
     ticks_.compare_exchange_strong(empty, t.time_since_epoch().count());
@@ -102,6 +106,8 @@ class CandidatePair {
   bool nominateOnBindingSuccess = false;
 
  private:
+  friend std::shared_ptr<CandidatePair> replacePairRemote(const CandidatePair& pair,
+                                                          std::shared_ptr<Candidate> remote);
   std::atomic<int64_t> currentRoundTripTime{0};  // ns
   std::atomic<int64_t> totalRoundTripTime{0};    // ns
   std::atomic<uint32_t> packetsSent{0};
@@ -123,5 +129,9 @@ class CandidatePair {
   AtomicInstant firstRequestReceivedAt;
   AtomicInstant lastRequestReceivedAt;
 };
+
+// A new pair with pair's local candidate, remote, and every identity, state
+// and statistics field of pair (the priority override excepted).
+std::shared_ptr<CandidatePair> replacePairRemote(const CandidatePair& pair, std::shared_ptr<Candidate> remote);
 
 }  // namespace brindlex::ice

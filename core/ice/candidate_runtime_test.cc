@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/ice/agent.h"
@@ -285,6 +286,8 @@ TEST_F(CandidateRuntimeTest, SelectedPairCountsDataAndTheNativeFactFollowsIngres
   fact = agent->NativePathSnapshot();
   EXPECT_TRUE(fact.Certain);
   EXPECT_EQ(fact.Revision, 4u);  // the second packet over the pair changed nothing
+  // The receive task counts a packet just after handing it to the reader.
+  for (int i = 0; i < 500 && pair->PacketsReceived() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(pair->PacketsReceived(), 3u);
   EXPECT_EQ(pair->BytesReceived(), 10u + 8u + 8u);
 

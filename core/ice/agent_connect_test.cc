@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/ice/agent.h"
+#include "core/ice/agent_options.h"
+#include "core/ice/testing/hooked_net.h"
+#include "core/ice/transport.h"
+
+namespace brindlex::ice {
+namespace {
+
+using std::chrono::seconds;
+
+struct Peer {
+  std::shared_ptr<testing::HookedNet> net = std::make_shared<testing::HookedNet>();
+  std::shared_ptr<net::CapturingLoggerFactory> logs = std::make_shared<net::CapturingLoggerFactory>();
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<Candidate> local;
+
+  explicit Peer(const char* ip = "127.0.0.1") {
+    auto made = NewAgentWithOptions({WithNet(net), WithLoggerFactory(logs)});
+    EXPECT_TRUE(made.has_value());
+    agent = *made;
+    auto parsed = *net::IPAddr::Parse(ip);
+    auto sock = net->ListenUDP(parsed.Is4() ? "udp4" : "udp6", net::Addr::UDP(parsed, 0));
+    EXPECT_TRUE(sock.has_value()) << sock.error().text();
+    CandidateHostConfig config;
+    config.Network = "udp";
+    config.Address = ip;
+    config.Port = (*sock)->LocalAddr().port;
+    config.Component = 1;
+    local = *NewCandidateHost(config);
+    EXPECT_TRUE(agent->addCandidate(Context::Background(), local, *sock).ok());
+  }
+  ~Peer() { (void)agent->GracefulClose(); }
+
+  // What signalling would carry: the candidate line and the credentials.
+  void Learn(const Peer& other) {
+    auto remote = UnmarshalCandidate(other.local->Marshal());
+    ASSERT_TRUE(remote.has_value());
+    ASSERT_TRUE(agent->AddRemoteCandidate(*remote).ok());
+  }
+  std::pair<std::string, std::string> Credentials() { return *agent->GetLocalUserCredentials(); }
+  bool Logged(std::string_view prefix) const {
+    for (const auto& line : logs->Lines()) {
+      if (line.text.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+};
+
+std::future<Result<std::shared_ptr<Conn>>> Start(Peer& self, Peer& other, bool controlling) {
+  auto [ufrag, pwd] = other.Credentials();
+  return std::async(std::launch::async, [&self, ufrag, pwd, controlling] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(20));
+    auto conn = controlling ? self.agent->Dial(ctx, ufrag, pwd) : self.agent->Accept(ctx, ufrag, pwd);
+    cancel(Error());
+    return conn;
+  });
+}
+
+std::string ReadOne(Conn& conn) {
+  conn.SetReadDeadline(net::DeadlineIn(seconds(10)));
+  std::vector<uint8_t> buf(2048);
+  auto n = conn.Read(buf);
+  if (!n) return "error: " + n.error().text();
+  return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
+}
+
+TEST(AgentConnectTest, TwoAgentsConnectOverLoopbackAndCarryDatagramsBothWays) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    Peer a(ip), b(ip);
+    a.Learn(b);
+    b.Learn(a);
+    std::vector<ConnectionState> a_states;
+    std::promise<void> a_connected;
+    a.agent->OnConnectionStateChange([&](ConnectionState s) {
+      a_states.push_back(s);
+      if (s == ConnectionState::kConnected) a_connected.set_value();
+    });
+    auto dial = Start(a, b, true);
+    auto accept = Start(b, a, false);
+    auto a_conn = dial.get();
+    auto b_conn = accept.get();
+    ASSERT_TRUE(a_conn.has_value()) << a_conn.error().text();
+    ASSERT_TRUE(b_conn.has_value()) << b_conn.error().text();
+    ASSERT_EQ(a_connected.get_future().wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(a.agent->isControlling.load());
+    EXPECT_FALSE(b.agent->isControlling.load());
+
+    for (int i = 0; i < 100; ++i) {
+      const std::string ab = "a to b " + std::to_string(i), ba = "b to a " + std::to_string(i);
+      ASSERT_EQ(*(*a_conn)->Write(std::span(reinterpret_cast<const uint8_t*>(ab.data()), ab.size())), ab.size());
+      ASSERT_EQ(*(*b_conn)->Write(std::span(reinterpret_cast<const uint8_t*>(ba.data()), ba.size())), ba.size());
+      ASSERT_EQ(ReadOne(**b_conn), ab);
+      ASSERT_EQ(ReadOne(**a_conn), ba);
+    }
+    EXPECT_EQ((*a_conn)->RemoteAddr(), *b.local->addr());
+    auto selected = a.agent->GetSelectedCandidatePair();
+    ASSERT_TRUE(selected.has_value() && *selected);
+    EXPECT_EQ((*selected)->Remote->Port(), b.local->Port());
+    EXPECT_NE((*selected)->Remote->ID(), b.local->ID());  // a copy
+    auto a_pair = a.agent->getSelectedPair();
+    EXPECT_EQ(a_pair->PacketsSent(), 100u);
+    // The receive task counts a packet just after handing it to the reader.
+    for (int i = 0; i < 500 && a_pair->PacketsReceived() < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(a_pair->PacketsReceived(), 100u);
+    EXPECT_GT(a_pair->ResponsesReceived(), 0u);
+    // A STUN message is refused on the connection.
+    stun::Message m(stun::MessageType{stun::Method::kBinding, stun::Class::kIndication}, stun::TransactionId{});
+    auto refused = (*a_conn)->Write(m.bytes());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ErrWriteSTUNMessageToIceConn());
+    EXPECT_TRUE(a.agent->GracefulClose().ok());  // every notification delivered
+    EXPECT_EQ(a_states, (std::vector<ConnectionState>{ConnectionState::kChecking, ConnectionState::kConnected,
+                                                      ConnectionState::kClosed}));
+  }
+}
+
+TEST(AgentConnectTest, TenMegabytesEchoThroughTheConnection) {
+  Peer a, b;
+  a.Learn(b);
+  b.Learn(a);
+  auto dial = Start(a, b, true);
+  auto accept = Start(b, a, false);
+  auto a_conn = dial.get();
+  auto b_conn = accept.get();
+  ASSERT_TRUE(a_conn.has_value() && b_conn.has_value());
+  constexpr size_t kChunk = 1200;
+  constexpr size_t kTotal = 10 * 1000 * 1000;
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    std::vector<uint8_t> buf(2048);
+    while (!stop.load()) {
+      (*b_conn)->SetReadDeadline(net::DeadlineIn(std::chrono::milliseconds(200)));
+      auto n = (*b_conn)->Read(buf);
+      if (!n) continue;
+      (void)(*b_conn)->Write(std::span(buf.data(), *n));
+    }
+  });
+  std::vector<uint8_t> out(kChunk), in(2048);
+  size_t echoed = 0;
+  bool intact = true;
+  for (size_t sent = 0; sent < kTotal; sent += kChunk) {
+    for (size_t i = 0; i < kChunk; ++i) out[i] = static_cast<uint8_t>((sent / kChunk + i) & 0xff);
+    ASSERT_TRUE((*a_conn)->Write(out).has_value());
+    (*a_conn)->SetReadDeadline(net::DeadlineIn(seconds(10)));
+    auto n = (*a_conn)->Read(in);
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    intact = intact && *n == kChunk && std::equal(out.begin(), out.end(), in.begin());
+    echoed += *n;
+  }
+  stop.store(true);
+  echo.join();
+  EXPECT_TRUE(intact);
+  EXPECT_GE(echoed, kTotal);
+  EXPECT_EQ((*a_conn)->BytesSent(), echoed);
+  EXPECT_EQ((*a_conn)->BytesReceived(), echoed);
+}
+
+TEST(AgentConnectTest, RoleConflicts) {
+  struct Case {
+    const char* name;
+    bool a_controlling, b_controlling;
+    bool equal_tie_breakers;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"both controlling", true, true, false, true},
+      {"both controlled", false, false, false, true},
+      {"both controlling, equal tie-breakers", true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer a, b;
+    if (c.equal_tie_breakers) b.agent->tieBreaker = a.agent->tieBreaker;
+    a.Learn(b);
+    b.Learn(a);
+    if (c.connects) {
+      auto first = Start(a, b, c.a_controlling);
+      auto second = Start(b, a, c.b_controlling);
+      auto a_conn = first.get();
+      auto b_conn = second.get();
+      ASSERT_TRUE(a_conn.has_value()) << a_conn.error().text();
+      ASSERT_TRUE(b_conn.has_value()) << b_conn.error().text();
+      EXPECT_NE(a.agent->isControlling.load(), b.agent->isControlling.load());
+      EXPECT_TRUE(a.Logged("Role conflict local and remote same role(") ||
+                  b.Logged("Role conflict local and remote same role("));
+    } else {
+      auto [a_ufrag, a_pwd] = a.Credentials();
+      auto [b_ufrag, b_pwd] = b.Credentials();
+      ASSERT_TRUE(a.agent->StartDial(b_ufrag, b_pwd).has_value());
+      ASSERT_TRUE(b.agent->StartDial(a_ufrag, a_pwd).has_value());
+      // Each answers the other's checks with 487 and keeps its role.
+      for (int i = 0; i < 200 && !(a.Logged("Role conflict") && b.Logged("Role conflict")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(a.Logged("Role conflict local and remote same role(controlling), localIsGreaterOrEqual(true)"));
+      EXPECT_TRUE(b.Logged("Role conflict local and remote same role(controlling), localIsGreaterOrEqual(true)"));
+      EXPECT_TRUE(a.agent->isControlling.load());
+      EXPECT_TRUE(b.agent->isControlling.load());
+    }
+  }
+}
+
+TEST(AgentConnectTest, StartRules) {
+  Peer a;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  EXPECT_EQ(a.agent->StartDial("", "pwd").error().text(), "remote ufrag is empty");
+  EXPECT_EQ(a.agent->StartDial("ufrag", "").error().text(), "remote pwd is empty");
+  ASSERT_TRUE(a.agent->StartAccept("ufrag", "password").has_value());
+  EXPECT_EQ(a.agent->StartDial("ufrag", "password").error().text(), "attempted to start agent twice");
+  EXPECT_FALSE(a.agent->isControlling.load());
+  cancel(Error());
+  EXPECT_EQ(a.agent->AwaitConnect(ctx).text(), "connecting canceled by caller");
+  a.agent->Close();
+  EXPECT_EQ(a.agent->AwaitConnect(Context::Background()).text(), "the agent is closed");
+}
+
+}  // namespace
+}  // namespace brindlex::ice

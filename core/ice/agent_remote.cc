@@ -1,0 +1,282 @@
+// The candidate tables: remote intake (bounded per generation, one intake
+// task per agent), admission with its generation filter and peer-reflexive
+// replacement, local candidates from gathering, and the table readers.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/base/thread.h"
+#include "core/ice/agent.h"
+#include "core/ice/net.h"
+
+namespace brindlex::ice {
+namespace {
+
+bool IsMulticastDNSName(std::string_view address) {
+  return address.size() >= 6 && address.substr(address.size() - 6) == ".local";
+}
+
+const Error& ErrTooManyRemoteCandidates() {
+  static const Error err = NewError(
+      fmt::format("remote candidate refused: more than {} in one ICE generation", kMaxRemoteCandidatesPerGeneration));
+  return err;
+}
+
+}  // namespace
+
+Error Agent::AddRemoteCandidate(const std::shared_ptr<Candidate>& c) {
+  if (!c) return Error();
+  const uint64_t generation = restartGeneration.load();
+  auto emit = [&](std::string_view kind) {
+    if (!pathObserver) return;
+    PathEvent event;
+    event.Kind = std::string(kind);
+    event.Remote = c;
+    pathObserver->ObserveICEPath(event);
+  };
+  if (c->TCPType() == TCPType::kActive) {
+    emit("remote_ignored_tcp_active");
+    log->Infof("Ignoring remote candidate with tcpType active: {}", c->String());
+    return Error();
+  }
+  if (c->Type() == CandidateType::kHost && IsMulticastDNSName(c->Address())) {
+    if (mDNSMode == MulticastDNSMode::kDisabled) {
+      emit("remote_ignored_mdns_disabled");
+      log->Warnf("Remote mDNS candidate added, but mDNS is disabled: ({})", c->Address());
+      return Error();
+    }
+    if (!dynamic_cast<CandidateHost*>(c.get())) return NewError("failed to parse address");
+  }
+  std::lock_guard lock(intakeMu_);
+  if (intakeStop_) {
+    emit("remote_failed");
+    log->Warnf("Failed to add remote candidate {}: {}", c->Address(), taskloop::ErrClosed().text());
+    return Error();
+  }
+  if (intakeGeneration_ != generation) {
+    intakeGeneration_ = generation;
+    intakeCount_ = 0;
+  }
+  if (intakeCount_ >= kMaxRemoteCandidatesPerGeneration) {
+    ++intakeRefused_;
+    log->Warnf("Refused remote candidate {}: more than {} remote candidates in one ICE generation ({} refused)",
+               c->Address(), kMaxRemoteCandidatesPerGeneration, intakeRefused_);
+    return ErrTooManyRemoteCandidates();
+  }
+  ++intakeCount_;
+  intakeQueue_.emplace_back(c, generation);
+  if (!intakeThread_.joinable()) intakeThread_ = StartNamedThread("ice.intake", [this] { intakeMain(); });
+  intakeCv_.notify_all();
+  return Error();
+}
+
+void Agent::intakeMain() {
+  for (;;) {
+    std::pair<std::shared_ptr<Candidate>, uint64_t> item;
+    {
+      std::unique_lock lock(intakeMu_);
+      intakeBusy_ = false;
+      intakeCv_.wait(lock, [this] { return intakeStop_ || !intakeQueue_.empty(); });
+      if (intakeStop_) return;
+      item = std::move(intakeQueue_.front());
+      intakeQueue_.pop_front();
+      intakeBusy_ = true;
+    }
+    admitRemote(item.first, item.second);
+  }
+}
+
+void Agent::admitRemote(const std::shared_ptr<Candidate>& c, uint64_t generation) {
+  auto emit = [&](std::string_view kind) {
+    if (!pathObserver) return;
+    PathEvent event;
+    event.Kind = std::string(kind);
+    event.Remote = c;
+    pathObserver->ObserveICEPath(event);
+  };
+  if (c->Type() == CandidateType::kHost && IsMulticastDNSName(c->Address())) {
+    // This agent has no multicast DNS connection to resolve names with.
+    emit("remote_mdns_unavailable");
+    return;
+  }
+  Error err = loop->Run(closedCtx, [&] {
+    if (generation != restartGeneration.load()) {
+      emit("remote_ignored_generation");
+      return;
+    }
+    addRemoteCandidate(c);
+  });
+  if (err) {
+    emit("remote_failed");
+    log->Warnf("Failed to add remote candidate {}: {}", c->Address(), err.text());
+  }
+}
+
+bool Agent::shouldAcceptRemoteCandidate(const Candidate& c) {
+  if (!remoteIPFilter) return true;
+  if (!c.addr()) {
+    log->Warnf("Ignoring remote candidate with unparsable address \"{}\": {}", c.Address(), "no resolved address");
+    return false;
+  }
+  auto parsed = parseAddr(*c.addr());
+  if (!parsed) {
+    log->Warnf("Ignoring remote candidate with unparsable address \"{}\": {}", c.Address(), parsed.error().text());
+    return false;
+  }
+  if (!remoteIPFilter(parsed->ip)) {
+    log->Warnf("Ignoring remote candidate filtered by remote IP policy: {}", c.String());
+    return false;
+  }
+  return true;
+}
+
+bool Agent::addRemoteCandidate(const std::shared_ptr<Candidate>& c) {
+  auto emit = [&](std::string_view kind) {
+    if (!pathObserver) return;
+    PathEvent event;
+    event.Kind = std::string(kind);
+    event.Remote = c;
+    pathObserver->ObserveICEPath(event);
+  };
+  if (!shouldAcceptRemoteCandidate(*c)) {
+    emit("remote_filtered");
+    return false;
+  }
+  auto& list = remoteCandidates[c->NetworkType()];
+  for (const auto& existing : list) {
+    if (existing->Equal(*c)) {
+      emit("remote_duplicate");
+      return true;
+    }
+  }
+  replaceRedundantPeerReflexiveCandidates(list, c);
+  list.push_back(c);
+  emit("remote_added");
+  if (c->TCPType() != TCPType::kPassive) {
+    for (const auto& local : localCandidates[c->NetworkType()]) {
+      if (!findPair(*local, *c)) addPair(local, c);
+    }
+  }
+  requestConnectivityCheck();
+  return true;
+}
+
+void Agent::replaceRedundantPeerReflexiveCandidates(std::vector<std::shared_ptr<Candidate>>& list,
+                                                    const std::shared_ptr<Candidate>& c) {
+  if (c->Type() == CandidateType::kPeerReflexive) return;
+  std::vector<std::shared_ptr<Candidate>> removed;
+  std::erase_if(list, [&](const std::shared_ptr<Candidate>& existing) {
+    if (existing->Type() != CandidateType::kPeerReflexive || !existing->transportAddressEqual(*c)) return false;
+    removed.push_back(existing);
+    return true;
+  });
+  for (const auto& old : removed) {
+    if (old->LastReceived() != Instant{} && c->LastReceived() == Instant{}) c->setLastReceived(old->LastReceived());
+    if (old->LastSent() != Instant{} && c->LastSent() == Instant{}) c->setLastSent(old->LastSent());
+    for (auto& pair : checklist) {
+      if (pair->Remote != old) continue;
+      const uint64_t priority = pair->priority();
+      std::shared_ptr<CandidatePair> replacement = replacePairRemote(*pair, c);
+      replacement->priorityOverride = priority;
+      replacement->hasPriorityOverride = true;
+      std::shared_ptr<CandidatePair> previous = pair;
+      pair = replacement;
+      pairsByID[replacement->ID()] = replacement;
+      observePair(pathObserver.get(), "pair_remote_replaced", replacement.get());
+      if (auto selector = getSelector()) {
+        auto* controlling = dynamic_cast<controllingSelector*>(selector.get());
+        if (!controlling) {
+          if (auto* lite_selector = dynamic_cast<liteSelector*>(selector.get())) {
+            controlling = dynamic_cast<controllingSelector*>(lite_selector->wrapped());
+          }
+        }
+        if (controlling && controlling->nominatedPair == previous) controlling->nominatedPair = replacement;
+      }
+      if (getSelectedPair() == previous) setSelectedPair(replacement);
+    }
+    for (auto& [type, locals] : localCandidates) {
+      for (auto& local : locals) local->replaceRemoteCandidateCacheValues(old.get(), c);
+    }
+  }
+}
+
+Error Agent::addCandidate(const Context& ctx, const std::shared_ptr<Candidate>& c,
+                          const std::shared_ptr<net::PacketConn>& socket) {
+  if (ctx.Done()) return ctx.Err();
+  Error result;
+  Error err = loop->Run(ctx, [&] {
+    if (ctx.Done()) {
+      result = ctx.Err();
+      return;
+    }
+    auto& list = localCandidates[c->NetworkType()];
+    for (const auto& existing : list) {
+      if (!existing->Equal(*c)) continue;
+      if (pathObserver) {
+        PathEvent event;
+        event.Kind = "local_duplicate";
+        event.Local = c;
+        event.Socket = socket;
+        pathObserver->ObserveICEPath(event);
+      }
+      log->Debugf("Ignore duplicate candidate: {}", c->String());
+      if (Error e = c->close()) log->Warnf("Failed to close duplicate candidate: {}", e.text());
+      if (Error e = socket->Close()) log->Warnf("Failed to close duplicate candidate connection: {}", e.text());
+      return;
+    }
+    if (Error e = c->AddExtension({"ufrag", localUfrag})) {
+      log->Errorf("Failed to add ufrag extension to candidate: {}", e.text());
+    }
+    c->start(this, socket, startedCtx);
+    list.push_back(c);
+    if (pathObserver) {
+      PathEvent event;
+      event.Kind = "local_added";
+      event.Local = c;
+      event.Socket = socket;
+      pathObserver->ObserveICEPath(event);
+    }
+    for (const auto& remote : remoteCandidates[c->NetworkType()]) addPair(c, remote);
+    requestConnectivityCheck();
+    PathEvent event;
+    event.Local = c;
+    if (c->isLocationTracked()) {
+      event.Kind = "local_notifier_filtered";
+      observePath(pathObserver.get(), event);
+    } else {
+      event.Kind = "local_notifier_queued";
+      observePath(pathObserver.get(), event);
+      candidateNotifier->EnqueueCandidate(c);
+    }
+  });
+  return err ? err : result;
+}
+
+Result<std::vector<std::shared_ptr<Candidate>>> Agent::GetLocalCandidates() {
+  std::vector<std::shared_ptr<Candidate>> out;
+  Error err = loop->Run(Context::Background(), [&] {
+    for (const auto& [type, list] : localCandidates) {
+      for (const auto& c : list) {
+        if (!c->isLocationTracked()) out.push_back(c);
+      }
+    }
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> Agent::GetLocalUserCredentials() {
+  std::pair<std::string, std::string> out;
+  Error err = loop->Run(Context::Background(), [&] { out = {localUfrag, localPwd}; });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> Agent::GetRemoteUserCredentials() {
+  std::pair<std::string, std::string> out;
+  Error err = loop->Run(Context::Background(), [&] { out = {remoteUfrag, remotePwd}; });
+  if (err) return Fail(err);
+  return out;
+}
+
+}  // namespace brindlex::ice

@@ -1,0 +1,188 @@
+// The gathering driver and host candidates.
+#include "core/ice/gather.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <mutex>
+#include <random>
+
+#include "core/ice/agent.h"
+#include "core/ice/net.h"
+#include "core/net/errors.h"
+
+namespace brindlex::ice {
+namespace {
+
+bool Wants(const std::vector<NetworkType>& types, NetworkType a, NetworkType b) {
+  return std::find(types.begin(), types.end(), a) != types.end() ||
+         std::find(types.begin(), types.end(), b) != types.end();
+}
+
+uint16_t RandomPort(uint16_t lo, uint16_t hi) {
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return static_cast<uint16_t>(std::uniform_int_distribution<int>(lo, hi)(rng));
+}
+
+}  // namespace
+
+Result<std::vector<ifaceAddr>> localInterfaces(net::Net& network,
+                                               const std::function<bool(const std::string&)>& interface_filter,
+                                               const std::function<bool(const net::IPAddr&)>& ip_filter,
+                                               const std::vector<NetworkType>& network_types, bool include_loopback) {
+  auto ifaces = network.Interfaces();
+  if (!ifaces) return Fail(ifaces.error());
+  const bool want4 = network_types.empty() || Wants(network_types, NetworkType::kUDP4, NetworkType::kTCP4);
+  const bool want6 = network_types.empty() || Wants(network_types, NetworkType::kUDP6, NetworkType::kTCP6);
+  std::vector<ifaceAddr> out;
+  for (const net::Interface& iface : *ifaces) {
+    if (!iface.Has(net::kFlagUp)) continue;
+    if (iface.Has(net::kFlagLoopback) && !include_loopback) continue;
+    if (interface_filter && !interface_filter(iface.name)) continue;
+    for (const net::IPNet& a : iface.addrs) {
+      auto parsed = parseAddrFromIface(net::Addr{net::Protocol::kIP, a.ip, 0}, iface.name);
+      if (!parsed) continue;
+      const net::IPAddr& ip = parsed->ip;
+      if (ip.IsLoopback() && !include_loopback) continue;
+      if (ip.Is6()) {
+        auto b = ip.bytes();
+        if (!want6 || std::all_of(b.begin(), b.begin() + 12, [](uint8_t x) { return x == 0; }) ||
+            (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0)) {
+          continue;
+        }
+      } else if (!want4) {
+        continue;
+      }
+      if (ip_filter && !ip_filter(ip)) continue;
+      out.push_back({ip, iface.name});
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<net::UDPConn>> listenUDPInPortRange(net::Net& network, net::LeveledLogger& log,
+                                                           uint16_t port_max, uint16_t port_min,
+                                                           std::string_view network_name, const net::Addr& local) {
+  if (local.port != 0 || (port_min == 0 && port_max == 0)) return network.ListenUDP(network_name, local);
+  const uint16_t hi = port_max == 0 ? 65535 : port_max;
+  const uint16_t lo = port_min == 0 ? 1024 : port_min;
+  if (hi >= lo) {
+    const uint16_t start = RandomPort(lo, hi);
+    uint16_t port = start;
+    do {
+      auto conn = network.ListenUDP(network_name, net::Addr::UDP(local.ip, port));
+      if (conn) return conn;
+      log.Debugf("Failed to listen {}: {}", local.String(), conn.error().text());
+      if (net::IsErrno(conn.error(), EADDRNOTAVAIL)) return conn;
+      port = port == hi ? lo : static_cast<uint16_t>(port + 1);
+    } while (port != start);
+  }
+  return Fail(NewError("invalid port"));
+}
+
+bool shouldFilterLocationTrackedIP(const net::IPAddr& ip) {
+  if (!ip.Is6()) return false;
+  return ip.IsLinkLocalUnicast() || ip.IsLinkLocalMulticast();
+}
+
+bool shouldFilterLocationTracked(std::span<const uint8_t> ip) {
+  if (ip.size() != 4 && ip.size() != 16) return false;
+  // One representation for IPv4 at every call site: 4 bytes.
+  net::IPAddr addr = net::IPAddr::FromBytes(ip).Unmap();
+  if (addr.Is4()) return addr.IsLinkLocalUnicast() || addr.IsLinkLocalMulticast();
+  return shouldFilterLocationTrackedIP(addr);
+}
+
+Error Agent::GatherCandidates() {
+  Error result;
+  Error err = loop->Run(Context::Background(), [&] {
+    if (gatheringState != GatheringState::kNew) {
+      result = NewError("attempting to gather candidates during gathering state");
+      return;
+    }
+    if (!handlers->HasCandidateHandler()) {
+      result = NewError("no OnCandidate provided");
+      return;
+    }
+    gatherCandidateCancel();
+    auto [ctx, cancel] = Context::WithCancel(closedCtx);
+    gatherCandidateCancel = [cancel = cancel] { cancel(Error()); };
+    gatheringState = GatheringState::kGathering;
+    gatherCandidateRuns.Add(1);
+    std::thread([this, ctx = ctx, ufrag = localUfrag] {
+      gatherCandidates(ctx, ufrag);
+      gatherCandidateRuns.Done();
+    }).detach();
+  });
+  return err ? err : result;
+}
+
+void Agent::gatherCandidates(const Context& ctx, const std::string& ufrag) {
+  std::vector<std::thread> tasks;
+  for (CandidateType type : candidateTypes) {
+    if (type == CandidateType::kHost) {
+      tasks.emplace_back([this, ctx, ufrag] { gatherCandidatesLocal(ctx, ufrag, networkTypes); });
+    }
+  }
+  for (auto& t : tasks) t.join();
+  Error err = loop->Run(Context::Background(), [&] {
+    if (ctx.Done() || gatheringState != GatheringState::kGathering) return;
+    gatheringState = GatheringState::kComplete;
+    candidateNotifier->EnqueueCandidate(nullptr);
+  });
+  if (err && !ctx.Done()) log->Warnf("Failed to finish gathering: {}", err.text());
+}
+
+void Agent::gatherCandidatesLocal(const Context& ctx, const std::string& ufrag,
+                                  const std::vector<NetworkType>& types) {
+  const bool udp = types.empty() ? false : Wants(types, NetworkType::kUDP4, NetworkType::kUDP6);
+  if (!udp) return;  // host candidates over TCP need a TCP mux, which this agent is not given
+  auto addrs = localInterfaces(*net, interfaceFilter, ipFilter, types, includeLoopback);
+  if (!addrs) {
+    log->Warnf("Failed to iterate local interfaces, host candidates will not be gathered {}", addrs.error().text());
+    return;
+  }
+  for (const ifaceAddr& a : *addrs) {
+    if (ctx.Done()) return;
+    std::string address = a.addr.String();
+    bool tracked = shouldFilterLocationTrackedIP(a.addr);
+    if (mDNSMode == MulticastDNSMode::kQueryAndGather) {
+      address = mDNSName;
+      tracked = false;
+    }
+    auto conn = listenUDPInPortRange(*net, *log, portMax, portMin, "udp", net::Addr::UDP(a.addr, 0));
+    if (!conn) {
+      log->Warnf("Failed to listen {} {}", "udp", a.addr.String());
+      continue;
+    }
+    const net::Addr local_addr = (*conn)->LocalAddr();
+    if (local_addr.protocol != net::Protocol::kUDP) {
+      log->Warnf("Failed to get port of UDPAddr from ListenUDPInPortRange: {} {} {}", "udp", a.addr.String(), ufrag);
+      (*conn)->Close();
+      continue;
+    }
+    CandidateHostConfig config;
+    config.Network = "udp";
+    config.Address = address;
+    config.Port = local_addr.port;
+    config.Component = 1;
+    config.IsLocationTracked = tracked;
+    auto c = NewCandidateHost(config);
+    Error made = c ? Error() : c.error();
+    if (c && mDNSMode == MulticastDNSMode::kQueryAndGather) made = (*c)->setIPAddr(a.addr);
+    if (made) {
+      log->Warnf("failed to create host candidate: {} {} {}: {}", "udp", a.addr.String(), local_addr.port, made.text());
+      (*conn)->Close();
+      continue;
+    }
+    if (Error err = addCandidate(ctx, *c, *conn)) {
+      if (Error e = (*c)->close()) log->Warnf("Failed to close candidate: {}", e.text());
+      log->Warnf("Failed to append to localCandidates and run onCandidateHdlr: {}", err.text());
+      (*conn)->Close();
+    }
+  }
+}
+
+}  // namespace brindlex::ice
