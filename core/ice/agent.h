@@ -20,6 +20,7 @@
 #include "core/ice/address_rewrite.h"
 #include "core/ice/agent_config.h"
 #include "core/ice/agent_handlers.h"
+#include "core/ice/agent_stats.h"
 #include "core/ice/candidate.h"
 #include "core/ice/candidate_pair.h"
 #include "core/ice/mux.h"
@@ -136,6 +137,13 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   Result<std::vector<std::shared_ptr<Candidate>>> GetLocalCandidates();
   Result<std::pair<std::string, std::string>> GetLocalUserCredentials();
   Result<std::pair<std::string, std::string>> GetRemoteUserCredentials();
+  // Statistics; each is read on the task loop and is empty once it closed.
+  std::vector<CandidatePairStats> GetCandidatePairsStats();
+  std::optional<CandidatePairStats> GetSelectedCandidatePairStats();
+  std::vector<CandidateStats> GetLocalCandidatesStats() { return getCandidatesStats(true); }
+  std::vector<CandidateStats> GetRemoteCandidatesStats() { return getCandidatesStats(false); }
+  std::vector<CandidateStats> getCandidatesStats(bool local);
+
   // Copies of the selected pair's candidates in a pair record of its own;
   // none when nothing is selected.
   Result<std::shared_ptr<CandidatePair>> GetSelectedCandidatePair();

@@ -111,6 +111,18 @@ TEST(AgentConnectTest, TwoAgentsConnectOverLoopbackAndCarryDatagramsBothWays) {
     }
     EXPECT_EQ(a_pair->PacketsReceived(), 100u);
     EXPECT_GT(a_pair->ResponsesReceived(), 0u);
+    auto pairs = a.agent->GetCandidatePairsStats();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].PacketsSent, 100u);
+    EXPECT_EQ(pairs[0].State, CandidatePairState::kSucceeded);
+    EXPECT_GT(pairs[0].RequestsSent, 0u);
+    auto selected_stats = a.agent->GetSelectedCandidatePairStats();
+    ASSERT_TRUE(selected_stats.has_value());
+    EXPECT_TRUE(selected_stats->Nominated);
+    EXPECT_EQ(selected_stats->RequestsSent, 0u);  // not part of the selected pair's record
+    EXPECT_EQ(selected_stats->LocalCandidateID, a.local->ID());
+    ASSERT_EQ(a.agent->GetLocalCandidatesStats().size(), 1u);
+    ASSERT_EQ(a.agent->GetRemoteCandidatesStats().size(), 1u);
     // A STUN message is refused on the connection.
     stun::Message m(stun::MessageType{stun::Method::kBinding, stun::Class::kIndication}, stun::TransactionId{});
     auto refused = (*a_conn)->Write(m.bytes());

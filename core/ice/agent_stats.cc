@@ -1,5 +1,7 @@
 #include "core/ice/agent_stats.h"
 
+#include "core/ice/agent.h"
+
 namespace brindlex::ice {
 namespace {
 
@@ -51,6 +53,68 @@ CandidateStats MakeCandidateStats(const Candidate& candidate, Instant now) {
   s.Priority = candidate.Priority();
   if (auto* relay = dynamic_cast<const CandidateRelay*>(&candidate)) s.RelayProtocol = relay->RelayProtocol();
   return s;
+}
+
+std::vector<CandidatePairStats> Agent::GetCandidatePairsStats() {
+  std::vector<CandidatePairStats> out;
+  Error err = loop->Run(Context::Background(), [&] {
+    const Instant now = std::chrono::system_clock::now();
+    for (const auto& pair : checklist) out.push_back(MakeCandidatePairStats(*pair, now));
+  });
+  if (err) {
+    log->Errorf("Failed to get candidate pairs stats: {}", err.text());
+    return {};
+  }
+  return out;
+}
+
+std::optional<CandidatePairStats> Agent::GetSelectedCandidatePairStats() {
+  std::optional<CandidatePairStats> out;
+  Error err = loop->Run(Context::Background(), [&] {
+    auto pair = getSelectedPair();
+    if (!pair) return;
+    const CandidatePairStats full = MakeCandidatePairStats(*pair, std::chrono::system_clock::now());
+    CandidatePairStats s;
+    s.Timestamp = full.Timestamp;
+    s.LocalCandidateID = full.LocalCandidateID;
+    s.RemoteCandidateID = full.RemoteCandidateID;
+    s.State = full.State;
+    s.Nominated = full.Nominated;
+    s.PacketsSent = full.PacketsSent;
+    s.PacketsReceived = full.PacketsReceived;
+    s.BytesSent = full.BytesSent;
+    s.BytesReceived = full.BytesReceived;
+    s.LastPacketSentTimestamp = full.LastPacketSentTimestamp;
+    s.LastPacketReceivedTimestamp = full.LastPacketReceivedTimestamp;
+    s.TotalRoundTripTime = full.TotalRoundTripTime;
+    s.CurrentRoundTripTime = full.CurrentRoundTripTime;
+    s.ResponsesReceived = full.ResponsesReceived;
+    out = s;
+  });
+  if (err) {
+    log->Errorf("Failed to get selected candidate pair stats: {}", err.text());
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::vector<CandidateStats> Agent::getCandidatesStats(bool local) {
+  std::vector<CandidateStats> out;
+  Error err = loop->Run(Context::Background(), [&] {
+    const Instant now = std::chrono::system_clock::now();
+    for (const auto& [type, list] : local ? localCandidates : remoteCandidates) {
+      for (const auto& c : list) {
+        CandidateStats s = MakeCandidateStats(*c, now);
+        if (!local) s.RelayProtocol.clear();
+        out.push_back(s);
+      }
+    }
+  });
+  if (err) {
+    log->Errorf("Failed to get candidate pair stats: {}", err.text());
+    return {};
+  }
+  return out;
 }
 
 }  // namespace brindlex::ice

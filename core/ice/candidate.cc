@@ -6,7 +6,6 @@
 #include <mutex>
 #include <random>
 
-#include "core/ice/agent.h"
 #include "core/ice/net.h"
 #include "core/stun/integrity.h"
 
@@ -223,7 +222,7 @@ uint16_t Candidate::LocalPreference() const {
 uint32_t Candidate::Priority() const {
   if (priorityOverride != 0) return priorityOverride;
   // A candidate without an agent takes the default TCP offset of 27.
-  const uint32_t tcp_offset = currAgent ? currAgent->tcpPriorityOffset : 27;
+  const uint32_t tcp_offset = tcpPriorityOffset;
   uint32_t type_preference = TypePreference();
   if (type_preference != 0 && IsTCP(networkType)) type_preference -= tcp_offset;
   return (uint32_t{1} << 24) * type_preference + (uint32_t{1} << 8) * LocalPreference() +

@@ -28,6 +28,7 @@
 #include "core/ice/networktype.h"
 #include "core/net/addr.h"
 #include "core/net/conn.h"
+#include "core/net/logger.h"
 
 namespace brindlex::ice {
 
@@ -152,7 +153,13 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   // Base close: the first failure of setting the deadline and closing.
   Error closeBase();
 
+  // The agent that started the candidate; used only by the receive task,
+  // which ends before the agent lets the candidate go.
   Agent* currAgent = nullptr;
+  // Taken from the agent at start, so a candidate that outlives its agent
+  // can still be read and written.
+  uint16_t tcpPriorityOffset = 27;
+  std::shared_ptr<net::LeveledLogger> log;
   mutable std::mutex runtimeMu;
   std::shared_ptr<net::PacketConn> conn;        // guarded by runtimeMu
   std::shared_ptr<CandidatePair> relayReceivePair;  // guarded by runtimeMu

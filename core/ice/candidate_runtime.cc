@@ -77,6 +77,10 @@ void Candidate::start(Agent* agent, std::shared_ptr<net::PacketConn> socket_conn
     return;
   }
   currAgent = agent;
+  if (agent) {
+    tcpPriorityOffset = agent->tcpPriorityOffset;
+    log = agent->log;
+  }
   conn = std::move(socket_conn);
   std::tie(closeCtx, closeFn) = Context::WithCancel(Context::Background());
   receiveThread = StartNamedThread("ice.recv", [this, started] { receive(started); });
@@ -111,8 +115,8 @@ void Candidate::receive(Context started) {
     auto got = socket_conn->ReadFrom(*buf);
     if (!got) {
       const Error& err = got.error();
-      if (!Is(err, ErrEOF()) && !Is(err, net::ErrClosedConn()) && !Is(err, net::ErrClosedPipe()) && currAgent) {
-        currAgent->log->Warnf("Failed to read from candidate {}: {}", String(), err.text());
+      if (!Is(err, ErrEOF()) && !Is(err, net::ErrClosedConn()) && !Is(err, net::ErrClosedPipe()) && log) {
+        log->Warnf("Failed to read from candidate {}: {}", String(), err.text());
       }
       break;
     }
@@ -265,7 +269,7 @@ Result<size_t> Candidate::writeToObserved(std::span<const uint8_t> data, const C
     return count;
   }
   if (Is(err, net::ErrClosedPipe())) return Fail(err);
-  if (currAgent && currAgent->log) currAgent->log->Infof("Failed to send packet: {}", err.text());
+  if (log) log->Infof("Failed to send packet: {}", err.text());
   return count;
 }
 
