@@ -22,11 +22,13 @@ Loop::Loop(std::function<void()> closing_hook) : closing_hook_(std::move(closing
   bool started = false;
   thread_ = StartNamedThread("ice.loop", [&, this] {
     {
+      // Notified under the lock: the constructor's wait cannot return, and
+      // the condition variable on its stack cannot go away, before this.
       std::lock_guard lock(started_mu);
       thread_id_ = std::this_thread::get_id();
       started = true;
+      started_cv.notify_all();
     }
-    started_cv.notify_all();
     Main();
   });
   std::unique_lock lock(started_mu);
