@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 
@@ -51,11 +52,13 @@ struct Accepted {
 };
 
 TEST(DataChannelTest, MixedMessagesCrossBothWaysIntactAndInOrder) {
-  ChannelLink link;
+  // Everything the callbacks reach is declared before the link, which ends first.
   Accepted accepted;
+  Waiter<bool> opened;
+  Waiter<Received> at_a, at_b;
+  ChannelLink link;
   accepted.Attach(*link.b.channels);
   auto a = link.a.channels->CreateDataChannel("brindlex", Init(true, {}, {}, "proto")).value();
-  Waiter<bool> opened;
   a->OnOpen([&] { opened.Add(true); });
   EXPECT_EQ(a->ReadyState(), DataChannelState::kConnecting);
   EXPECT_EQ(a->id() % 2, 0);  // the DTLS client's parity
@@ -68,7 +71,6 @@ TEST(DataChannelTest, MixedMessagesCrossBothWaysIntactAndInOrder) {
   EXPECT_EQ(b->id(), a->id());
   EXPECT_EQ(b->ReadyState(), DataChannelState::kOpen);
 
-  Waiter<Received> at_a, at_b;
   Record(a, at_a);
   Record(b, at_b);
   std::vector<Received> sent;
@@ -97,8 +99,9 @@ TEST(DataChannelTest, ChannelOptionsReachTheRemoteSide) {
       {"retransmits", Init(true, {}, 0)},
       {"lifetime unordered", Init(false, 500, {})},
   };
-  ChannelLink link;
   Accepted accepted;
+  std::array<Waiter<Received>, std::size(cases)> at_b;
+  ChannelLink link;
   accepted.Attach(*link.b.channels);
   link.Start();
   ASSERT_TRUE(link.WaitConnected());
@@ -114,10 +117,9 @@ TEST(DataChannelTest, ChannelOptionsReachTheRemoteSide) {
     EXPECT_EQ(b->max_retransmits(), c.init.max_retransmits);
     EXPECT_EQ(b->max_packet_life_time_ms(), c.init.max_packet_life_time_ms);
     ASSERT_TRUE(PollUntil([&] { return a->ReadyState() == DataChannelState::kOpen; }));
-    Waiter<Received> at_b;
-    Record(b, at_b);
+    Record(b, at_b[i]);
     ASSERT_TRUE(a->SendText("x").ok());
-    EXPECT_TRUE(at_b.WaitForValue({true, "x"}));
+    EXPECT_TRUE(at_b[i].WaitForValue({true, "x"}));
   }
   auto both = link.a.channels->CreateDataChannel("both", Init(true, 1, 1));
   EXPECT_FALSE(both.has_value());
@@ -126,6 +128,7 @@ TEST(DataChannelTest, ChannelOptionsReachTheRemoteSide) {
 // The server side opens on odd ids; without a receiver the other side
 // acknowledges the channel and drops what arrives on it.
 TEST(DataChannelTest, UnclaimedRemoteChannelIsAcknowledgedAndItsDataDropped) {
+  Accepted accepted;
   ChannelLink link;
   link.Start();
   ASSERT_TRUE(link.WaitConnected());
@@ -134,7 +137,6 @@ TEST(DataChannelTest, UnclaimedRemoteChannelIsAcknowledgedAndItsDataDropped) {
   ASSERT_TRUE(PollUntil([&] { return b->ReadyState() == DataChannelState::kOpen; }));
   EXPECT_TRUE(b->SendText("nobody listens").ok());
   // The association stays usable afterwards.
-  Accepted accepted;
   accepted.Attach(*link.b.channels);
   auto a = link.a.channels->CreateDataChannel("from-a").value();
   auto at_b = accepted.First();
@@ -145,15 +147,15 @@ TEST(DataChannelTest, UnclaimedRemoteChannelIsAcknowledgedAndItsDataDropped) {
 TEST(DataChannelTest, CloseResetsTheStreamOnBothSides) {
   for (bool close_at_opener : {true, false}) {
     SCOPED_TRACE(close_at_opener ? "opener closes" : "acceptor closes");
-    ChannelLink link;
     Accepted accepted;
+    Waiter<bool> a_closed, b_closed;
+    ChannelLink link;
     accepted.Attach(*link.b.channels);
     auto a = link.a.channels->CreateDataChannel("brindlex").value();
     link.Start();
     auto b = accepted.First();
     ASSERT_TRUE(b);
     ASSERT_TRUE(PollUntil([&] { return a->ReadyState() == DataChannelState::kOpen; }));
-    Waiter<bool> a_closed, b_closed;
     a->OnClose([&] { a_closed.Add(true); });
     b->OnClose([&] { b_closed.Add(true); });
     (close_at_opener ? a : b)->Close();
@@ -171,8 +173,9 @@ TEST(DataChannelTest, CloseResetsTheStreamOnBothSides) {
 TEST(DataChannelTest, MessageSizeLimits) {
   testing::LinkOptions options;
   options.a_remote_max = 0;  // a may send anything; b reassembles at most 65536
-  ChannelLink link(options);
   Accepted accepted;
+  Waiter<Received> at_b;
+  ChannelLink link(options);
   accepted.Attach(*link.a.channels);
   auto b = link.b.channels->CreateDataChannel("brindlex").value();
   link.Start();
@@ -183,7 +186,6 @@ TEST(DataChannelTest, MessageSizeLimits) {
   EXPECT_FALSE(b->SendBinary(Bytes(std::string(65537, 'b'))).ok());
   EXPECT_TRUE(b->SendBinary(Bytes(std::string(65536, 'b'))).ok());
   // A message past b's bound arrives cut one byte past it; the next is whole.
-  Waiter<Received> at_b;
   Record(b, at_b);
   ASSERT_TRUE(a->SendBinary(Bytes(std::string(200000, 'a'))).ok());
   ASSERT_TRUE(a->SendText("after").ok());
@@ -194,30 +196,39 @@ TEST(DataChannelTest, MessageSizeLimits) {
 }
 
 TEST(DataChannelTest, BufferedAmountFallingBelowThresholdIsReported) {
-  ChannelLink link;
   Accepted accepted;
+  Waiter<bool> low;
+  std::mutex gate;
+  ChannelLink link;
   accepted.Attach(*link.b.channels);
   auto a = link.a.channels->CreateDataChannel("brindlex").value();
   link.Start();
+  auto b = accepted.First();
+  ASSERT_TRUE(b);
   ASSERT_TRUE(PollUntil([&] { return a->ReadyState() == DataChannelState::kOpen; }));
   a->SetBufferedAmountLowThreshold(131072);
-  Waiter<bool> low;
   a->OnBufferedAmountLow([&] { low.Add(true); });
+  // The receiver holds its first message, so the window and SCTP's own send
+  // buffer fill and the rest waits in the channel's buffer.
+  std::unique_lock held(gate);
+  b->OnMessage([&](bool, std::span<const uint8_t>) { std::lock_guard wait(gate); });
   const std::string chunk(65536, 'z');
-  size_t peak = 0;
-  for (int i = 0; i < 32; ++i) {  // far past SCTP's own send buffer; sends never block
-    ASSERT_TRUE(a->SendBinary(Bytes(chunk)).ok());
-    peak = std::max(peak, a->BufferedAmount());
-  }
-  EXPECT_GT(peak, 131072u);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(a->SendBinary(Bytes(chunk)).ok());  // sends never block
+  EXPECT_GT(a->BufferedAmount(), 131072u);
+  EXPECT_FALSE(low.WaitForValue(true, std::chrono::milliseconds(100)));
+  held.unlock();
   EXPECT_TRUE(low.WaitForValue(true));
   EXPECT_TRUE(PollUntil([&] { return a->BufferedAmount() == 0; }));
+  EXPECT_EQ(low.Values().size(), 1u);
 }
 
 // One association whose receiver blocks does not hold back another.
 TEST(DataChannelTest, StalledReceiverDoesNotStallAnotherAssociation) {
-  ChannelLink stalled, moving;
   Accepted stalled_accepted, moving_accepted;
+  std::mutex gate;
+  std::atomic<int> stalled_seen{0};
+  Waiter<Received> at_mb;
+  ChannelLink stalled, moving;
   stalled_accepted.Attach(*stalled.b.channels);
   moving_accepted.Attach(*moving.b.channels);
   auto sa = stalled.a.channels->CreateDataChannel("brindlex").value();
@@ -230,14 +241,11 @@ TEST(DataChannelTest, StalledReceiverDoesNotStallAnotherAssociation) {
   ASSERT_TRUE(PollUntil([&] {
     return sa->ReadyState() == DataChannelState::kOpen && ma->ReadyState() == DataChannelState::kOpen;
   }));
-  std::mutex gate;
   std::unique_lock held(gate);
-  std::atomic<int> stalled_seen{0};
   sb->OnMessage([&](bool, std::span<const uint8_t>) {
     ++stalled_seen;
     std::lock_guard wait(gate);  // blocks until the test lets go
   });
-  Waiter<Received> at_mb;
   Record(mb, at_mb);
   const std::string chunk(16384, 's');
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(sa->SendBinary(Bytes(chunk)).ok());
