@@ -99,6 +99,24 @@ foreach(_tool SW_VERS PLUTIL CODESIGN SPCTL OPEN)
 endforeach()
 unset(_tool)
 unset(_name)
+# The trust of the codesign and spctl stand-ins: a folder holding
+# "anchors.pem" (the trusted signing roots) and optionally "denied-serials".
+# There is no built-in signer. Test builds also let the environment variable
+# named by BRINDLEX_CODESIGN_TRUST_VARIABLE point at a folder of test roots
+# made at run time; a release build sets the variable name empty.
+set(BRINDLEX_CODESIGN_TRUST_FOLDER "/etc/brindlex-desktop/code-signing" CACHE PATH
+    "Folder of the trusted code-signing roots")
+if(BRINDLEX_BUILD_TESTS)
+  set(_trust_variable "BRINDLEX_TEST_CODESIGN_TRUST")
+else()
+  set(_trust_variable "")
+endif()
+set(BRINDLEX_CODESIGN_TRUST_VARIABLE "${_trust_variable}" CACHE STRING
+    "Environment variable naming another trust folder (test builds only; empty turns it off)")
+unset(_trust_variable)
+if(NOT BRINDLEX_CODESIGN_TRUST_VARIABLE MATCHES "^[A-Z0-9_]*$")
+  message(FATAL_ERROR "BRINDLEX_CODESIGN_TRUST_VARIABLE \"${BRINDLEX_CODESIGN_TRUST_VARIABLE}\" is no variable name")
+endif()
 # The folder under which the fixture root of unsigned test bundles must lie.
 set(BRINDLEX_FIXTURE_ACCEPTANCE_ROOT "/tmp/brindlex-acceptance/" CACHE STRING
     "Folder of fixture roots for unsigned test bundles")

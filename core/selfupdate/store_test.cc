@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,40 @@ TEST(OpenStoreTest, RefusesAnUnsafeControlDirectory) {
     EXPECT_EQ(s.error().text(), kUnsafeDirectory) << c.name;
     EXPECT_TRUE(Entries(elsewhere.path()).empty()) << c.name;
   }
+}
+
+// Root passes permission bits, so the store in a folder that is not writable
+// is opened by this test binary re-run under setpriv as an unprivileged user;
+// the child's case reads the folder from the environment.
+constexpr const char* kUnwritableParent = "BRINDLEX_TEST_UNWRITABLE_PARENT";
+
+TEST(UnprivilegedStoreTest, ParentNotWritableIsAPermissionFailure) {
+  const char* parent = std::getenv(kUnwritableParent);
+  if (parent == nullptr) GTEST_SKIP() << "runs as the child of OpenStoreTest.UnwritableParentAsAnotherUser";
+  Result<store> s = openStore(parent);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrPermission())) << s.error().text();
+  EXPECT_FALSE(fs::exists(std::string(parent) + "/.brindlex-desktop-update"));
+}
+
+TEST(OpenStoreTest, UnwritableParentAsAnotherUser) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::setenv(kUnwritableParent, dir.path().c_str(), 1), 0);
+  std::vector<std::string> child = {"/proc/self/exe", "--gtest_filter=UnprivilegedStoreTest.*"};
+  if (::geteuid() == 0) {
+    child.insert(child.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  }
+  // /proc/self/exe names this binary in the child too, after setpriv's exec.
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  child[child.size() - 2] = std::string(self, static_cast<size_t>(n));
+  EXPECT_EQ(RunProgram(child), 0);
+  ::unsetenv(kUnwritableParent);
+  EXPECT_TRUE(Entries(dir.path()).empty());
 }
 
 TEST_F(StoreTest, ControlDirectoryIsPrivateAndNamesStayBeneathTheParent) {

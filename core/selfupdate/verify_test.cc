@@ -11,6 +11,8 @@
 #include "build_settings/bundle_identifier.h"
 #include "build_settings/update_tools.h"
 #include "core/selfupdate/internal/bundle_checks.h"
+#include "core/selfupdate/internal/signing_fixture.h"
+#include "core/selfupdate/run_command.h"
 #include "core/selfupdate/store.h"
 
 namespace brindlex::selfupdate {
@@ -145,6 +147,92 @@ TEST(VerifyAppTest, FixtureBundleOutcomes) {
       EXPECT_TRUE(app.error().text().starts_with(c.want)) << c.name << ": " << app.error().text();
     }
   }
+}
+
+// Signed bundles through the codesign and spctl stand-ins: the seal made by
+// the signing tool with a leaf of a throw-away authority, verified against
+// its root only.
+TEST(VerifyAppTest, SignedBundleOutcomes) {
+  constexpr const char* kTeam = "ZQ3RW8XM5P";
+  const std::string codesign_failed = "Desktop update verifier codesign: exit status 1: ";
+  struct Case {
+    const char* name;
+    void (*change)(const FixtureBundle& b, internal::SigningAuthority& ca, Policy& p);
+    std::string identifier = std::string(kBundleIdentifier);
+    std::string want_prefix = "";
+    std::string want_reason = "";
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a bundle sealed by the trusted authority", [](const FixtureBundle&, internal::SigningAuthority&, Policy&) {}},
+           {"one changed byte in a resource",
+            [](const FixtureBundle& b, internal::SigningAuthority&, Policy&) { b.Write("Contents/Resources/icon.icns", "icoN"); },
+            std::string(kBundleIdentifier), codesign_failed, "a sealed resource is missing or invalid"},
+           {"an added file",
+            [](const FixtureBundle& b, internal::SigningAuthority&, Policy&) { b.Write("Contents/Resources/extra.txt", "x"); },
+            std::string(kBundleIdentifier), codesign_failed, "a sealed resource is missing or invalid"},
+           {"another team than the signer's OU",
+            [](const FixtureBundle&, internal::SigningAuthority&, Policy& p) { p.team = "ABCDE12345"; },
+            std::string(kBundleIdentifier), codesign_failed, "certificate leaf[subject.OU] = \"ABCDE12345\""},
+           {"another identifier", [](const FixtureBundle&, internal::SigningAuthority&, Policy&) {},
+            "com.example.other", codesign_failed, "identifier \"" + std::string(kBundleIdentifier) + "\""},
+           {"a root that is not trusted",
+            [](const FixtureBundle&, internal::SigningAuthority& ca, Policy&) {
+              internal::SigningAuthority other(/*install=*/false);
+              ASSERT_EQ(other.error(), "");
+              std::filesystem::copy_file(other.trust_folder() + "/anchors.pem", ca.trust_folder() + "/anchors.pem",
+                                         std::filesystem::copy_options::overwrite_existing);
+            },
+            std::string(kBundleIdentifier), codesign_failed, "code signature chain is not trusted"},
+           {"no trusted root configured",
+            [](const FixtureBundle&, internal::SigningAuthority& ca, Policy&) {
+              std::filesystem::remove(ca.trust_folder() + "/anchors.pem");
+            },
+            std::string(kBundleIdentifier), codesign_failed, "no trusted signing root"},
+           {"a denied leaf serial",
+            [](const FixtureBundle&, internal::SigningAuthority& ca, Policy&) {
+              std::ofstream(ca.trust_folder() + "/denied-serials") << "01\n" << ca.Serial("leaf");
+            },
+            std::string(kBundleIdentifier), "Desktop update verifier spctl: exit status 1: ",
+            "the signing certificate is denied"},
+       }) {
+    internal::SigningAuthority ca;
+    ca.MakeLeaf("leaf", kTeam);
+    ASSERT_EQ(ca.error(), "") << c.name;
+    FixtureBundle bundle;
+    bundle.Write("Contents/Resources/client-build.json", Record("clean"));
+    Policy policy = bundle.FixturePolicy();
+    policy.test_root.clear();
+    policy.team = kTeam;
+    ASSERT_EQ(ca.Sign(bundle.app(), c.identifier, kTeam, "leaf"), "") << c.name;
+    c.change(bundle, ca, policy);
+    Result<App> app = VerifyApp(Context::Background(), bundle.app(), nullptr, policy);
+    if (c.want_prefix.empty()) {
+      EXPECT_TRUE(app) << c.name << ": " << app.error().text();
+    } else {
+      ASSERT_FALSE(app) << c.name;
+      EXPECT_TRUE(app.error().text().starts_with(c.want_prefix)) << c.name << ": " << app.error().text();
+      EXPECT_NE(app.error().text().find(c.want_reason), std::string::npos) << c.name << ": " << app.error().text();
+    }
+  }
+}
+
+// The execution policy refuses a leaf without the release-signer marker even
+// when the requirement would not ask for it.
+TEST(VerifyAppTest, PolicyWantsTheLeafMarker) {
+  internal::SigningAuthority ca;
+  ca.MakeLeaf("plain", "ZQ3RW8XM5P", /*marker=*/false);
+  ASSERT_EQ(ca.error(), "");
+  FixtureBundle bundle;
+  ASSERT_EQ(ca.Sign(bundle.app(), std::string(kBundleIdentifier), "ZQ3RW8XM5P", "plain"), "");
+  Result<std::string> out = runCommand(Context::Background(), std::string(kSpctlTool),
+                                       {"--assess", "--type", "execute", bundle.app()});
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().text().find("no release signer"), std::string::npos) << out.error().text();
+  // The same seal passes codesign when the requirement does not name the marker.
+  Result<std::string> plain = runCommand(
+      Context::Background(), std::string(kCodesignTool),
+      {"--verify", "--deep", "--strict", "-R", "=identifier \"" + std::string(kBundleIdentifier) + "\"", bundle.app()});
+  EXPECT_TRUE(plain) << plain.error().text();
 }
 
 TEST(VerifyAppTest, MinimumVersionOfTheImage) {

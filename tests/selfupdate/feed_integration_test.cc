@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "build_settings/bundle_identifier.h"
+#include "core/http/internal/transport.h"
 #include "core/selfupdate/feed.h"
 #include "core/selfupdate/internal/feed_check.h"
 #include "core/selfupdate/internal/temp_dir.h"
@@ -98,10 +99,10 @@ class FeedIntegrationTest : public ::testing::Test {
     std::ofstream out(*anchors_ / "ca.pem");
     for (const LoopbackHttpsServer* s : {a_, b_}) out << std::ifstream(s->ca_file()).rdbuf();
     out.close();
-    SetTestTrustAnchorFile(*anchors_ / "ca.pem");
+    http::internal::SetTestTrustAnchorFile(*anchors_ / "ca.pem");
   }
   static void TearDownTestSuite() {
-    SetTestTrustAnchorFile("");
+    http::internal::SetTestTrustAnchorFile("");
     delete a_;
     delete b_;
     delete anchors_;

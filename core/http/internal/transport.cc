@@ -25,28 +25,6 @@ constexpr long kMaxIdleConnectionSeconds = 90;
 // again; cancellation wakes it at once.
 constexpr int kPollTimeoutMs = 1000;
 
-struct TrustAnchor {
-  std::mutex mu;
-  std::string path;  // guarded by mu
-};
-
-TrustAnchor& TestTrustAnchor() {
-  static TrustAnchor* anchor = new TrustAnchor();
-  return *anchor;
-}
-
-std::string CurrentTestTrustAnchor() {
-  TrustAnchor& anchor = TestTrustAnchor();
-  std::lock_guard lock(anchor.mu);
-  return anchor.path;
-}
-
-// curl_global_init is not safe to race; every client goes through here first.
-bool CurlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
 std::string_view TrimLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
@@ -200,6 +178,31 @@ curl_slist* HeaderLines(const Context& ctx, const OutgoingRequest& request, bool
 }
 
 }  // namespace
+
+namespace {
+
+struct TrustAnchor {
+  std::mutex mu;
+  std::string path;  // guarded by mu
+};
+
+TrustAnchor& TestTrustAnchor() {
+  static TrustAnchor* anchor = new TrustAnchor();
+  return *anchor;
+}
+
+}  // namespace
+
+std::string CurrentTestTrustAnchor() {
+  TrustAnchor& anchor = TestTrustAnchor();
+  std::lock_guard lock(anchor.mu);
+  return anchor.path;
+}
+
+bool CurlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
 
 void SetTestTrustAnchorFile(std::string pem_path) {
   TrustAnchor& anchor = TestTrustAnchor();

@@ -21,6 +21,12 @@ namespace brindlex::http::internal {
 // afterwards trust in place of the system's store (an empty path restores
 // the system's store). Verification itself always stays on.
 void SetTestTrustAnchorFile(std::string pem_path);
+// The file set by SetTestTrustAnchorFile, empty for the system's store. Every
+// libcurl user of the core reads its anchors here, so one setting serves all.
+std::string CurrentTestTrustAnchor();
+// Initialises libcurl once for the whole process (curl_global_init may not
+// race); false when it failed. Every libcurl user of the core calls it first.
+bool CurlReady();
 
 struct OutgoingRequest {
   std::string method;  // a token; "HEAD" reads no body

@@ -19,7 +19,11 @@ Error verifySignature(const Context& ctx, const std::string& bundle, const Polic
 // record.
 Result<App> executableIdentity(const Context& ctx, const std::string& bundle, const App& app);
 // The executable's image: architecture, kind, minimum system version within
-// [kMinimumSystemVersion, host] and only system libraries.
+// [kMinimumSystemVersion, host] and only system libraries; the Mach-O check
+// on macOS, the ELF check here.
 Error verifyImageWithHost(const std::string& executable, std::string_view arch, const SystemVersion& host);
+Error verifyELFWithHost(const std::string& executable, std::string_view arch, const SystemVersion& host);
+// An executable's whole image (at most 512 MiB).
+Result<std::string> readExecutableImage(const std::string& path);
 
 }  // namespace brindlex::selfupdate::internal

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/selfupdate/internal/bundle_checks.h"
+#include "core/selfupdate/internal/macho_image.h"
 #include "core/selfupdate/store.h"
 
 namespace brindlex::selfupdate::internal {
@@ -50,7 +51,9 @@ class Image {
   std::string bytes_;
 };
 
-Result<std::string> ReadImage(const std::string& path) {
+}  // namespace
+
+Result<std::string> readExecutableImage(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoFailure("open", errno, path));
   File file(fd);
@@ -67,6 +70,8 @@ Result<std::string> ReadImage(const std::string& path) {
   if (Error err = file.Close()) return Fail(err);
   return bytes;
 }
+
+namespace {
 
 struct Dynamic {
   std::vector<uint64_t> needed, search_paths;  // string-table offsets
@@ -101,8 +106,8 @@ std::optional<SystemVersion> GlibcVersion(std::string_view name) {
 
 }  // namespace
 
-Error verifyImageWithHost(const std::string& executable, std::string_view arch, const SystemVersion& host) {
-  Result<std::string> bytes = ReadImage(executable);
+Error verifyELFWithHost(const std::string& executable, std::string_view arch, const SystemVersion& host) {
+  Result<std::string> bytes = readExecutableImage(executable);
   if (!bytes) return bytes.error();
   const Image image(std::move(*bytes));
   const std::optional<Elf64_Ehdr> header = image.At<Elf64_Ehdr>(0);
@@ -186,6 +191,14 @@ Error verifyImageWithHost(const std::string& executable, std::string_view arch, 
     }
   }
   return {};
+}
+
+Error verifyImageWithHost(const std::string& executable, std::string_view arch, const SystemVersion& host) {
+#ifdef __APPLE__
+  return verifyMachOWithHost(executable, arch, host);
+#else
+  return verifyELFWithHost(executable, arch, host);
+#endif
 }
 
 }  // namespace brindlex::selfupdate::internal

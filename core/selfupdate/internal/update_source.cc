@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/base/strings.h"
+#include "core/http/internal/transport.h"
 #include "core/selfupdate/store.h"
 #include "core/selfupdate/update_errors.h"
 
@@ -29,27 +30,6 @@ constexpr seconds kRetryAfterBase{1};
 constexpr seconds kMaxRetryAfter{120};
 // Requests made per location before a further redirect is refused.
 constexpr int kMaxRequestsBeforeRedirect = 2;
-
-struct TrustAnchor {
-  std::mutex mu;
-  std::string path;  // guarded by mu
-};
-
-TrustAnchor& TestTrustAnchor() {
-  static TrustAnchor* anchor = new TrustAnchor();
-  return *anchor;
-}
-
-std::string CurrentTrustAnchor() {
-  TrustAnchor& anchor = TestTrustAnchor();
-  std::lock_guard lock(anchor.mu);
-  return anchor.path;
-}
-
-bool CurlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 bool IsLoopbackLiteral(const std::string& host) {
   unsigned char v4[4];
@@ -149,7 +129,7 @@ RequestResult Request(const Context& ctx, const std::string& location, const Bod
   RequestResult r;
   r.ex.ctx = &ctx;
   r.ex.sink = &sink;
-  if (!CurlReady()) {
+  if (!http::internal::CurlReady()) {
     r.err = MakeError<transportFailure>(Operation(location) + "HTTP client unavailable", Error());
     return r;
   }
@@ -160,7 +140,7 @@ RequestResult Request(const Context& ctx, const std::string& location, const Bod
   }
   r.ex.easy = easy.get();
   const auto remaining = std::chrono::duration_cast<milliseconds>(deadline - Context::Clock::now());
-  const std::string anchor = CurrentTrustAnchor();
+  const std::string anchor = http::internal::CurrentTestTrustAnchor();
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, location.c_str());
@@ -311,12 +291,6 @@ FetchHooks DefaultFetchHooks() {
       .wait = [](const Context& ctx, Duration wait) { return ctx.WaitFor(wait) ? ctx.Err() : Error(); },
       .now = [] { return std::chrono::system_clock::now(); },
   };
-}
-
-void SetTestTrustAnchorFile(std::string pem_path) {
-  TrustAnchor& anchor = TestTrustAnchor();
-  std::lock_guard lock(anchor.mu);
-  anchor.path = std::move(pem_path);
 }
 
 std::string sourceHTTPFailure::Text() const {

@@ -27,10 +27,6 @@ struct FetchHooks {
 };
 FetchHooks DefaultFetchHooks();
 
-// The only trust anchors of HTTPS requests from now on (a PEM file); empty
-// gives back the system's store. For tests.
-void SetTestTrustAnchorFile(std::string pem_path);
-
 // A response other than 200: "Desktop update source returned HTTP <status>".
 class sourceHTTPFailure : public ErrorNode {
  public:
