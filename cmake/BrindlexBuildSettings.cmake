@@ -93,7 +93,7 @@ unset(_domain_pattern)
 # The system tools self-update and the service bootstrap run on a bundle. On this platform each is a
 # stand-in of ours built with the application (libexec/); a test may point
 # its own table at misbehaving fakes.
-foreach(_tool SW_VERS PLUTIL CODESIGN SPCTL OPEN)
+foreach(_tool SW_VERS PLUTIL CODESIGN SPCTL OPEN LSREGISTER)
   string(TOLOWER ${_tool} _name)
   set(BRINDLEX_TOOL_${_tool} "${PROJECT_BINARY_DIR}/libexec/${_name}" CACHE FILEPATH "Path of the ${_name} tool")
 endforeach()

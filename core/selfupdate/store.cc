@@ -1,9 +1,11 @@
 #include "core/selfupdate/store.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -290,6 +292,79 @@ Error removeIfPresent(int root, std::string_view name) {
     return ErrnoFailure("remove", errno, std::string(name));
   }
   return {};
+}
+
+namespace {
+
+constexpr int kMaxRemoveDepth = 64;
+
+// Empties the open directory dir, descending without following links.
+Error EmptyDirectory(int dir, const std::string& name, int depth) {
+  if (depth > kMaxRemoveDepth) return NewError("remove " + name + ": folders nested too deep");
+  const int listing = ::dup(dir);
+  if (listing < 0) return ErrnoFailure("open", errno, name);
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    ::close(listing);
+    return ErrnoFailure("open", errno, name);
+  }
+  std::vector<std::string> children;
+  while (const dirent* e = ::readdir(stream)) {
+    const std::string_view child = e->d_name;
+    if (child != "." && child != "..") children.emplace_back(child);
+  }
+  ::closedir(stream);
+  for (const std::string& child : children) {
+    if (::unlinkat(dir, child.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) return ErrnoFailure("remove", errno, name + "/" + child);
+    const int sub = ::openat(dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return ErrnoFailure("open", errno, name + "/" + child);
+    File held(sub);
+    if (Error err = EmptyDirectory(sub, name + "/" + child, depth + 1)) return err;
+    if (::unlinkat(dir, child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return ErrnoFailure("remove", errno, name + "/" + child);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error removeAllBeneath(int root, std::string_view name) {
+  Result<Entry> entry = OpenEntry(root, name);
+  if (!entry) return Is(entry.error(), ErrNotExist()) ? Error() : entry.error();
+  const int parent = entry->dir.fd();
+  if (::unlinkat(parent, entry->last.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return ErrnoFailure("remove", errno, std::string(name));
+  Result<File> dir = openBeneath(root, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (!dir) return dir.error();
+  if (Error err = EmptyDirectory(dir->fd(), std::string(name), 0)) return Join({err, dir->Close()});
+  if (Error err = dir->Close()) return err;
+  if (::unlinkat(parent, entry->last.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return ErrnoFailure("remove", errno, std::string(name));
+  }
+  return {};
+}
+
+Error renameNoReplace(int root, std::string_view from, std::string_view to) {
+  Result<Entry> source = OpenEntry(root, from);
+  if (!source) return source.error();
+  Result<Entry> target = OpenEntry(root, to);
+  if (!target) return target.error();
+  if (::renameat2(source->dir.fd(), source->last.c_str(), target->dir.fd(), target->last.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return ErrnoFailure("rename", errno, std::string(from));
+  }
+  return {};
+}
+
+Result<bool> existsBeneath(int root, std::string_view name) {
+  Result<Entry> entry = OpenEntry(root, name);
+  if (!entry) return Is(entry.error(), ErrNotExist()) ? Result<bool>(false) : Fail(entry.error());
+  struct stat st;
+  if (::fstatat(entry->dir.fd(), entry->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(ErrnoFailure("lstat", errno, std::string(name)));
 }
 
 Result<std::string> fileSHA(const std::string& path) {

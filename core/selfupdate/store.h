@@ -108,6 +108,14 @@ Result<File> openBeneath(int root, std::string_view name, int flags, mode_t mode
 Error syncDirectory(int root, std::string_view name);
 // Removes the file name beneath root; a missing file is no error.
 Error removeIfPresent(int root, std::string_view name);
+// Removes name beneath root and, when it is a directory, everything in it,
+// following no symbolic link; a missing name is no error.
+Error removeAllBeneath(int root, std::string_view name);
+// Moves from to to, both beneath root, never replacing an existing to (that
+// fails with a failure matching ErrExist()).
+Error renameNoReplace(int root, std::string_view from, std::string_view to);
+// Whether name exists beneath root (a symbolic link counts as itself).
+Result<bool> existsBeneath(int root, std::string_view name);
 // The SHA-256 of the file at path (links followed), 64 lower-case hex digits.
 Result<std::string> fileSHA(const std::string& path);
 // 24 random bytes as 48 lower-case hexadecimal digits.

@@ -230,6 +230,17 @@ void StatusFields(V& v, S& s) {
   v("error_summary", s.error_summary, Omit::kEmpty);
 }
 
+template <typename V, typename R>
+void RecordFields(V& v, R& r) {
+  v("id", r.id);
+  v("phase", r.phase);
+  v("old", r.old_app);
+  v("new", r.new_app);
+  v("package", r.package);
+  v("error_summary", r.error_summary, Omit::kEmpty);
+  v("replacement_started", r.replacement_started, Omit::kEmpty);
+}
+
 template <typename T, typename F>
 Error Read(const json::Value& v, std::string_view name, T& out, F fields) {
   json::ObjectReader r(v, name);
@@ -268,6 +279,8 @@ void WriteJson(json::Writer& w, const App& app) { Write(w, app, BRINDLEX_FIELDS(
 void WriteJson(json::Writer& w, const Rollout& rollout) { Write(w, rollout, BRINDLEX_FIELDS(RolloutFields)); }
 void WriteJson(json::Writer& w, const Package& package) { Write(w, package, BRINDLEX_FIELDS(PackageFields)); }
 void WriteJson(json::Writer& w, const Status& status) { Write(w, status, BRINDLEX_FIELDS(StatusFields)); }
+Error DecodeJson(const json::Value& v, record& out) { return Read(v, "record", out, BRINDLEX_FIELDS(RecordFields)); }
+void WriteJson(json::Writer& w, const record& journal) { Write(w, journal, BRINDLEX_FIELDS(RecordFields)); }
 
 #undef BRINDLEX_FIELDS
 

@@ -114,6 +114,28 @@ inline constexpr std::string_view kPhaseReady = "ready";
 inline constexpr std::string_view kPhaseRestarting = "restarting";
 inline constexpr std::string_view kPhaseFailed = "failed";
 
+// The journal "current.json" of the one install transaction in progress,
+// written whole at every phase change.
+struct record {
+  std::string id;  // 48 lower-case hexadecimal digits
+  std::string phase;
+  App old_app;  // "old": the bundle installed when the transaction began
+  App new_app;  // "new": the staged bundle, empty until "prepared"
+  Package package;
+  std::string error_summary;  // redacted; left out when empty
+  bool replacement_started = false;  // left out when false
+};
+
+inline constexpr std::string_view kJournalDownloading = "downloading";
+inline constexpr std::string_view kJournalPrepared = "prepared";
+inline constexpr std::string_view kJournalSavingOld = "saving_old";
+inline constexpr std::string_view kJournalInstalling = "installing";
+inline constexpr std::string_view kJournalNewStarting = "new_starting";
+inline constexpr std::string_view kJournalCommitted = "committed";
+inline constexpr std::string_view kJournalRecoveryNeeded = "recovery_needed";
+inline constexpr std::string_view kJournalRollingBack = "rolling_back";
+inline constexpr std::string_view kJournalRecovered = "recovered";
+
 // The answer of the command-line update of an idle installation.
 struct ApplyIfIdleResult {
   std::string status;  // "busy_running", "busy_updating", "current", "updated"; empty on failure
@@ -141,6 +163,7 @@ Error DecodeJson(const json::Value& v, App& out);
 Error DecodeJson(const json::Value& v, Rollout& out);
 Error DecodeJson(const json::Value& v, Package& out);
 Error DecodeJson(const json::Value& v, Status& out);
+Error DecodeJson(const json::Value& v, record& out);
 
 void WriteJson(json::Writer& w, const Build& build);
 void WriteJson(json::Writer& w, const Policy& policy);
@@ -148,6 +171,7 @@ void WriteJson(json::Writer& w, const App& app);
 void WriteJson(json::Writer& w, const Rollout& rollout);
 void WriteJson(json::Writer& w, const Package& package);
 void WriteJson(json::Writer& w, const Status& status);
+void WriteJson(json::Writer& w, const record& journal);
 void WriteJson(json::Writer& w, const ApplyIfIdleResult& result);
 
 }  // namespace brindlex::selfupdate

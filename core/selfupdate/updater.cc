@@ -21,11 +21,6 @@ std::pair<std::shared_ptr<Manager>, Error> Open(std::string_view app_path, std::
   return {nullptr, ErrUnavailable()};
 }
 
-std::pair<ApplyIfIdleResult, Error> ApplyIfIdle(const Context& /*ctx*/, std::string_view /*app_path*/,
-                                                const Build& /*build*/, const Policy& /*policy*/) {
-  return {ApplyIfIdleResult{}, ErrUnavailable()};
-}
-
 Error RunHelper(const Context& /*ctx*/, std::string_view /*parent*/, std::string_view /*id*/,
                 const Policy& /*policy*/) {
   return ErrUnavailable();

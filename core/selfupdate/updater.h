@@ -1,9 +1,10 @@
 // Opening the self-update machinery for an installed application, and the
 // manager that the bridge's "update_" operations drive.
 //
-// This build has no packaged application to update: Open and the other
-// entry points answer the "unavailable" failure, which callers treat as
-// "self-update is off for this installation", never as a fault.
+// The running application's manager and the update helper are not built:
+// Open and RunHelper answer the "unavailable" failure, which callers treat as
+// "self-update is off for this installation", never as a fault. The
+// command-line update of an idle installation works (apply_if_idle.h).
 #pragma once
 
 #include <memory>
@@ -64,8 +65,9 @@ std::pair<std::shared_ptr<Manager>, Error> Open(std::string_view app_path, std::
                                                 const Build& build, const Policy& policy);
 
 // The command-line update of an idle installation (its result is answered
-// also beside a failure), and the update helper's transaction. Both fail with
-// the unavailable failure in this build.
+// also beside a failure): busy_running, busy_updating, current or updated,
+// with VerifyApp under the policy as the verifier. The update helper's
+// transaction fails with the unavailable failure in this build.
 std::pair<ApplyIfIdleResult, Error> ApplyIfIdle(const Context& ctx, std::string_view app_path, const Build& build,
                                                 const Policy& policy);
 Error RunHelper(const Context& ctx, std::string_view parent, std::string_view id, const Policy& policy);

@@ -1,0 +1,174 @@
+#include "core/selfupdate/recovery.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/selfupdate/internal/installation_fixture.h"
+
+namespace brindlex::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::BuildSpec;
+using internal::Installation;
+using internal::kHandBuild;
+using internal::kNewBuild;
+using internal::kOldBuild;
+using internal::RecordingHooks;
+
+// Runs body in a child process that is killed (SIGKILL) right after the
+// journal reached phase; whether it died so.
+bool CrashAfter(const std::string& phase, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    internal::SetJournalObserver([phase](std::string_view written) {
+      if (written == phase) ::kill(::getpid(), SIGKILL);
+    });
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Replaces in a child: the prepared transaction is resumed there as the
+// update helper does, and the new application's start fails when asked.
+void ReplaceInChild(const Installation& in, bool start_fails) {
+  RecordingHooks h;
+  if (start_fails) h.start_new_error = NewError("exit status 3");
+  auto [tx, err] = Transaction::Resume(in.apps(), in.policy());
+  if (err) ::_exit(2);
+  (void)tx->Replace(Context::Background(), h.hooks());
+}
+
+std::string Phase(const Installation& in) {
+  if (!fs::exists(in.journal())) return "";
+  record r;
+  Error err = openStore(in.apps()).value().readJSON(".brindlex-desktop-update/current.json", r);
+  return err ? err.text() : r.phase;
+}
+
+// One row per case of the recovery table, each reached by killing the
+// transaction at a journal phase.
+TEST(RecoveryTest, CrashPointsSettleAsTheTableSays) {
+  struct Case {
+    const char* name;
+    std::string crash_after;  // empty: no transaction at all
+    bool start_fails = false;
+    const BuildSpec* running = &kOldBuild;
+    void (*after_crash)(const Installation& in) = nullptr;
+    bool frontend_ready = true;
+    std::string want = "";           // the answer begins with it
+    std::string phase_after = "";    // the journal's phase afterwards; empty: removed
+    const BuildSpec* installed = &kOldBuild;
+  };
+  const std::string identity = "Desktop update path changed its verified app identity";
+  const std::string manual = "Desktop update needs manual recovery: ";
+  for (const Case& c : std::vector<Case>{
+           {.name = "no journal", .crash_after = ""},
+           {.name = "the page has not confirmed its start", .crash_after = "saving_old", .frontend_ready = false,
+            .want = "Desktop previous update diagnosis must reach its frontend before cleanup",
+            .phase_after = "saving_old"},
+           {.name = "committed and the new application runs", .crash_after = "committed", .running = &kNewBuild,
+            .installed = &kNewBuild},
+           {.name = "committed but another bundle is installed", .crash_after = "committed", .running = &kNewBuild,
+            .after_crash = [](const Installation& in) {
+              fs::remove_all(in.app());
+              Installation::MakeBundle(in.app(), kHandBuild);
+            },
+            .want = identity, .phase_after = "committed", .installed = &kHandBuild},
+           {.name = "the old application runs before the bundle moved", .crash_after = "saving_old"},
+           {.name = "stopped while downloading, the old application runs", .crash_after = "downloading"},
+           {.name = "a backup beside the intact original", .crash_after = "installing",
+            .after_crash = [](const Installation& in) { Installation::MakeBundle(in.app(), kOldBuild); },
+            .want = manual + "Desktop recovery found an unexpected backup beside the original app",
+            .phase_after = "recovery_needed"},
+           {.name = "stopped while downloading, a newer build installed by hand", .crash_after = "downloading",
+            .running = &kHandBuild,
+            .after_crash = [](const Installation& in) {
+              fs::remove_all(in.app());
+              Installation::MakeBundle(in.app(), kHandBuild);
+            },
+            .installed = &kHandBuild},
+           {.name = "no bundle installed after the old one moved away", .crash_after = "installing",
+            .want = "open ", .phase_after = "installing", .installed = nullptr},
+           {.name = "the new application runs before the commit", .crash_after = "new_starting",
+            .running = &kNewBuild, .want = manual + identity, .phase_after = "new_starting", .installed = &kNewBuild},
+           {.name = "the rollback stopped before its moves", .crash_after = "rolling_back", .start_fails = true,
+            .running = &kNewBuild, .want = manual + identity, .phase_after = "rolling_back",
+            .installed = &kNewBuild},
+       }) {
+    Installation in;
+    const Package package = in.MakePackage(kNewBuild);
+    if (c.crash_after == "downloading") {
+      ASSERT_TRUE(CrashAfter(c.crash_after, [&] {
+        RecordingHooks h;
+        (void)Transaction::Prepare(Context::Background(), in.app(), h.hooks(), in.policy(), package);
+      })) << c.name;
+    } else if (!c.crash_after.empty()) {
+      RecordingHooks h;
+      auto [tx, err] = Transaction::Prepare(Context::Background(), in.app(), h.hooks(), in.policy(), package);
+      ASSERT_FALSE(err) << c.name << ": " << err.text();
+      ASSERT_FALSE(tx->Close());
+      ASSERT_TRUE(CrashAfter(c.crash_after, [&] { ReplaceInChild(in, c.start_fails); })) << c.name;
+    }
+    ASSERT_EQ(Phase(in), c.crash_after) << c.name;
+    if (c.after_crash != nullptr) c.after_crash(in);
+
+    RecoveryInputs inputs{.parent = in.apps(),
+                          .current = in.Identity(*c.running),
+                          .frontend_ready = c.frontend_ready,
+                          .hooks = RecordingHooks().hooks(),
+                          .policy = in.policy()};
+    inputs.hooks.start = nullptr;
+    inputs.hooks.stop = nullptr;
+    inputs.hooks.confirm = nullptr;
+    const Error err = clearFinished(Context::Background(), inputs);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.text();
+    } else {
+      EXPECT_TRUE(err.text().starts_with(c.want)) << c.name << ": " << err.text();
+    }
+    EXPECT_EQ(Phase(in), c.phase_after) << c.name;
+    if (c.phase_after.empty()) {
+      for (const auto& e : fs::directory_iterator(in.control())) {
+        EXPECT_EQ(e.path().extension(), ".lock") << c.name << ": " << e.path();  // no transaction left
+      }
+    }
+    if (c.installed == nullptr) {
+      EXPECT_FALSE(fs::exists(in.app())) << c.name;
+    } else {
+      Result<App> installed = readAppRecord(in.app());
+      ASSERT_TRUE(installed) << c.name;
+      EXPECT_EQ(installed->build, c.installed->build()) << c.name;
+    }
+  }
+}
+
+TEST(RecoveryTest, AnotherOwnerKeepsTheJournal) {
+  Installation in;
+  RecordingHooks h;
+  auto [tx, err] = Transaction::Prepare(Context::Background(), in.app(), h.hooks(), in.policy(),
+                                        in.MakePackage(kNewBuild));
+  ASSERT_FALSE(err) << err.text();
+  RecoveryInputs inputs{.parent = in.apps(), .current = in.Identity(kOldBuild), .frontend_ready = true,
+                        .hooks = h.hooks(), .policy = in.policy()};
+  EXPECT_TRUE(clearFinished(Context::Background(), inputs)
+                  .text()
+                  .starts_with("another Desktop update owns this installation: "));
+  EXPECT_EQ(Phase(in), "prepared");
+  ASSERT_FALSE(tx->Close());
+  // Once the owner is gone, a transaction that never moved the bundle goes.
+  EXPECT_FALSE(clearFinished(Context::Background(), inputs));
+  EXPECT_EQ(Phase(in), "");
+}
+
+}  // namespace
+}  // namespace brindlex::selfupdate
