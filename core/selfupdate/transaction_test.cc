@@ -1,5 +1,7 @@
 #include "core/selfupdate/transaction.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -206,6 +208,8 @@ TEST(TransactionTest, ResumeChecksTheJournal) {
     if (id == std::string(48, 'a')) {
       ASSERT_FALSE(err) << err.text();
       EXPECT_TRUE(fs::is_directory(in.control() + "/" + id));
+      // No process this one starts inherits the intent lock.
+      EXPECT_EQ(::fcntl(tx->intent_fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
       // The intent lock is held until Close.
       auto [second, busy] = Transaction::begin(in.apps(), in.policy());
       EXPECT_TRUE(isWouldBlock(busy)) << busy.text();
