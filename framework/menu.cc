@@ -1,5 +1,7 @@
 #include "framework/menu.h"
 
+#include <algorithm>
+
 #include "framework/internal/app_core.h"
 
 namespace brindlex::framework {
@@ -35,7 +37,11 @@ MenuItem MenuItem::Predefined(PredefinedAction action, std::string label) {
 
 MenuItem MenuItem::Separator() { return Predefined(PredefinedAction::kSeparator, ""); }
 
-MenuItem MenuItem::Quit(std::string label) { return Predefined(PredefinedAction::kQuit, std::move(label)); }
+MenuItem MenuItem::Quit(std::string label) {
+  MenuItem item = Predefined(PredefinedAction::kQuit, std::move(label));
+  item.accelerator = "<Control>q";
+  return item;
+}
 
 Menu Menu::Default(const AppInfo& info) {
   using A = PredefinedAction;
@@ -117,6 +123,12 @@ GtkWidget* BuildShell(AppCore& core, WindowShared& w, const std::vector<MenuItem
     } else {
       widget = gtk_menu_item_new_with_label(item.label.c_str());
       gtk_widget_set_sensitive(widget, item.enabled);
+      guint key = 0;
+      GdkModifierType mods = static_cast<GdkModifierType>(0);
+      if (!item.accelerator.empty()) gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
+      if (key != 0 && w.accel_group != nullptr) {
+        gtk_widget_add_accelerator(widget, "activate", w.accel_group, key, mods, GTK_ACCEL_VISIBLE);
+      }
       if (item.kind == MenuItem::Kind::kSubmenu) {
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), BuildShell(core, w, item.items, gtk_menu_new()));
       } else {
@@ -132,15 +144,42 @@ GtkWidget* BuildShell(AppCore& core, WindowShared& w, const std::vector<MenuItem
 
 }  // namespace
 
+int MenuBarHeight(WindowShared& w) {
+  if (w.menu_slot == nullptr) return 0;
+  int natural = 0;
+  gtk_widget_get_preferred_height(w.menu_slot, nullptr, &natural);
+  return natural;
+}
+
 void InstallMenuBar(AppCore& core, WindowShared& w) {
   if (w.menu_slot == nullptr) return;
+  const int before = MenuBarHeight(w);
   GList* children = gtk_container_get_children(GTK_CONTAINER(w.menu_slot));
   for (GList* c = children; c != nullptr; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
   g_list_free(children);
-  if (!core.app_menu) return;
+  if (!core.app_menu) {
+    if (w.window != nullptr && gtk_widget_get_realized(GTK_WIDGET(w.window)) && before > 0) {
+      int width = 0, height = 0;
+      gtk_window_get_size(w.window, &width, &height);
+      gtk_window_resize(w.window, width, std::max(1, height - before));
+    }
+    return;
+  }
+  if (w.accel_group == nullptr && w.window != nullptr) {
+    w.accel_group = gtk_accel_group_new();
+    gtk_window_add_accel_group(w.window, w.accel_group);
+  }
   GtkWidget* bar = BuildShell(core, w, core.app_menu->items, gtk_menu_bar_new());
   gtk_container_add(GTK_CONTAINER(w.menu_slot), bar);
   gtk_widget_show_all(bar);
+  // The window grows by the bar, so the web view keeps its inner size (a
+  // window being built takes the bar into its default size instead).
+  const int after = MenuBarHeight(w);
+  if (w.window != nullptr && gtk_widget_get_realized(GTK_WIDGET(w.window)) && after != before) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    gtk_window_resize(w.window, width, std::max(1, height + after - before));
+  }
 }
 
 }  // namespace internal

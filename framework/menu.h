@@ -34,13 +34,15 @@ struct MenuItem {
   // Shown as it is: no mnemonics, an underscore is an underscore.
   std::string label;
   bool enabled = true;
+  // A keyboard shortcut in GTK's syntax ("<Control>q"); empty for none.
+  std::string accelerator;
   PredefinedAction action = PredefinedAction::kSeparator;  // kPredefined
   std::vector<MenuItem> items;                              // kSubmenu
 
   static MenuItem Normal(std::string id, std::string label, bool enabled = true);
   static MenuItem Submenu(std::string label, std::vector<MenuItem> items, bool enabled = true);
   static MenuItem Separator();
-  // The predefined Quit item with its label.
+  // The predefined Quit item with its label and Ctrl+Q.
   static MenuItem Quit(std::string label);
   static MenuItem Predefined(PredefinedAction action, std::string label);
 };

@@ -92,6 +92,8 @@ void OnDestroy(GtkWidget*, gpointer data) {
     w->window = nullptr;
     w->view = nullptr;
     w->menu_slot = nullptr;
+    if (w->accel_group != nullptr) g_object_unref(w->accel_group);
+    w->accel_group = nullptr;
     w->listeners.clear();
     internal::QueueActivationCheck(core);
     if (last) internal::RequestExit(core, std::nullopt);
@@ -289,7 +291,9 @@ Error Window::SetPosition(int x, int y) const {
 }
 Error Window::SetInnerSize(double width, double height) const {
   return Queue([width, height](WindowShared& w) {
-    gtk_window_resize(w.window, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    // The inner size is the web view's; the menu bar comes on top.
+    gtk_window_resize(w.window, static_cast<int>(std::lround(width)),
+                      static_cast<int>(std::lround(height)) + internal::MenuBarHeight(w));
   });
 }
 Error Window::Close() const {
@@ -460,6 +464,9 @@ Result<Window> WindowBuilder::Build() {
   gtk_widget_show(view);
   gtk_widget_show(w->menu_slot);
   gtk_widget_show(column);
+  // The inner size is the web view's; a menu bar comes on top of it.
+  gtk_window_set_default_size(w->window, static_cast<int>(std::lround(width_)),
+                              static_cast<int>(std::lround(height_)) + internal::MenuBarHeight(*w));
   if (visible_) gtk_widget_show(window);
   RefreshSnapshot(*w);
   webkit_web_view_load_uri(w->view, url.c_str());

@@ -16,7 +16,7 @@ packages=(
   libzip-dev zipcmp zipmerge ziptool libplist-dev libplist-utils uuid-dev
   libnl-route-3-dev libbrotli-dev
   # desktop
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev fonts-noto-cjk
   # speech
   libpocketsphinx-dev pocketsphinx pocketsphinx-en-us libpulse-dev
   # components that tests start on loopback or in their own namespaces

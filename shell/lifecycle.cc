@@ -5,8 +5,10 @@
 
 #include "core/base/json.h"
 #include "plugins/native_platform/plugin/plugin.h"
+#include "shell/page_events.h"
 #include "shell/service_bootstrap.h"
 #include "shell/update_exit.h"
+#include "shell/update_scheduler.h"
 #include "shell/window_chrome.h"
 #include "shell/window_state.h"
 
@@ -27,7 +29,7 @@ bool IsMilestone(std::string_view text) {
 
 }  // namespace
 
-LifecycleSteps shell_lifecycle_steps() {
+LifecycleSteps shell_lifecycle_steps(std::shared_ptr<WindowStateManager> window_state) {
   LifecycleSteps steps;
   steps.call = [](std::string_view command) { return call(command); };
   steps.emergency = [](std::string_view text) { emergency(text); };
@@ -47,6 +49,15 @@ LifecycleSteps shell_lifecycle_steps() {
   steps.send_update_exit_receipt = [](bool success, const std::string& summary, Clock::time_point deadline) {
     return send_update_exit_receipt(success, summary, deadline);
   };
+  steps.trigger_menu_update_check = [](const framework::AppHandle& app) { trigger_menu_update_check(app_emitter(app)); };
+  if (window_state) {
+    steps.suppress_window_capture = [window_state](std::chrono::milliseconds duration) {
+      suppress_window_capture(*window_state, duration);
+    };
+    steps.reset_window_state = [window_state](std::optional<WindowPosition> position, double scale_factor) {
+      reset_window_state(*window_state, position, scale_factor);
+    };
+  }
   return steps;
 }
 

@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "framework/app_handle.h"
 #include "framework/window.h"
 #include "shell/core_bridge.h"
+#include "shell/window_state.h"
 
 namespace brindlex::shell {
 
@@ -59,11 +61,23 @@ struct LifecycleSteps {
   std::function<std::optional<std::string>(bool success, const std::string& error_summary,
                                            Clock::time_point deadline)>
       send_update_exit_receipt;
+
+  // The menu's, on the main thread; set only when a window-state manager is
+  // registered. Ignores the window's readings for a while during the reset.
+  std::function<void(std::chrono::milliseconds)> suppress_window_capture;
+  // Records the reset window (1200 x 800 at outer_position, physical pixels,
+  // in normal mode) and writes the state file at once.
+  std::function<void(std::optional<std::pair<int32_t, int32_t>> outer_position, double scale_factor)>
+      reset_window_state;
+  // The menu's update check: emits "desktop-update-menu-triggered" and
+  // checks once when self-update is available.
+  std::function<void(const framework::AppHandle&)> trigger_menu_update_check;
 };
 
 // Every step on the plugin "native-platform", the core and the shell's
-// window-state, chrome, service-bootstrap and update modules.
-LifecycleSteps shell_lifecycle_steps();
+// window-state, chrome, service-bootstrap and update modules; the menu's
+// window-state steps on window_state (unset without one).
+LifecycleSteps shell_lifecycle_steps(std::shared_ptr<WindowStateManager> window_state);
 
 class Lifecycle {
  public:

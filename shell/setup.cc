@@ -1,6 +1,7 @@
 #include "shell/setup.h"
 
 #include "framework/window.h"
+#include "shell/app_menu.h"
 #include "shell/core_bridge.h"
 #include "shell/native_termination.h"
 #include "shell/network_path_monitor.h"
@@ -13,6 +14,9 @@ namespace brindlex::shell {
 
 Error setup_app(const SetupState& state, const framework::AppHandle& app) {
   const WindowRestorePlan plan = validate_window_state(app, state.saved_window);
+  // The menu bar lives inside the window: it is in place before the window
+  // is made, sized and placed.
+  if (Error err = build_app_menu(app)) return err;
   Result<framework::Window> window = framework::WindowBuilder(app, kMainWindowLabel, "index.html")
                                          .Title(kMainWindowTitle)
                                          .InnerSize(plan.width, plan.height)

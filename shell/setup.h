@@ -18,6 +18,9 @@ inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kMainWindowTitle = "Brindlex Desktop";
 inline constexpr double kMinWindowWidth = 480;
 inline constexpr double kMinWindowHeight = 360;
+// The main window's content size without a saved state, and after a reset.
+inline constexpr double kDefaultWindowWidth = 1200;
+inline constexpr double kDefaultWindowHeight = 800;
 
 // What start-up hands to the setup hook.
 struct SetupState {
@@ -34,13 +37,15 @@ struct SetupState {
 };
 
 // Creates the window "main" at "index.html" with the chrome's decorations and
-// the initialisation script, sized, placed and put in its mode as the saved
-// record allows on the monitors attached now, then starts the update
-// scheduler, a service-bootstrap run when one is wanted, the termination
-// hook and display-loss watch, the resource observer and the network-path
-// monitor (the last two fail as emergency records). Fails with the
-// framework's error when the window cannot be made or shown, the scheduler's
-// thread-creation error, or the hook's.
+// the initialisation script, installs the application menu, sizes, places and
+// puts the window in its mode as the saved record allows on the monitors
+// attached now, then starts the update scheduler, a service-bootstrap run
+// when one is wanted, the termination hook and display-loss watch, the
+// resource observer and the network-path monitor (the last two fail as
+// emergency records).
+// Fails with the framework's error when the window cannot be made or shown,
+// the menu cannot be set or the hook installed, or the scheduler's
+// thread-creation error.
 Error setup_app(const SetupState& state, const framework::AppHandle& app);
 
 }  // namespace brindlex::shell

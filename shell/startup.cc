@@ -17,6 +17,7 @@
 #include "shell/context_tables.h"
 #include "shell/core_bridge.h"
 #include "shell/app_events.h"
+#include "shell/app_menu.h"
 #include "shell/init_script.h"
 #include "shell/lifecycle.h"
 #include "shell/service_bootstrap.h"
@@ -153,7 +154,7 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   if (!settings) run_startup_failure(settings.error().text());
   WindowChrome chrome = window_chrome_for_platform(kChromePlatform, settings->use_system_title_bar);
 
-  LifecycleSteps steps = shell_lifecycle_steps();
+  LifecycleSteps steps = shell_lifecycle_steps(window_state);
   if (hooks.adjust_lifecycle_steps) hooks.adjust_lifecycle_steps(steps);
   auto lifecycle = std::make_shared<Lifecycle>(std::move(steps));
   lifecycle->set_interaction_flight_recorder(settings->interaction_flight_recorder);
@@ -194,6 +195,7 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
     return invoke_app_command(bodies, call) || (other && other(call));
   });
   builder.OnWindowEvent(handle_main_window_event);
+  builder.OnMenuEvent(handle_menu_event);
   builder.Setup([setup](const framework::AppHandle& app) { return setup_app(setup, app); },
                 [](const framework::AppHandle&, const Error& err) { run_startup_failure(err.text()); });
   if (hooks.extend_builder) hooks.extend_builder(builder);

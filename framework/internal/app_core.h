@@ -94,6 +94,7 @@ struct WindowShared {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* menu_slot = nullptr;  // holds the menu bar above the web view
+  GtkAccelGroup* accel_group = nullptr;  // the menu bar's shortcuts
   std::string committed_uri;
   struct Press {
     bool valid = false;
@@ -134,8 +135,11 @@ CommandOrigin OriginOf(const AppCore& core, std::string_view uri);
 // Main thread: handles one page message (a JSON string {cmd, payload}).
 void DispatchPageMessage(AppCore& core, const std::shared_ptr<WindowShared>& w, JSCValue* message,
                          WebKitScriptMessageReply* reply);
-// Main thread: (re)builds w's menu bar from the application menu.
+// Main thread: (re)builds w's menu bar from the application menu, resizing
+// the window so the web view keeps its size.
 void InstallMenuBar(AppCore& core, WindowShared& w);
+// Main thread: the menu bar's height in logical units (0 without one).
+int MenuBarHeight(WindowShared& w);
 // Main thread: judges activation after focus events have settled.
 void QueueActivationCheck(AppCore& core);
 // Main thread: asks the termination hook and acts on its answer.

@@ -162,6 +162,12 @@ inline size_t Count(const std::string& text, const std::string& needle) {
 }
 
 // The stamp of the first line that contains needle, or -1.
+// Emergency records other than the one every start on this installation
+// sends (self-update is unavailable without a signed bundle).
+inline size_t ExitEmergencies(const std::string& err) {
+  return Count(err, "fake core emergency: ") - Count(err, "fake core emergency: Desktop self-update initialization: ");
+}
+
 inline long long StampOf(const std::string& err, const std::string& needle) {
   size_t at = err.find(needle);
   if (at == std::string::npos) return -1;

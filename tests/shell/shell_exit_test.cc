@@ -30,12 +30,6 @@
 namespace brindlex::shell {
 namespace {
 
-// Emergency records other than the one every start on this installation
-// sends (self-update is unavailable without a signed bundle).
-size_t ExitEmergencies(const std::string& err) {
-  return Count(err, "fake core emergency: ") - Count(err, "fake core emergency: Desktop self-update initialization: ");
-}
-
 TEST(ShellExit, ACoreThatNeverStopsEndsTheProcessWithOneAtTheDeadline) {
   auto check = [](const std::string& err) {
     const long long now = MonotonicMs();
