@@ -1,5 +1,7 @@
 #include "framework/event_filter.h"
 
+#include <cmath>
+
 #include "framework/internal/app_core.h"
 
 namespace brindlex::framework {
@@ -17,6 +19,27 @@ namespace {
 
 AppCore* g_filter_core = nullptr;       // main thread only
 const GdkEvent* g_redelivering = nullptr;  // the event Deliver() is dispatching
+
+// The last press, for click counts; main thread only.
+struct LastPress {
+  guint button = 0;
+  guint32 time = 0;
+  double x_root = 0, y_root = 0;
+  int count = 0;
+} g_last_press;
+
+int ClickCount(const GdkEventButton& e) {
+  if (e.type != GDK_BUTTON_PRESS) return e.button == g_last_press.button && g_last_press.count > 0 ? g_last_press.count : 1;
+  gint double_click_ms = 400, distance = 5;
+  g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, "gtk-double-click-distance",
+               &distance, nullptr);
+  const bool repeat = g_last_press.count > 0 && e.button == g_last_press.button &&
+                      e.time - g_last_press.time <= static_cast<guint32>(double_click_ms) &&
+                      std::abs(e.x_root - g_last_press.x_root) <= distance &&
+                      std::abs(e.y_root - g_last_press.y_root) <= distance;
+  g_last_press = {e.button, e.time, e.x_root, e.y_root, repeat ? g_last_press.count + 1 : 1};
+  return g_last_press.count;
+}
 
 std::optional<std::string> LabelOf(AppCore& core, GdkWindow* gdk) {
   if (gdk == nullptr) return std::nullopt;
@@ -38,6 +61,7 @@ void OnGdkEvent(GdkEvent* event, gpointer) {
       guint button = event->button.button;
       pointer.button = button == 1 ? 0 : button == 2 ? 1 : button == 3 ? 2 : static_cast<int>(button) - 1;
       pointer.time_ms = event->button.time;
+      pointer.click_count = ClickCount(event->button);
       pointer.x = event->button.x;
       pointer.y = event->button.y;
       pointer.window_label = LabelOf(*g_filter_core, event->button.window);

@@ -19,6 +19,10 @@ struct PointerEvent {
   int button = 0;
   // The X server's timestamp of the event, in milliseconds.
   uint32_t time_ms = 0;
+  // 1 for a single press, 2 for the second of a double click, and so on
+  // (the desktop's double-click time and distance); a release carries the
+  // count of its press.
+  int click_count = 1;
   // Position in the window, logical units.
   double x = 0, y = 0;
   // The framework window the event belongs to, if any.

@@ -20,7 +20,7 @@ packages=(
   # speech
   libpocketsphinx-dev pocketsphinx pocketsphinx-en-us libpulse-dev
   # components that tests start on loopback or in their own namespaces
-  xvfb xauth openbox xdotool wmctrl imagemagick x11-apps dbus dbus-x11
+  xvfb xauth openbox xdotool wmctrl imagemagick x11-apps x11-utils dbus dbus-x11 dbus-bin
   gnome-keyring libsecret-tools coturn dnsmasq espeak-ng sox chromium
   iproute2 nftables python3 procps
   # an independent ICE peer for interop tests

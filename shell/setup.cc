@@ -3,10 +3,13 @@
 #include "framework/window.h"
 #include "shell/app_menu.h"
 #include "shell/core_bridge.h"
+#include "shell/dock_attention.h"
+#include "shell/lifecycle.h"
 #include "shell/native_termination.h"
 #include "shell/network_path_monitor.h"
-#include "shell/resource_observer.h"
 #include "shell/page_events.h"
+#include "shell/pointer_pacer.h"
+#include "shell/resource_observer.h"
 #include "shell/service_bootstrap.h"
 #include "shell/update_scheduler.h"
 
@@ -35,6 +38,19 @@ Error setup_app(const SetupState& state, const framework::AppHandle& app) {
     emergency(err.text());
   }
   if (Error err = start_network_path_monitor(app_emitter(app))) emergency(err.text());
+
+  if (std::optional<std::string> failure = register_dock_activation_observer(app)) emergency(*failure);
+  // The flight recorder as the lifecycle has it now, or as configured at start
+  // when there is no lifecycle.
+  std::function<bool()> flight_recorder = [on = state.interaction_flight_recorder] { return on; };
+  if (std::shared_ptr<Lifecycle> lifecycle = app.State<Lifecycle>()) {
+    flight_recorder = [lifecycle = std::weak_ptr<Lifecycle>(lifecycle)] {
+      std::shared_ptr<Lifecycle> l = lifecycle.lock();
+      return l && l->interaction_flight_recorder();
+    };
+  }
+  PacerLifecycle pacer_lifecycle{state.running, std::move(flight_recorder)};
+  if (std::optional<std::string> failure = install_mouse_pacer(app, *window, pacer_lifecycle)) emergency(*failure);
   return {};
 }
 

@@ -41,8 +41,8 @@ struct SetupState {
 // puts the window in its mode as the saved record allows on the monitors
 // attached now, then starts the update scheduler, a service-bootstrap run
 // when one is wanted, the termination hook and display-loss watch, the
-// resource observer and the network-path monitor (the last two fail as
-// emergency records).
+// resource observer and the network-path monitor, the Dock activation
+// observer and the pointer pacer (the last four fail as emergency records).
 // Fails with the framework's error when the window cannot be made or shown,
 // the menu cannot be set or the hook installed, or the scheduler's
 // thread-creation error.

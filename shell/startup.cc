@@ -18,8 +18,10 @@
 #include "shell/core_bridge.h"
 #include "shell/app_events.h"
 #include "shell/app_menu.h"
+#include "shell/dock_attention.h"
 #include "shell/init_script.h"
 #include "shell/lifecycle.h"
+#include "shell/pointer_pacer.h"
 #include "shell/service_bootstrap.h"
 #include "shell/shutdown.h"
 #include "shell/setup.h"
@@ -177,7 +179,10 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   // Every page load that starts opens a new document for the native side.
   builder.OnPageLoad([hook = hooks.on_page_load](const framework::Window& window,
                                                  const framework::PageLoadEvent& event) {
-    if (event.kind == framework::PageLoadEvent::Kind::kStarted) native_platform::begin_document();
+    if (event.kind == framework::PageLoadEvent::Kind::kStarted) {
+      native_platform::begin_document();
+      queue_pacer_signal(window.app(), 3);
+    }
     if (hook) hook(window, event);
   });
   // The shell's five page commands; the bodies that exist are filled in here.
@@ -190,6 +195,10 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   };
   bodies.service_bootstrap = [](const framework::AppHandle& app, const ActionRequest& request) {
     return desktop_service_bootstrap(app_emitter(app), request.action);
+  };
+  bodies.pointer_down_ack = desktop_pointer_down_ack;
+  bodies.attention = [](const framework::Window& caller, const AttentionRequest& request) {
+    return request_dock_attention(caller, request.badge_count, request.has_pending_interaction);
   };
   builder.InvokeHandler([bodies = std::move(bodies), other = hooks.on_command](framework::Invoke& call) {
     return invoke_app_command(bodies, call) || (other && other(call));

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -726,12 +729,41 @@ void RunMenuScenario() {
 }
 
 // A release held by the filter reaches the page only when delivered again; a
-// swallowed press never reaches it.
+// swallowed press never reaches it. Each step waits for what the page reports
+// rather than for a fixed time, so a slow machine only makes it slower.
 void RunEventFilterScenario() {
   struct State {
-    bool delivered = false;
-    std::vector<std::string> seen;  // main thread only
+    std::mutex mu;
+    std::condition_variable changed;
+    bool delivered = false;          // guarded by mu
+    std::vector<std::string> seen;   // guarded by mu
+    std::optional<HeldEvent> held;   // main thread only
+    bool delivery_queued = false;    // main thread only
     std::optional<AppHandle> app;
+
+    bool Saw(const std::string& what) { return std::find(seen.begin(), seen.end(), what) != seen.end(); }
+    // Waits up to 20 s for the page to report what.
+    bool WaitFor(const std::string& what) {
+      std::unique_lock lock(mu);
+      return changed.wait_for(lock, 20s, [&] { return Saw(what); });
+    }
+    // Main thread: once the page reported the press and the release is held,
+    // the release is delivered 150 ms later. A release that slipped past the
+    // filter would reach the page within that time, ahead of the delivery.
+    void DeliverWhenPressSeen() {
+      {
+        std::lock_guard lock(mu);
+        if (!held || delivery_queued || !Saw("mousedown0:before")) return;
+      }
+      delivery_queued = true;
+      app->RunOnMainAfter(150ms, [this] {
+        {
+          std::lock_guard lock(mu);
+          delivered = true;
+        }
+        held->Deliver();
+      });
+    }
   };
   auto state = std::make_shared<State>();
   Builder builder;
@@ -741,9 +773,12 @@ void RunEventFilterScenario() {
         auto kind = call.args().Get<std::string>("kind");
         auto button = call.args().Get<int64_t>("button");
         if (kind && button) {
+          std::lock_guard lock(state->mu);
           state->seen.push_back(*kind + std::to_string(*button) + (state->delivered ? ":after" : ":before"));
+          state->changed.notify_all();
         }
         call.responder().Resolve("null");
+        state->DeliverWhenPressSeen();
         return true;
       })
       .OnPageLoad([state](const Window&, const PageLoadEvent& event) {
@@ -752,11 +787,15 @@ void RunEventFilterScenario() {
         std::thread([app, state] {
           int rc = std::system(
               "id=$(xdotool search --sync --onlyvisible --name '^filter test$' | head -1) && "
-              "xdotool mousemove --window \"$id\" 100 100 && sleep 0.2 && xdotool click 1 && sleep 0.3 && "
-              "xdotool click 3");
-          std::this_thread::sleep_for(600ms);
+              "xdotool mousemove --sync --window \"$id\" 100 100 && xdotool click 1");
+          // The right click comes once the left release is through, and the
+          // report once the right release is: a leaked right press would
+          // have been reported before it.
+          if (rc == 0 && state->WaitFor("mouseup0:after")) rc = std::system("xdotool click 3");
+          if (rc == 0) state->WaitFor("mouseup2:after");
           app.RunOnMain([app, state, rc] {
             std::string joined;
+            std::lock_guard lock(state->mu);
             for (const auto& s : state->seen) joined += s + " ";
             std::fprintf(stderr, "xdotool %d; page saw: %s\n", rc, joined.c_str());
             app.Exit(0);
@@ -767,16 +806,13 @@ void RunEventFilterScenario() {
           [state](const AppHandle& app) -> Error {
             Watchdog(app);
             state->app = app;
-            Error err = SetEventFilter(app, [app, state](FilteredEvent& event) {
+            Error err = SetEventFilter(app, [state](FilteredEvent& event) {
               const PointerEvent& p = event.pointer();
               if (p.window_label != "main") return FilterAction::kPass;
               if (p.kind == PointerEvent::Kind::kPress && p.button == 2) return FilterAction::kSwallow;
-              if (p.kind == PointerEvent::Kind::kRelease && p.button == 0 && !state->delivered) {
-                HeldEvent held = event.Hold();
-                app.RunOnMainAfter(150ms, [state, held] {
-                  state->delivered = true;
-                  held.Deliver();
-                });
+              if (p.kind == PointerEvent::Kind::kRelease && p.button == 0 && !state->held) {
+                state->held = event.Hold();
+                state->DeliverWhenPressSeen();
                 return FilterAction::kSwallow;
               }
               return FilterAction::kPass;
@@ -793,7 +829,7 @@ void RunEventFilterScenario() {
 
 TEST(FrameworkApp, EventFilterHoldsAndSwallowsButtonEvents) {
   EXPECT_EXIT(RunEventFilterScenario(), testing::ExitedWithCode(0),
-              "xdotool 0; page saw: mousedown0:before mouseup0:after (mouseup2:after )?\n");
+              "xdotool 0; page saw: mousedown0:before mouseup0:after mouseup2:after \n");
 }
 
 TEST(FrameworkApp, MenuItemsReportTheirIdAndQuitTerminates) {

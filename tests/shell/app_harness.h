@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 // file sits beside it.
 inline std::string ConfigDir() { return std::string(std::getenv("HOME")) + "/shell-test"; }
 
-inline std::string WriteConfig() {
+inline std::string WriteConfig(const std::string& extra_toml = "") {
   mkdir(ConfigDir().c_str(), 0700);
   std::string path = ConfigDir() + "/desktop.toml";
-  std::ofstream(path) << "[cloud]\nbase_url = \"https://cloud.example.test\"\n";
+  std::ofstream(path) << "[cloud]\nbase_url = \"https://cloud.example.test\"\n" << extra_toml;
   return path;
 }
 

@@ -1,0 +1,303 @@
+// The pointer pacer and the Dock attention end to end, inside a private
+// desktop session (Xvfb 1440x900, openbox, a session bus): xdotool presses
+// the buttons and moves the focus, xprop reads the urgency hint and
+// dbus-monitor the launcher-entry signals.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "framework/activation.h"
+#include "framework/app.h"
+#include "shell/app_commands.h"
+#include "shell/dock_attention.h"
+#include "tests/shell/app_harness.h"
+
+namespace brindlex::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_app;
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
+}
+
+// The page drives three phases of clicks ("pointer_test_click" runs xdotool)
+// and, after each, waits until the events it expects have arrived; then it
+// sums each phase up. The records of the flight recorder are kept as sent.
+constexpr const char* kPointerPage = R"JS((async () => {
+  const ipc = window.__BRINDLEX_IPC__;
+  const log = [];
+  for (const type of ['mousedown', 'mouseup', 'dblclick']) {
+    document.addEventListener(type, (e) => log.push({ type, button: e.button, at: performance.now() }), true);
+  }
+  document.addEventListener('contextmenu', (e) => e.preventDefault());
+  const records = [];
+  await ipc.listen('brindlex://native-mouse-event', (e) => records.push(JSON.stringify(e.payload)));
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // Polls for up to 10 s.
+  const until = async (condition) => {
+    for (let i = 0; i < 1000 && !condition(); ++i) await sleep(10);
+  };
+  const phases = {};
+  const run = async (name, buttons, done) => {
+    const events = (phases[name] = []);
+    const start = log.length;
+    await ipc.invoke('pointer_test_click', { buttons });
+    await until(() => done(log.slice(start)));
+    events.push(...log.slice(start));
+    // Clicks of the next phase must not count as repeats of this one's.
+    await sleep(600);
+  };
+  const count = (events, type, button) => events.filter((e) => e.type === type && e.button === button).length;
+  await ipc.invoke('pointer_test_ready', {});
+  // The first click also focuses the web view, which can hold up the press
+  // in the page; the measured click is the second.
+  await run('W', 'mousedown 1 sleep 0.005 mouseup 1', (e) => count(e, 'mouseup', 0) >= 1);
+  await run('A', 'mousedown 1 sleep 0.005 mouseup 1', (e) => count(e, 'mouseup', 0) >= 1);
+  await run('B', 'click --repeat 2 --delay 80 1', (e) => count(e, 'mouseup', 0) >= 2 && count(e, 'dblclick', 0) >= 1);
+  await run('C', 'mousedown 1 mouseup 1 mousedown 3 mouseup 3', (e) => count(e, 'mouseup', 2) >= 1);
+  const has = (reason) => records.find((r) => r.includes(`"release":"${reason}"`));
+  await until(() => has('timeout') && has('flush'));
+  const a = phases.A;
+  const down = a.find((e) => e.type === 'mousedown'), up = a.find((e) => e.type === 'mouseup');
+  const parts = [
+    `A delay ${down && up ? Math.round(up.at - down.at) : 'missing'} ms`,
+    `B dblclicks ${phases.B.filter((e) => e.type === 'dblclick').length}`,
+    `C order ${phases.C.map((e) => (e.type === 'mousedown' ? 'down' : 'up') + e.button).join(' ')}`,
+    `timeout record ${has('timeout')}`,
+    `flush record ${has('flush')}`,
+  ];
+  await ipc.invoke('pointer_test_report', { summary: parts.join('; ') });
+})();)JS";
+
+void RunPointerScenario() {
+  StartupHooks hooks;
+  hooks.on_page_load = [](const framework::Window& window, const framework::PageLoadEvent& event) {
+    if (event.kind == framework::PageLoadEvent::Kind::kFinished) (void)window.EvaluateScript(kPointerPage);
+  };
+  hooks.extend_builder = [](framework::Builder& builder) { builder.AddPlugin(Watchdog()); };
+  hooks.on_command = [](framework::Invoke& call) {
+    if (call.command() == "pointer_test_ready") {
+      std::thread([responder = call.responder()] {
+        const std::string id = MainWindowId();
+        Shell("xdotool windowactivate --sync " + id + " mousemove --sync --window " + id + " 300 300");
+        responder.Resolve("null");
+      }).detach();
+      return true;
+    }
+    if (call.command() == "pointer_test_click") {
+      std::thread([buttons = call.args().Get<std::string>("buttons").value_or(""), responder = call.responder()] {
+        Shell("xdotool " + buttons);
+        responder.Resolve("null");
+      }).detach();
+      return true;
+    }
+    if (call.command() == "pointer_test_report") {
+      auto summary = call.args().Get<std::string>("summary");
+      call.responder().Resolve("null");
+      std::fprintf(stderr, "pacing: %s\n", summary ? summary->c_str() : summary.error().text().c_str());
+      call.app().Exit(0);
+      return true;
+    }
+    return false;
+  };
+  RunApplication({"--config", WriteConfig("[diagnostics]\ninteraction_flight_recorder = true\n")}, hooks);
+}
+
+TEST(PointerPacerApp, ReleasesArePacedAndRecorded) {
+  const std::string record = R"(\{"kind":"up","ts_ms":[0-9]+,"click_count":1,"subtype":0,"main_window":true,)"
+                             R"("paced":true,"button":0,"release":")";
+  EXPECT_EXIT(RunPointerScenario(), testing::ExitedWithCode(0),
+              "pacing: A delay (1[89]|[2-9][0-9]|1[0-4][0-9]) ms; B dblclicks "
+              "1; C order down0 up0 down2 up2; "
+              "timeout record " +
+                  record + "timeout\"\\}; flush record " + record + "flush\"\\}\n");
+}
+
+// The page drives the sequence; the test's command "dock_test_step" moves
+// the focus and reads the urgency hint and the bus.
+constexpr const char* kDockPage = R"JS((async () => {
+  const ipc = window.__BRINDLEX_IPC__;
+  const attention = async (badgeCount, hasPendingInteraction) => {
+    try { await ipc.invoke('desktop_attention', { badgeCount, hasPendingInteraction }); return 'ok'; }
+    catch (e) { return 'rejected ' + e; }
+  };
+  // 'hint' waits a while for the expected state, then answers the state seen.
+  const step = (name, expect = '') => ipc.invoke('dock_test_step', { name, expect });
+  const r = [];
+  await step('activate-main');
+  r.push('badge ' + await attention(12000, false));
+  r.push('same count ' + await attention(12000, false));
+  r.push('pending while active ' + await attention(3, true));
+  r.push('hint ' + await step('hint', 'clear'));
+  await step('activate-other');
+  r.push('inactive: hint ' + await step('hint', 'set'));
+  r.push('pending again ' + await attention(3, true));
+  await step('activate-main');
+  r.push('active: hint ' + await step('hint', 'clear'));
+  await step('activate-other');
+  r.push('inactive: hint ' + await step('hint', 'set'));
+  r.push('negative ' + await attention(-5, true));
+  r.push('hint ' + await step('hint', 'clear'));
+  r.push('fraction ' + await attention(2.5, true));
+  r.push('signals ' + await step('signals'));
+  r.push('other window ' + await step('other-window'));
+  await ipc.invoke('dock_test_report', { results: r.join('; ') });
+})();)JS";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls condition every 20 ms for up to 5 s; answers whether it came true.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  for (int i = 0; i < 250; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// Launcher-entry signals in the monitor's log: "<n>: count visible, …".
+std::string Signals(const std::string& log_path) {
+  std::string all = ReadFile(log_path);
+  re2::StringPiece input(all);
+  std::string count, visible, out;
+  int n = 0;
+  while (RE2::FindAndConsume(
+      &input, R"(int64 (-?[0-9]+)\s*\)\s*dict entry\(\s*string "count-visible"\s*variant\s*boolean (true|false))",
+      &count, &visible)) {
+    out += (n++ ? ", " : "") + count + " " + visible;
+  }
+  return std::to_string(n) + ": " + out;
+}
+
+void RunDockScenario() {
+  struct Session {
+    std::string main_id, other_id, monitor_pid, other_pid;
+  };
+  auto session = std::make_shared<Session>();
+  const std::string bus_log = std::string(std::getenv("HOME")) + "/launcher-entry.log";
+  StartupHooks hooks;
+  hooks.on_page_load = [](const framework::Window& window, const framework::PageLoadEvent& event) {
+    if (event.kind == framework::PageLoadEvent::Kind::kFinished) (void)window.EvaluateScript(kDockPage);
+  };
+  hooks.extend_builder = [](framework::Builder& builder) { builder.AddPlugin(Watchdog()); };
+  hooks.on_command = [session, bus_log](framework::Invoke& call) {
+    if (call.command() == "dock_test_step") {
+      auto name = call.args().Get<std::string>("name");
+      auto expect = call.args().Get<std::string>("expect");
+      std::thread([session, bus_log, name = name.value_or(""), expect = expect.value_or(""), app = call.app(),
+                   responder = call.responder()] {
+        std::string answer = "done";
+        if (session->main_id.empty()) {
+          session->main_id = MainWindowId();
+          session->monitor_pid = Shell(
+              "dbus-monitor --session "
+              "\"type='signal',interface='com.canonical.Unity."
+              "LauncherEntry'\" >" +
+              bus_log + " 2>&1 & echo $!");
+          // xmessage takes the input focus (xclock, for one, refuses it).
+          session->other_pid = Shell(
+              "xmessage -title dock-test-other other "
+              ">/dev/null 2>&1 & echo $!");
+          session->other_id = Shell("xdotool search --sync --name '^dock-test-other$' | head -n1");
+          // The monitor has become one once it lost its bus name.
+          WaitFor([&] { return ReadFile(bus_log).find("member=NameLost") != std::string::npos; });
+        }
+        if (name == "activate-main" || name == "activate-other") {
+          const bool main = name == "activate-main";
+          Shell("xdotool windowactivate --sync " + (main ? session->main_id : session->other_id));
+          if (!WaitFor([&] { return framework::IsActive(app) == main; })) answer = "activation not seen";
+        } else if (name == "hint") {
+          auto hint = [&] {
+            return Shell("xprop -id " + session->main_id + " WM_HINTS").find("urgency hint bit is set") !=
+                           std::string::npos
+                       ? "set"
+                       : "clear";
+          };
+          WaitFor([&] { return hint() == expect; });
+          answer = hint();
+        } else if (name == "signals") {
+          // The last signal the page causes clears the badge.
+          WaitFor([&] { return Signals(bus_log).ends_with("0 false"); });
+          answer = Signals(bus_log);
+        } else if (name == "other-window") {
+          app.RunOnMain([app, responder] {
+            Result<framework::Window> other =
+                framework::WindowBuilder(app, "other", "index.html").Visible(false).Build();
+            std::optional<std::string> failure =
+                other ? request_dock_attention(*other, 1, true) : std::optional<std::string>(other.error().text());
+            responder.Resolve(Quoted(failure.value_or("accepted")));
+          });
+          return;
+        }
+        responder.Resolve(Quoted(answer));
+      }).detach();
+      return true;
+    }
+    if (call.command() == "dock_test_report") {
+      auto results = call.args().Get<std::string>("results");
+      call.responder().Resolve("null");
+      std::fprintf(stderr, "dock: %s\n", results ? results->c_str() : results.error().text().c_str());
+      for (const std::string& pid : {session->monitor_pid, session->other_pid}) {
+        if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
+      }
+      call.app().Exit(0);
+      return true;
+    }
+    return false;
+  };
+  RunApplication({"--config", WriteConfig()}, hooks);
+}
+
+TEST(DockAttentionApp, BadgeAndUrgencyFollowThePageAndTheFocus) {
+  EXPECT_EXIT(RunDockScenario(), testing::ExitedWithCode(0),
+              "dock: badge ok; same count ok; pending while active ok; hint "
+              "clear; inactive: hint set; "
+              "pending again ok; active: hint clear; inactive: hint set; "
+              "negative ok; hint clear; "
+              "fraction rejected invalid args `badgeCount` for command "
+              "`desktop_attention`[^;]*; "
+              "signals 3: 9999 true, 3 true, 0 false; "
+              "other window Desktop Dock attention requires the main window\n");
+}
+
+}  // namespace
+}  // namespace brindlex::shell
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
+  if (!listing && std::getenv("BRINDLEX_XVFB_SESSION") == nullptr) {
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>(BRINDLEX_XVFB_SCRIPT));
+    args.push_back(const_cast<char*>("--screen"));
+    args.push_back(const_cast<char*>("1440x900x24"));
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(BRINDLEX_XVFB_SCRIPT, args.data());
+    std::perror("exec " BRINDLEX_XVFB_SCRIPT);
+    return 1;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return RUN_ALL_TESTS();
+}
