@@ -209,19 +209,16 @@ std::optional<std::string> install_mouse_pacer(const framework::AppHandle& app, 
   return std::nullopt;
 }
 
+std::optional<int> pointer_ack_signal(std::string_view window_label, std::optional<int16_t> button) {
+  if (window_label != "main") return std::nullopt;
+  if (!button) return 0;
+  if (*button == kLeftButton) return 1;
+  if (*button == kRightButton) return 2;
+  return std::nullopt;
+}
+
 void desktop_pointer_down_ack(const framework::Window& window, std::optional<int16_t> button) {
-  if (window.label() != "main") return;
-  int code = 0;
-  if (button) {
-    if (*button == kLeftButton) {
-      code = 1;
-    } else if (*button == kRightButton) {
-      code = 2;
-    } else {
-      return;
-    }
-  }
-  queue_pacer_signal(window.app(), code);
+  if (std::optional<int> code = pointer_ack_signal(window.label(), button)) queue_pacer_signal(window.app(), *code);
 }
 
 void queue_pacer_signal(const framework::AppHandle& app, int code) {

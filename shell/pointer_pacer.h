@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/app_handle.h"
 #include "framework/window.h"
@@ -46,6 +47,11 @@ std::string native_mouse_record_json(const NativeMouseRecord& record);
 // thread. Answers an error text on failure.
 std::optional<std::string> install_mouse_pacer(const framework::AppHandle& app, const framework::Window& main_window,
                                                PacerLifecycle lifecycle);
+
+// The signal the page's acknowledgement from the window labelled
+// window_label stands for: 0 (no button), 1 (button 0) or 2 (button 2) from
+// "main"; none for another window or button.
+std::optional<int> pointer_ack_signal(std::string_view window_label, std::optional<int16_t> button);
 
 // The page's pointer-down acknowledgement from window: from "main", queues
 // signal 0 (no button), 1 (button 0) or 2 (button 2) on the main thread;
