@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <re2/re2.h>
 
 #include <cstring>
@@ -34,9 +35,14 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-// The page drives three phases of clicks ("pointer_test_click" runs xdotool)
-// and, after each, waits until the events it expects have arrived; then it
-// sums each phase up. The records of the flight recorder are kept as sent.
+// The page drives phases of clicks ("pointer_test_click" runs xdotool) and,
+// after each, waits until the events it expects have arrived; then it sums
+// the phases up. The records of the flight recorder are kept as sent.
+//
+// A frozen phase runs xdotool on the main thread, so its events queue up
+// and reach the pacer back to back however slowly xdotool itself runs: the
+// release then always falls within its press's window, and the right press
+// of phase C always finds the left release still withheld.
 constexpr const char* kPointerPage = R"JS((async () => {
   const ipc = window.__BRINDLEX_IPC__;
   const log = [];
@@ -52,10 +58,10 @@ constexpr const char* kPointerPage = R"JS((async () => {
     for (let i = 0; i < 1000 && !condition(); ++i) await sleep(10);
   };
   const phases = {};
-  const run = async (name, buttons, done) => {
+  const run = async (name, buttons, frozen, done) => {
     const events = (phases[name] = []);
     const start = log.length;
-    await ipc.invoke('pointer_test_click', { buttons });
+    await ipc.invoke('pointer_test_click', { buttons, frozen });
     await until(() => done(log.slice(start)));
     events.push(...log.slice(start));
     // Clicks of the next phase must not count as repeats of this one's.
@@ -65,16 +71,19 @@ constexpr const char* kPointerPage = R"JS((async () => {
   await ipc.invoke('pointer_test_ready', {});
   // The first click also focuses the web view, which can hold up the press
   // in the page; the measured click is the second.
-  await run('W', 'mousedown 1 sleep 0.005 mouseup 1', (e) => count(e, 'mouseup', 0) >= 1);
-  await run('A', 'mousedown 1 sleep 0.005 mouseup 1', (e) => count(e, 'mouseup', 0) >= 1);
-  await run('B', 'click --repeat 2 --delay 80 1', (e) => count(e, 'mouseup', 0) >= 2 && count(e, 'dblclick', 0) >= 1);
-  await run('C', 'mousedown 1 mouseup 1 mousedown 3 mouseup 3', (e) => count(e, 'mouseup', 2) >= 1);
+  await run('W', 'mousedown 1 sleep 0.005 mouseup 1', true, (e) => count(e, 'mouseup', 0) >= 1);
+  await run('A', 'mousedown 1 sleep 0.005 mouseup 1', true, (e) => count(e, 'mouseup', 0) >= 1);
+  await run('B', 'click --repeat 2 --delay 80 1', false,
+            (e) => count(e, 'mouseup', 0) >= 2 && count(e, 'dblclick', 0) >= 1);
+  await run('C', 'mousedown 1 mouseup 1 mousedown 3 mouseup 3', true, (e) => count(e, 'mouseup', 2) >= 1);
   const has = (reason) => records.find((r) => r.includes(`"release":"${reason}"`));
   await until(() => has('timeout') && has('flush'));
   const a = phases.A;
   const down = a.find((e) => e.type === 'mousedown'), up = a.find((e) => e.type === 'mouseup');
+  const reached = await ipc.invoke('pointer_test_web_view_delays', {});
   const parts = [
-    `A delay ${down && up ? Math.round(up.at - down.at) : 'missing'} ms`,
+    `A release reaches the web view ${reached[1]} ms after the press, the page ${
+        down && up ? (up.at >= down.at ? 'after' : 'before') : 'missing'} it`,
     `B dblclicks ${phases.B.filter((e) => e.type === 'dblclick').length}`,
     `C order ${phases.C.map((e) => (e.type === 'mousedown' ? 'down' : 'up') + e.button).join(' ')}`,
     `timeout record ${has('timeout')}`,
@@ -83,13 +92,60 @@ constexpr const char* kPointerPage = R"JS((async () => {
   await ipc.invoke('pointer_test_report', { summary: parts.join('; ') });
 })();)JS";
 
+// When GTK handed the web view each left press and release (the press, and
+// the release as the pacer let it through); main thread only.
+struct WebViewTimes {
+  std::vector<gint64> press_us, release_us;
+};
+WebViewTimes& WebView() {
+  static auto* times = new WebViewTimes;
+  return *times;
+}
+
+gboolean OnButtonSignal(GSignalInvocationHint*, guint n_params, const GValue* params, gpointer) {
+  if (n_params < 2) return TRUE;
+  auto* widget = static_cast<GObject*>(g_value_get_object(&params[0]));
+  auto* event = static_cast<GdkEventButton*>(g_value_get_boxed(&params[1]));
+  if (widget == nullptr || event == nullptr || event->button != 1 ||
+      std::string_view(G_OBJECT_TYPE_NAME(widget)) != "WebKitWebView") {
+    return TRUE;
+  }
+  if (event->type == GDK_BUTTON_PRESS) WebView().press_us.push_back(g_get_monotonic_time());
+  if (event->type == GDK_BUTTON_RELEASE) WebView().release_us.push_back(g_get_monotonic_time());
+  return TRUE;
+}
+
+// Watches every widget's button signals from set-up on.
+framework::Plugin WebViewWatch() {
+  return framework::Plugin{"pointer-test", nullptr,
+                           [](const framework::AppHandle&) -> Error {
+                             g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
+                             for (const char* signal : {"button-press-event", "button-release-event"}) {
+                               g_signal_add_emission_hook(g_signal_lookup(signal, GTK_TYPE_WIDGET), 0, OnButtonSignal,
+                                                          nullptr, nullptr);
+                             }
+                             return {};
+                           },
+                           nullptr};
+}
+
 void RunPointerScenario() {
   StartupHooks hooks;
   hooks.on_page_load = [](const framework::Window& window, const framework::PageLoadEvent& event) {
     if (event.kind == framework::PageLoadEvent::Kind::kFinished) (void)window.EvaluateScript(kPointerPage);
   };
-  hooks.extend_builder = [](framework::Builder& builder) { builder.AddPlugin(Watchdog()); };
+  hooks.extend_builder = [](framework::Builder& builder) { builder.AddPlugin(Watchdog()).AddPlugin(WebViewWatch()); };
   hooks.on_command = [](framework::Invoke& call) {
+    if (call.command() == "pointer_test_web_view_delays") {
+      // Whole milliseconds from each left press to its release, in order.
+      const WebViewTimes& t = WebView();
+      std::string delays = "[";
+      for (size_t i = 0; i < t.press_us.size() && i < t.release_us.size(); ++i) {
+        delays += (i ? "," : "") + std::to_string((t.release_us[i] - t.press_us[i]) / 1000);
+      }
+      call.responder().Resolve(delays + "]");
+      return true;
+    }
     if (call.command() == "pointer_test_ready") {
       std::thread([responder = call.responder()] {
         const std::string id = MainWindowId();
@@ -99,7 +155,13 @@ void RunPointerScenario() {
       return true;
     }
     if (call.command() == "pointer_test_click") {
-      std::thread([buttons = call.args().Get<std::string>("buttons").value_or(""), responder = call.responder()] {
+      const std::string buttons = call.args().Get<std::string>("buttons").value_or("");
+      if (call.args().Get<bool>("frozen").value_or(false)) {
+        Shell("xdotool " + buttons);
+        call.responder().Resolve("null");
+        return true;
+      }
+      std::thread([buttons, responder = call.responder()] {
         Shell("xdotool " + buttons);
         responder.Resolve("null");
       }).detach();
@@ -117,12 +179,15 @@ void RunPointerScenario() {
   RunApplication({"--config", WriteConfig("[diagnostics]\ninteraction_flight_recorder = true\n")}, hooks);
 }
 
+// Unpaced, the release of phase A would reach the web view within a
+// millisecond of its press; paced, about 24 ms after it (less when the press
+// itself is held up on its way to the web view, more when the timer is late).
 TEST(PointerPacerApp, ReleasesArePacedAndRecorded) {
   const std::string record = R"(\{"kind":"up","ts_ms":[0-9]+,"click_count":1,"subtype":0,"main_window":true,)"
                              R"("paced":true,"button":0,"release":")";
   EXPECT_EXIT(RunPointerScenario(), testing::ExitedWithCode(0),
-              "pacing: A delay (1[89]|[2-9][0-9]|1[0-4][0-9]) ms; B dblclicks "
-              "1; C order down0 up0 down2 up2; "
+              "pacing: A release reaches the web view (1[0-9]|[2-9][0-9]|1[0-5][0-9]) ms after the press, the page "
+              "after it; B dblclicks 1; C order down0 up0 down2 up2; "
               "timeout record " +
                   record + "timeout\"\\}; flush record " + record + "flush\"\\}\n");
 }
