@@ -45,7 +45,28 @@ class FrameworkResetTarget : public ResetTarget {
 
   void WhenModeLeft(std::function<void()> next) override { PollMode(app_, window_, std::move(next), kSettlePolls); }
 
+  void WhenSized(std::function<void()> next) override { PollSize(app_, window_, std::move(next), kSettlePolls); }
+
  private:
+  static bool ShowsDefaultSize(const framework::WindowSnapshot& s) {
+    const double scale = s.scale_factor > 0 ? s.scale_factor : 1.0;
+    return s.inner_width == std::lround(kDefaultWindowWidth * scale) &&
+           s.inner_height == std::lround(kDefaultWindowHeight * scale);
+  }
+
+  // The size command is queued behind this handler, so the first look comes
+  // one poll later.
+  static void PollSize(framework::AppHandle app, framework::Window window, std::function<void()> next,
+                       int polls_left) {
+    app.RunOnMainAfter(kSettlePoll, [app, window, next = std::move(next), polls_left]() mutable {
+      if (ShowsDefaultSize(window.Snapshot()) || polls_left <= 1 || window.destroyed()) {
+        next();
+        return;
+      }
+      PollSize(app, window, std::move(next), polls_left - 1);
+    });
+  }
+
   static void PollMode(framework::AppHandle app, framework::Window window, std::function<void()> next,
                        int polls_left) {
     const framework::WindowSnapshot s = window.Snapshot();
@@ -63,11 +84,8 @@ class FrameworkResetTarget : public ResetTarget {
                    std::optional<std::pair<int, int>> last_position, int polls_left) {
     app.RunOnMainAfter(kSettlePoll, [app, window, done = std::move(done), last_position, polls_left]() mutable {
       const framework::WindowSnapshot s = window.Snapshot();
-      const double scale = s.scale_factor > 0 ? s.scale_factor : 1.0;
-      const bool sized = s.inner_width == std::lround(kDefaultWindowWidth * scale) &&
-                         s.inner_height == std::lround(kDefaultWindowHeight * scale);
       const std::pair<int, int> position{s.outer_x, s.outer_y};
-      const bool settled = sized && !s.fullscreen && !s.maximized && last_position == position;
+      const bool settled = ShowsDefaultSize(s) && !s.fullscreen && !s.maximized && last_position == position;
       if (settled || polls_left <= 1 || window.destroyed()) {
         done(s);
         return;
@@ -152,16 +170,23 @@ void reset_window(const std::shared_ptr<ResetTarget>& window, const LifecycleSte
     if (!RunResetSteps({{true, "unminimize before window reset: ", [&] { return window->Unminimize(); }},
                         {true, "show window during reset: ", [&] { return window->Show(); }},
                         {true, "reset window size: ",
-                         [&] { return window->SetInnerSize(kDefaultWindowWidth, kDefaultWindowHeight); }},
-                        {true, "center window during reset: ", [&] { return window->Center(); }},
-                        {true, "focus window during reset: ", [&] { return window->Focus(); }}},
+                         [&] { return window->SetInnerSize(kDefaultWindowWidth, kDefaultWindowHeight); }}},
                        steps)) {
       return;
     }
-    if (!steps.reset_window_state) return;
-    window->WhenSettled([reset_window_state = steps.reset_window_state](const framework::WindowSnapshot& s) {
-      const double scale = std::isfinite(s.scale_factor) && s.scale_factor > 0 ? s.scale_factor : 1.0;
-      reset_window_state(std::make_pair(s.outer_x, s.outer_y), scale);
+    // Centring places the size the window has now, so it waits for the new
+    // one.
+    window->WhenSized([window, steps] {
+      if (!RunResetSteps({{true, "center window during reset: ", [&] { return window->Center(); }},
+                          {true, "focus window during reset: ", [&] { return window->Focus(); }}},
+                         steps)) {
+        return;
+      }
+      if (!steps.reset_window_state) return;
+      window->WhenSettled([reset_window_state = steps.reset_window_state](const framework::WindowSnapshot& s) {
+        const double scale = std::isfinite(s.scale_factor) && s.scale_factor > 0 ? s.scale_factor : 1.0;
+        reset_window_state(std::make_pair(s.outer_x, s.outer_y), scale);
+      });
     });
   });
 }

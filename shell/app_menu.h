@@ -56,14 +56,17 @@ class ResetTarget {
   // Calls next once the window is neither fullscreen nor maximized (or a
   // short wait has passed).
   virtual void WhenModeLeft(std::function<void()> next) = 0;
+  // Calls next once the window shows the default size (or a short wait has
+  // passed): centring places the size the window has.
+  virtual void WhenSized(std::function<void()> next) = 0;
   // Calls done with the window's state once the steps above have taken
   // effect (or a short wait has passed).
   virtual void WhenSettled(std::function<void(const framework::WindowSnapshot&)> done) = 0;
 };
 
 // The reset's steps on window: leave fullscreen or maximized, then (once
-// left) unminimize, show, 1200 x 800, centre, focus, and record the settled
-// window. The first failing step becomes the emergency "<step>: <error>" and
+// left) unminimize, show, 1200 x 800, (once sized) centre, focus, and record
+// the settled window. The first failing step becomes the emergency "<step>: <error>" and
 // ends the reset without recording the new state.
 void reset_window(const std::shared_ptr<ResetTarget>& window, const LifecycleSteps& steps);
 

@@ -100,6 +100,10 @@ class FakeTarget : public ResetTarget {
     steps.push_back("modes left");
     next();
   }
+  void WhenSized(std::function<void()> next) override {
+    steps.push_back("sized");
+    next();
+  }
   void WhenSettled(std::function<void(const framework::WindowSnapshot&)> done) override {
     steps.push_back("settled");
     framework::WindowSnapshot settled;
@@ -127,17 +131,17 @@ TEST(AppMenu, ResetRunsItsStepsAndStopsAtTheFirstFailure) {
     bool recorded;
   } cases[] = {
       {"from fullscreen", true, false, "",
-       {"suppress 800", "exit fullscreen", "modes left", "unminimize", "show", "size 1200x800", "center", "focus",
-        "settled"},
+       {"suppress 800", "exit fullscreen", "modes left", "unminimize", "show", "size 1200x800", "sized", "center",
+        "focus", "settled"},
        {},
        true},
       {"from maximized", false, true, "",
-       {"suppress 800", "unmaximize", "modes left", "unminimize", "show", "size 1200x800", "center", "focus",
-        "settled"},
+       {"suppress 800", "unmaximize", "modes left", "unminimize", "show", "size 1200x800", "sized", "center",
+        "focus", "settled"},
        {},
        true},
       {"centring fails", false, false, "center",
-       {"suppress 800", "modes left", "unminimize", "show", "size 1200x800", "center"},
+       {"suppress 800", "modes left", "unminimize", "show", "size 1200x800", "sized", "center"},
        {"center window during reset: window \"main\" is gone"},
        false},
       {"leaving fullscreen fails", true, false, "exit fullscreen",

@@ -47,6 +47,38 @@ void EmitPair(Agent* a, std::string_view kind, const std::shared_ptr<Candidate>&
   a->pathObserver->ObserveICEPath(event);
 }
 
+// The steps every role takes first on a success response: match it to a
+// request the agent sent, find the pair it answers and mark that pair
+// succeeded. `discard_text` opens the warning for an unmatched response. The
+// pair is empty when the response is discarded.
+struct AnsweredPair {
+  std::shared_ptr<CandidatePair> pair;
+  Agent::BindingMatch match;
+};
+
+AnsweredPair MatchSuccessResponse(Agent* agent, const stun::Message& m, const std::shared_ptr<Candidate>& local,
+                                  const std::shared_ptr<Candidate>& remote, const net::Addr& from,
+                                  std::string_view discard_text) {
+  AnsweredPair answered{nullptr, agent->handleInboundBindingSuccess(local, from, m.transaction_id())};
+  if (!answered.match.matched) {
+    EmitPair(agent, "response_no_pending_match", local, remote);
+    agent->log->Warnf("{} ({}), unknown TransactionID 0x{}", discard_text, remote->String(),
+                      TransactionHex(m.transaction_id()));
+    return answered;
+  }
+  agent->log->Tracef("Inbound STUN (SuccessResponse) from {} to {}", remote->String(), local->String());
+  answered.pair = agent->findPair(*local, *remote);
+  if (!answered.pair) {
+    EmitPair(agent, "response_missing_pair", local, remote);
+    agent->log->Error("Success response from invalid candidate pair");
+    return answered;
+  }
+  answered.pair->state = CandidatePairState::kSucceeded;
+  observePair(agent->pathObserver.get(), "response_matched", answered.pair.get());
+  agent->log->Tracef("Found valid candidate pair: {}", answered.pair->String());
+  return answered;
+}
+
 }  // namespace
 
 void controllingSelector::Start() {
@@ -133,23 +165,10 @@ void controllingSelector::HandleBindingRequest(const stun::Message& m, const std
 
 void controllingSelector::HandleSuccessResponse(const stun::Message& m, const std::shared_ptr<Candidate>& local,
                                                 const std::shared_ptr<Candidate>& remote, const net::Addr& from) {
-  auto match = agent->handleInboundBindingSuccess(local, from, m.transaction_id());
-  if (!match.matched) {
-    EmitPair(agent, "response_no_pending_match", local, remote);
-    agent->log->Warnf("Discard success response from ({}), unknown TransactionID 0x{}", remote->String(),
-                      TransactionHex(m.transaction_id()));
-    return;
-  }
-  agent->log->Tracef("Inbound STUN (SuccessResponse) from {} to {}", remote->String(), local->String());
-  auto pair = agent->findPair(*local, *remote);
-  if (!pair) {
-    EmitPair(agent, "response_missing_pair", local, remote);
-    agent->log->Error("Success response from invalid candidate pair");
-    return;
-  }
-  pair->state = CandidatePairState::kSucceeded;
-  observePair(agent->pathObserver.get(), "response_matched", pair.get());
-  agent->log->Tracef("Found valid candidate pair: {}", pair->String());
+  AnsweredPair answered = MatchSuccessResponse(agent, m, local, remote, from, "Discard success response from");
+  if (!answered.pair) return;
+  const std::shared_ptr<CandidatePair>& pair = answered.pair;
+  const Agent::BindingMatch& match = answered.match;
   if (match.request.isUseCandidate) {
     if (match.request.nominationValue) {
       agent->log->Infof(
@@ -259,23 +278,10 @@ void controlledSelector::HandleBindingRequest(const stun::Message& m, const std:
 
 void controlledSelector::HandleSuccessResponse(const stun::Message& m, const std::shared_ptr<Candidate>& local,
                                                const std::shared_ptr<Candidate>& remote, const net::Addr& from) {
-  auto match = agent->handleInboundBindingSuccess(local, from, m.transaction_id());
-  if (!match.matched) {
-    EmitPair(agent, "response_no_pending_match", local, remote);
-    agent->log->Warnf("Discard message from ({}), unknown TransactionID 0x{}", remote->String(),
-                      TransactionHex(m.transaction_id()));
-    return;
-  }
-  agent->log->Tracef("Inbound STUN (SuccessResponse) from {} to {}", remote->String(), local->String());
-  auto pair = agent->findPair(*local, *remote);
-  if (!pair) {
-    EmitPair(agent, "response_missing_pair", local, remote);
-    agent->log->Error("Success response from invalid candidate pair");
-    return;
-  }
-  pair->state = CandidatePairState::kSucceeded;
-  observePair(agent->pathObserver.get(), "response_matched", pair.get());
-  agent->log->Tracef("Found valid candidate pair: {}", pair->String());
+  AnsweredPair answered = MatchSuccessResponse(agent, m, local, remote, from, "Discard message from");
+  if (!answered.pair) return;
+  const std::shared_ptr<CandidatePair>& pair = answered.pair;
+  const Agent::BindingMatch& match = answered.match;
   if (pair->nominateOnBindingSuccess) {
     auto current = agent->getCurrentGenerationPair();
     if (!current) {

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "core/base/strings.h"
 #include "core/selfupdate/internal/feed_check.h"
 #include "core/selfupdate/rollout.h"
+#include "core/selfupdate/sha256.h"
 #include "core/selfupdate/store.h"
 #include "core/selfupdate/update_errors.h"
 #include "core/selfupdate/update_origins.h"
@@ -51,29 +50,6 @@ Result<std::string> PinArchive(const std::string& archive, const std::string& fe
   if (IsRegionalHost(f->host) && IsRegionalHost(a->host)) return RewriteArchiveOrigin(archive, feed);
   return Fail(NewError("Desktop update archive changed its trusted origin"));
 }
-
-class Sha256 {
- public:
-  Sha256() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (md_ != nullptr) EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
-  }
-  void Update(std::string_view bytes) { EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()); }
-  std::string HexDigest() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(md_.get(), digest, &length);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-};
 
 Error WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -4,12 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "core/base/strings.h"
 #include "core/selfupdate/run_command.h"
+#include "core/selfupdate/sha256.h"
 #include "core/servicebootstrap/internal/https_get.h"
 #include "core/servicebootstrap/service_tools.h"
 
@@ -25,27 +24,6 @@ std::string_view LastComponent(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
-
-class Sha256 {
- public:
-  Sha256() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
-  void Update(std::string_view bytes) { EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()); }
-  std::string HexDigest() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(md_.get(), digest, &length);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-};
 
 bool IsTeamIdentifier(std::string_view team) {
   if (team.size() != 10) return false;
@@ -138,7 +116,7 @@ Error streamAndVerifyArchive(const ReadFunc& stream, const std::string& destinat
       if (fd >= 0) ::close(fd);
     }
   } file{fd};
-  Sha256 sha;
+  selfupdate::Sha256 sha;
   // One byte past the largest package shows a stream that is too long.
   const uint64_t limit = static_cast<uint64_t>(kMaxPackageBytes) + 1;
   uint64_t read_so_far = 0;
