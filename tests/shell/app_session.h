@@ -33,6 +33,7 @@
 #include "framework/app.h"
 #include "framework/window.h"
 #include "shell/startup.h"
+#include "tests/shell/desktop_session.h"
 
 namespace brindlex::shell {
 
@@ -283,26 +284,5 @@ inline constexpr const char* kLogQueuePage = R"JS((async () => {
 })();)JS";
 
 inline constexpr const char* kSealingLogQueuePage = R"JS(window.__seal = true;)JS";
-
-// Runs the tests, first re-running this program inside a private desktop
-// session on a screen where the default 1200 x 800 window fits whole.
-inline int RunTestsInDesktopSession(int argc, char** argv, const char* xvfb_script) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
-  if (!listing && std::getenv("BRINDLEX_XVFB_SESSION") == nullptr) {
-    std::vector<char*> args;
-    args.push_back(const_cast<char*>(xvfb_script));
-    args.push_back(const_cast<char*>("--screen"));
-    args.push_back(const_cast<char*>("1440x900x24"));
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(xvfb_script, args.data());
-    std::perror(xvfb_script);
-    return 1;
-  }
-  testing::InitGoogleTest(&argc, argv);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return RUN_ALL_TESTS();
-}
 
 }  // namespace brindlex::shell

@@ -22,6 +22,7 @@
 #include "shell/app_commands.h"
 #include "shell/dock_attention.h"
 #include "tests/shell/app_harness.h"
+#include "tests/shell/desktop_session.h"
 
 namespace brindlex::shell {
 namespace {
@@ -349,20 +350,5 @@ TEST(DockAttentionApp, BadgeAndUrgencyFollowThePageAndTheFocus) {
 }  // namespace brindlex::shell
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
-  if (!listing && std::getenv("BRINDLEX_XVFB_SESSION") == nullptr) {
-    std::vector<char*> args;
-    args.push_back(const_cast<char*>(BRINDLEX_XVFB_SCRIPT));
-    args.push_back(const_cast<char*>("--screen"));
-    args.push_back(const_cast<char*>("1440x900x24"));
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(BRINDLEX_XVFB_SCRIPT, args.data());
-    std::perror("exec " BRINDLEX_XVFB_SCRIPT);
-    return 1;
-  }
-  testing::InitGoogleTest(&argc, argv);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return RUN_ALL_TESTS();
+  return brindlex::shell::RunTestsInDesktopSession(argc, argv, BRINDLEX_XVFB_SCRIPT);
 }
