@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "core/webrtc/testing/channel_link.h"
 
@@ -199,6 +200,7 @@ TEST(DataChannelTest, BufferedAmountFallingBelowThresholdIsReported) {
   Accepted accepted;
   Waiter<bool> low;
   std::mutex gate;
+  std::atomic<bool> receiver_held{false};
   ChannelLink link;
   accepted.Attach(*link.b.channels);
   auto a = link.a.channels->CreateDataChannel("brindlex").value();
@@ -209,17 +211,38 @@ TEST(DataChannelTest, BufferedAmountFallingBelowThresholdIsReported) {
   a->SetBufferedAmountLowThreshold(131072);
   a->OnBufferedAmountLow([&] { low.Add(true); });
   // The receiver holds its first message, so the window and SCTP's own send
-  // buffer fill and the rest waits in the channel's buffer.
+  // buffer fill and the rest waits in the channel's buffer. The receiver is
+  // held before the fill: while the window is open the buffer may rise and
+  // fall below the threshold, which is an event of its own.
   std::unique_lock held(gate);
-  b->OnMessage([&](bool, std::span<const uint8_t>) { std::lock_guard wait(gate); });
+  b->OnMessage([&](bool, std::span<const uint8_t>) {
+    receiver_held = true;
+    std::lock_guard wait(gate);
+  });
+  ASSERT_TRUE(a->SendText("hold").ok());
+  ASSERT_TRUE(PollUntil([&] { return receiver_held.load(); }));
   const std::string chunk(65536, 'z');
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(a->SendBinary(Bytes(chunk)).ok());  // sends never block
-  EXPECT_GT(a->BufferedAmount(), 131072u);
-  EXPECT_FALSE(low.WaitForValue(true, std::chrono::milliseconds(100)));
+  for (int i = 0; i < 200 && a->BufferedAmount() <= 1048576; ++i) {
+    ASSERT_TRUE(a->SendBinary(Bytes(chunk)).ok());  // sends never block
+  }
+  ASSERT_GT(a->BufferedAmount(), 1048576u);
+  // Once the buffer stops moving nothing drains until the receiver lets go.
+  size_t last = a->BufferedAmount();
+  ASSERT_TRUE(PollUntil([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = a->BufferedAmount();
+    const bool still = now == last;
+    last = now;
+    return still;
+  }));
+  const size_t before = low.Values().size();
+  ASSERT_TRUE(a->SendBinary(Bytes(chunk)).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(low.Values().size(), before);
   held.unlock();
-  EXPECT_TRUE(low.WaitForValue(true));
+  EXPECT_EQ(low.WaitForCount(before + 1).size(), before + 1);
   EXPECT_TRUE(PollUntil([&] { return a->BufferedAmount() == 0; }));
-  EXPECT_EQ(low.Values().size(), 1u);
+  EXPECT_EQ(low.Values().size(), before + 1);
 }
 
 // One association whose receiver blocks does not hold back another.
