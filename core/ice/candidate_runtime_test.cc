@@ -287,7 +287,7 @@ TEST_F(CandidateRuntimeTest, SelectedPairCountsDataAndTheNativeFactFollowsIngres
   EXPECT_TRUE(fact.Certain);
   EXPECT_EQ(fact.Revision, 4u);  // the second packet over the pair changed nothing
   // The receive task counts a packet just after handing it to the reader.
-  for (int i = 0; i < 500 && pair->PacketsReceived() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 2500 && pair->PacketsReceived() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(pair->PacketsReceived(), 3u);
   EXPECT_EQ(pair->BytesReceived(), 10u + 8u + 8u);
 

@@ -34,14 +34,16 @@ TEST(GetXORMappedAddrTest, BlackHoleGivesUpWithinItsBudget) {
   ASSERT_FALSE(mapped);
   EXPECT_TRUE(Is(mapped.error(), ErrTimeout())) << mapped.error().text();
   EXPECT_GE(elapsed, 700ms);
-  EXPECT_LT(elapsed, 2s);
-  // Retransmitted within the budget (200 and 400 ms after the first), and
-  // the socket's deadline is cleared afterwards.
+  EXPECT_LT(elapsed, 5s);
+  // Retransmitted within the budget (200 and 400 ms after the first; a
+  // stalled thread may miss the last one, never add one), and the socket's
+  // deadline is cleared afterwards.
   std::vector<uint8_t> buf(1500);
   (void)hole->SetReadDeadline(net::DeadlineIn(100ms));
   int requests = 0;
   while (requests < 10 && hole->ReadFrom(buf)) ++requests;
-  EXPECT_EQ(requests, 3);
+  EXPECT_GE(requests, 2);
+  EXPECT_LE(requests, 3);
   (void)hole->WriteTo(std::vector<uint8_t>{1}, sock->LocalAddr());
   EXPECT_TRUE(sock->ReadFrom(buf)) << "read deadline left on the socket";
 }

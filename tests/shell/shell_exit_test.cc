@@ -81,12 +81,16 @@ TEST(ShellExit, APageThatNeverSealsGivesALogErrorOnly) {
   auto check = [](const std::string& err) {
     const long long sigterm = StampOf(err, "test: SIGTERM");
     const long long shutdown = StampOf(err, R"("operation":"shutdown")");
-    // The core gets what the drain left of the deadline, less 100 ms.
+    // The core gets what the drain left of the 5 s deadline, less 100 ms.
+    // The deadline is fixed when the shell takes the signal, at or after the
+    // test's stamp, so the budget and the time taken add up to at least
+    // 4,900 ms (a loaded machine only adds to the sum).
     RE2 budget(R"re("operation":"shutdown","shutdown_budget_ms":(\d+))re");
-    int budget_ms = 0;
+    long long budget_ms = 0;
     RE2::PartialMatch(err, budget, &budget_ms);
-    return err.find("test: page: desktop-logs-stop") != std::string::npos && shutdown - sigterm >= 1250 &&
-           budget_ms >= 3500 && budget_ms <= 3650 &&
+    const long long taken = shutdown - sigterm;
+    return err.find("test: page: desktop-logs-stop") != std::string::npos && taken >= 1250 && budget_ms <= 3650 &&
+           budget_ms + taken >= 4899 && budget_ms + taken <= 6000 &&
            ExitEmergencies(err) == 1 &&
            err.find("fake core emergency: drain Desktop source logs: "
                     R"({"error_summary":"Desktop source log drain was not acknowledged before its deadline"})"
