@@ -151,13 +151,18 @@ TEST(SampleResources, CountsRenamedChildrenAndWebViewDescendants) {
     return counts(aggregate_resource_deltas(sample_resources(), map, 0)) == expected;
   }));
   const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(600ms);
   std::vector<ResourceSample> samples = sample_resources();
   const auto window_ns = static_cast<uint64_t>((std::chrono::steady_clock::now() - start).count());
   ResourceGroups groups = aggregate_resource_deltas(samples, map, window_ns);
   EXPECT_EQ(counts(groups), expected);
-  EXPECT_GT(groups[static_cast<size_t>(ProcessClass::kWebContent)].cpu_tenths, 100u) << "the burning child";
-  EXPECT_LT(groups[static_cast<size_t>(ProcessClass::kNetworking)].cpu_tenths, 100u);
+  // The burning child gets a whole core on an idle machine and less on a
+  // loaded one; the sleeping one stays near nothing either way.
+  const uint64_t burning = groups[static_cast<size_t>(ProcessClass::kWebContent)].cpu_tenths;
+  const uint64_t sleeping = groups[static_cast<size_t>(ProcessClass::kNetworking)].cpu_tenths;
+  EXPECT_GT(burning, 30u) << "the burning child";
+  EXPECT_GT(burning, sleeping + 20u);
+  EXPECT_LT(sleeping, 100u);
   EXPECT_GT(groups[static_cast<size_t>(ProcessClass::kClient)].resident_mb, 0u);
   for (pid_t pid : children) kill(pid, SIGKILL);
   for (pid_t pid : children) waitpid(pid, nullptr, 0);

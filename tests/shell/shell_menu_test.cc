@@ -182,8 +182,12 @@ TEST(ShellMenu, ResetGivesAFullscreenWindowItsDefaultSizeInTheMiddle) {
 
 // The update item on a hidden window: the window comes back before the event.
 TEST(ShellMenu, TheUpdateItemBringsAHiddenWindowBackFirst) {
-  constexpr const char* kListen = R"JS(window.__BRINDLEX_IPC__.listen('desktop-update-menu-triggered', (e) =>
-    window.__BRINDLEX_IPC__.invoke('exit_test_note', { text: 'update event ' + JSON.stringify(e.payload) })))JS";
+  constexpr const char* kListen = R"JS((async () => {
+    const ipc = window.__BRINDLEX_IPC__;
+    await ipc.listen('desktop-update-menu-triggered', (e) =>
+      ipc.invoke('exit_test_note', { text: 'update event ' + JSON.stringify(e.payload) }));
+    await ipc.invoke('exit_test_note', { text: 'listening' });
+  })();)JS";
   auto check = [](const std::string& err) {
     const size_t restored = err.find(R"("text":"window_restored")");
     const size_t event = err.find(R"(test: page: update event {"source":"menu"})");
@@ -191,7 +195,7 @@ TEST(ShellMenu, TheUpdateItemBringsAHiddenWindowBackFirst) {
   };
   EXPECT_EXIT(RunWithPage(
                   [](const framework::AppHandle& app) {
-                    std::this_thread::sleep_for(300ms);  // the page listens
+                    if (!AwaitPageNote("listening")) return app.Exit(1);
                     if (std::system("wmctrl -c 'Brindlex Desktop'") != 0 || !AwaitVisible(app, false)) {
                       return app.Exit(1);
                     }
