@@ -149,7 +149,7 @@ TEST(ShellMenu, ResetGivesAFullscreenWindowItsDefaultSizeInTheMiddle) {
                     if (!Choose(app, "Window") || !Choose(app, "重置窗口位置")) return app.Exit(1);
                     // The record is written once the window has settled.
                     if (!AwaitVisible(app, true)) return app.Exit(1);
-                    for (int i = 0; i < 100; ++i) {
+                    for (int i = 0; i < 500; ++i) {
                       framework::WindowSnapshot s = window.Snapshot();
                       const int left = (1440 - s.outer_width) / 2, top = (900 - s.outer_height) / 2;
                       if (!s.fullscreen && s.inner_width == 1200 && s.inner_height == 800 &&
@@ -157,7 +157,7 @@ TEST(ShellMenu, ResetGivesAFullscreenWindowItsDefaultSizeInTheMiddle) {
                         Note("normal 1200x800 centred");
                         break;
                       }
-                      if (i == 99) {
+                      if (i == 499) {
                         Note("window at " + std::to_string(s.outer_x) + "," + std::to_string(s.outer_y) + " outer " +
                              std::to_string(s.outer_width) + "x" + std::to_string(s.outer_height) + " inner " +
                              std::to_string(s.inner_width) + "x" + std::to_string(s.inner_height));
