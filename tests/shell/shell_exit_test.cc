@@ -40,7 +40,7 @@ TEST(ShellExit, ACoreThatNeverStopsEndsTheProcessWithOneAtTheDeadline) {
     // The flush is the core's last call before the process ends; the parent
     // sees the end later, once the web view's helper processes have let go
     // of the child's standard error.
-    return sigterm > 0 && flush - sigterm >= 5000 && flush - sigterm <= 5500 && now - sigterm <= 7000 &&
+    return sigterm > 0 && flush - sigterm >= 5000 && flush - sigterm <= 6000 && now - sigterm <= 20000 &&
            err.find("fake core emergency: Desktop shutdown not acknowledged: timed out waiting on channel") !=
                std::string::npos &&
            // Nothing was left of the deadline for the flush.

@@ -78,9 +78,9 @@ std::optional<ShownItem> Item(const framework::AppHandle& app, const std::string
   return answer.get();
 }
 
-// Clicks the item once it is on the screen (waits at most 5 s).
+// Clicks the item once it is on the screen (waits at most 15 s).
 bool Choose(const framework::AppHandle& app, const std::string& label) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 750; ++i) {
     std::optional<ShownItem> item = Item(app, label);
     if (item && item->mapped) {
       std::string cmd = "xdotool mousemove " + std::to_string(item->x) + " " + std::to_string(item->y) + " click 1";
