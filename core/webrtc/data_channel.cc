@@ -26,7 +26,7 @@ const char* DataChannelStateName(DataChannelState state) {
 
 // ---- DataChannel
 
-DataChannel::DataChannel(std::weak_ptr<DataChannels> owner, std::shared_ptr<SctpTransport> sctp, uint16_t stream,
+DataChannel::DataChannel(std::weak_ptr<DataChannels> owner, std::shared_ptr<SctpTransport> sctp, int32_t stream,
                          DcepOpen open, bool local, size_t remote_max_message_bytes)
     : owner_(std::move(owner)), sctp_(std::move(sctp)), stream_(stream), open_(std::move(open)), local_(local),
       remote_max_message_bytes_(remote_max_message_bytes) {}
@@ -36,7 +36,16 @@ DataChannelState DataChannel::ReadyState() const {
   return state_;
 }
 
-size_t DataChannel::BufferedAmount() const { return sctp_->BufferedAmount(stream_); }
+std::optional<uint16_t> DataChannel::id() const {
+  const int32_t stream = stream_.load();
+  if (stream == kNoStream) return std::nullopt;
+  return static_cast<uint16_t>(stream);
+}
+
+size_t DataChannel::BufferedAmount() const {
+  const int32_t stream = stream_.load();
+  return stream == kNoStream ? 0 : sctp_->BufferedAmount(static_cast<uint16_t>(stream));
+}
 
 size_t DataChannel::BufferedAmountLowThreshold() const {
   std::lock_guard lock(mu_);
@@ -77,7 +86,8 @@ Error DataChannel::SendBinary(std::span<const uint8_t> data) {
 
 Error DataChannel::SendMessage(uint32_t ppid, uint32_t empty_ppid, std::span<const uint8_t> data) {
   if (ReadyState() != DataChannelState::kOpen) return NewError("data channel is not open");
-  if (remote_max_message_bytes_ != 0 && data.size() > remote_max_message_bytes_) {
+  const size_t remote_max = remote_max_message_bytes_.load();
+  if (remote_max != 0 && data.size() > remote_max) {
     return NewError("data channel: message exceeds the remote maximum message size");
   }
   SctpSendOptions options;
@@ -86,10 +96,10 @@ Error DataChannel::SendMessage(uint32_t ppid, uint32_t empty_ppid, std::span<con
   if (open_.max_packet_life_ms) options.max_packet_life_ms = static_cast<uint16_t>(*open_.max_packet_life_ms);
   // An empty message travels as one byte under its own payload id.
   static constexpr uint8_t kStandIn[1] = {0};
-  Error err = data.empty() ? sctp_->Send(stream_, empty_ppid, kStandIn, options)
-                           : sctp_->Send(stream_, ppid, data, options);
+  Error err = data.empty() ? sctp_->Send(stream(), empty_ppid, kStandIn, options)
+                           : sctp_->Send(stream(), ppid, data, options);
   if (err) return err;
-  const size_t buffered = sctp_->BufferedAmount(stream_);
+  const size_t buffered = sctp_->BufferedAmount(stream());
   std::lock_guard lock(mu_);
   if (buffered > low_threshold_) above_threshold_ = true;
   return {};
@@ -104,7 +114,7 @@ void DataChannel::Close() {
     }
   }
   if (ReadyState() == DataChannelState::kClosing && sctp_->State() == TransportState::kConnected) {
-    if (Error err = sctp_->ResetStream(stream_); !err) return;  // closed when the remote resets its side
+    if (Error err = sctp_->ResetStream(stream()); !err) return;  // closed when the remote resets its side
   }
   SetClosed();
 }
@@ -128,7 +138,7 @@ void DataChannel::SetClosed() {
     state_ = DataChannelState::kClosed;
     callback = on_close_;
   }
-  if (auto owner = owner_.lock()) owner->Forget(stream_);
+  if (auto owner = owner_.lock()) owner->Forget(this);
   if (callback) callback();
 }
 
@@ -158,12 +168,12 @@ void DataChannel::BufferedAmountFell(size_t bytes) {
 
 // ---- DataChannels
 
-DataChannels::DataChannels(std::shared_ptr<SctpTransport> sctp, DtlsRole role, size_t remote_max_message_bytes,
-                           std::shared_ptr<LeveledLogger> logger)
-    : sctp_(std::move(sctp)), role_(role), remote_max_message_bytes_(remote_max_message_bytes),
-      logger_(logger ? std::move(logger) : DiscardLogger()) {}
+DataChannels::DataChannels(std::shared_ptr<SctpTransport> sctp, std::optional<DtlsRole> role,
+                           size_t remote_max_message_bytes, std::shared_ptr<LeveledLogger> logger)
+    : sctp_(std::move(sctp)), logger_(logger ? std::move(logger) : DiscardLogger()), role_(role),
+      remote_max_message_bytes_(remote_max_message_bytes) {}
 
-std::shared_ptr<DataChannels> DataChannels::Create(std::shared_ptr<SctpTransport> sctp, DtlsRole role,
+std::shared_ptr<DataChannels> DataChannels::Create(std::shared_ptr<SctpTransport> sctp, std::optional<DtlsRole> role,
                                                    size_t remote_max_message_bytes,
                                                    std::shared_ptr<LeveledLogger> logger) {
   std::shared_ptr<DataChannels> d(new DataChannels(std::move(sctp), role, remote_max_message_bytes, std::move(logger)));
@@ -199,14 +209,43 @@ Result<std::shared_ptr<DataChannel>> DataChannels::CreateDataChannel(std::string
   std::shared_ptr<DataChannel> channel;
   {
     std::lock_guard lock(mu_);
-    uint16_t stream = role_ == DtlsRole::kClient ? 0 : 1;
-    while (stream < kSctpStreams && channels_.contains(stream)) stream += 2;
-    if (stream >= kSctpStreams) return Fail(NewError("data channel: no free stream id"));
-    channel.reset(new DataChannel(weak_from_this(), sctp_, stream, std::move(open), true, remote_max_message_bytes_));
-    channels_[stream] = channel;
+    if (!role_) {
+      if (unnumbered_.size() >= kSctpStreams / 2) return Fail(NewError("data channel: no free stream id"));
+      channel.reset(new DataChannel(weak_from_this(), sctp_, DataChannel::kNoStream, std::move(open), true,
+                                    remote_max_message_bytes_));
+      unnumbered_.push_back(channel);
+      return channel;
+    }
+    auto stream = FreeStream(*role_);
+    if (!stream) return Fail(NewError("data channel: no free stream id"));
+    channel.reset(new DataChannel(weak_from_this(), sctp_, *stream, std::move(open), true, remote_max_message_bytes_));
+    channels_[*stream] = channel;
   }
   if (sctp_->State() == TransportState::kConnected) SendOpen(channel);
   return channel;
+}
+
+std::optional<uint16_t> DataChannels::FreeStream(DtlsRole role) const {
+  uint16_t stream = role == DtlsRole::kClient ? 0 : 1;
+  while (stream < kSctpStreams && channels_.contains(stream)) stream += 2;
+  if (stream >= kSctpStreams) return std::nullopt;
+  return stream;
+}
+
+Error DataChannels::SetRole(DtlsRole role, size_t remote_max_message_bytes) {
+  std::lock_guard lock(mu_);
+  if (role_) return NewError("data channel: the DTLS role is already set");
+  role_ = role;
+  remote_max_message_bytes_ = remote_max_message_bytes;
+  for (const auto& channel : unnumbered_) {
+    // At most half the streams were handed out, so one of this parity is free.
+    const uint16_t stream = *FreeStream(role);
+    channel->remote_max_message_bytes_ = remote_max_message_bytes;
+    channel->stream_ = stream;
+    if (channel->ReadyState() != DataChannelState::kClosed) channels_[stream] = channel;
+  }
+  unnumbered_.clear();
+  return {};
 }
 
 void DataChannels::OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) {
@@ -220,7 +259,7 @@ void DataChannels::SendOpen(const std::shared_ptr<DataChannel>& channel) {
     if (channel->open_sent_ || channel->state_ != DataChannelState::kConnecting) return;
     channel->open_sent_ = true;
   }
-  if (Error err = sctp_->Send(channel->id(), kPpidControl, EncodeDcepOpen(channel->open_), {})) {
+  if (Error err = sctp_->Send(channel->stream(), kPpidControl, EncodeDcepOpen(channel->open_), {})) {
     logger_->Warn("datachannel: cannot send open: " + err.text());
   }
 }
@@ -270,11 +309,11 @@ void DataChannels::HandleControl(uint16_t stream, std::span<const uint8_t> data)
     if (auto channel = Find(stream)) channel->SetOpen();
     return;
   }
-  const bool remote_parity = (stream % 2 == 0) == (role_ == DtlsRole::kServer);
   std::shared_ptr<DataChannel> channel;
   std::function<void(std::shared_ptr<DataChannel>)> receiver;
   {
     std::lock_guard lock(mu_);
+    const bool remote_parity = role_ && (stream % 2 == 0) == (*role_ == DtlsRole::kServer);
     if (!remote_parity || channels_.contains(stream)) {
       logger_->Warn("datachannel: refusing an open on stream " + std::to_string(stream));
       return;
@@ -309,9 +348,13 @@ std::shared_ptr<DataChannel> DataChannels::Find(uint16_t stream) {
   return it == channels_.end() ? nullptr : it->second;
 }
 
-void DataChannels::Forget(uint16_t stream) {
+void DataChannels::Forget(const DataChannel* channel) {
   std::lock_guard lock(mu_);
-  channels_.erase(stream);
+  std::erase_if(unnumbered_, [&](const auto& c) { return c.get() == channel; });
+  const int32_t stream = channel->stream_.load();
+  if (stream == DataChannel::kNoStream) return;
+  auto it = channels_.find(static_cast<uint16_t>(stream));
+  if (it != channels_.end() && it->second.get() == channel) channels_.erase(it);
 }
 
 void DataChannels::Close() {
@@ -319,6 +362,7 @@ void DataChannels::Close() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [_, c] : channels_) channels.push_back(c);
+    channels.insert(channels.end(), unnumbered_.begin(), unnumbered_.end());
   }
   for (const auto& c : channels) c->SetClosed();
   sctp_->Close();

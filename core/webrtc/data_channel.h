@@ -1,5 +1,6 @@
 // Data channels over one SCTP association. DataChannels assigns stream ids by
-// DTLS role (the DTLS client takes even ids, the server odd ones), opens
+// DTLS role (the DTLS client takes even ids, the server odd ones; channels made
+// before the role is known get theirs when it is set), opens
 // channels with DCEP (open, then ack) and routes each stream's messages to its
 // channel. Channels the remote side opens are acknowledged; without an
 // OnDataChannel receiver their data is dropped. A channel closes by resetting
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/webrtc/dcep.h"
 #include "core/webrtc/dtls_transport.h"
@@ -45,7 +48,8 @@ class DataChannel {
 
   const std::string& label() const { return open_.label; }
   const std::string& protocol() const { return open_.protocol; }
-  uint16_t id() const { return stream_; }
+  // The stream id; none until the DTLS role is known.
+  std::optional<uint16_t> id() const;
   bool ordered() const { return !open_.unordered; }
   std::optional<uint32_t> max_retransmits() const { return open_.max_retransmits; }
   std::optional<uint32_t> max_packet_life_time_ms() const { return open_.max_packet_life_ms; }
@@ -76,8 +80,10 @@ class DataChannel {
 
  private:
   friend class DataChannels;
-  DataChannel(std::weak_ptr<DataChannels> owner, std::shared_ptr<SctpTransport> sctp, uint16_t stream,
+  static constexpr int32_t kNoStream = -1;
+  DataChannel(std::weak_ptr<DataChannels> owner, std::shared_ptr<SctpTransport> sctp, int32_t stream,
               DcepOpen open, bool local, size_t remote_max_message_bytes);
+  uint16_t stream() const { return static_cast<uint16_t>(stream_.load()); }
   Error SendMessage(uint32_t ppid, uint32_t empty_ppid, std::span<const uint8_t> data);
   // State changes made by DataChannels; each reports to the callbacks.
   void SetOpen();
@@ -87,10 +93,11 @@ class DataChannel {
 
   const std::weak_ptr<DataChannels> owner_;
   const std::shared_ptr<SctpTransport> sctp_;
-  const uint16_t stream_;
+  // Set once, before the channel can open or send (DataChannels::SetRole).
+  std::atomic<int32_t> stream_;
   const DcepOpen open_;
   const bool local_;  // opened by this side
-  const size_t remote_max_message_bytes_;
+  std::atomic<size_t> remote_max_message_bytes_;
 
   mutable std::mutex mu_;                        // guards every field below
   DataChannelState state_ = DataChannelState::kConnecting;
@@ -107,11 +114,16 @@ class DataChannel {
 class DataChannels : public std::enable_shared_from_this<DataChannels> {
  public:
   // Installs sctp's callbacks; make it before sctp->Start(). role is this
-  // side's DTLS role; remote_max_message_bytes comes from the remote
-  // description (0: no limit).
-  static std::shared_ptr<DataChannels> Create(std::shared_ptr<SctpTransport> sctp, DtlsRole role,
+  // side's DTLS role (none: not known yet, see SetRole);
+  // remote_max_message_bytes comes from the remote description (0: no limit).
+  static std::shared_ptr<DataChannels> Create(std::shared_ptr<SctpTransport> sctp, std::optional<DtlsRole> role,
                                               size_t remote_max_message_bytes,
                                               std::shared_ptr<LeveledLogger> logger = nullptr);
+
+  // Sets the role and the remote limit once negotiation tells them; channels
+  // made before get their stream ids now, in the order they were made. Before
+  // the association starts only; a second call is refused.
+  Error SetRole(DtlsRole role, size_t remote_max_message_bytes);
 
   // A new channel on the lowest free stream id of this side's parity; it
   // opens once the association is up and the remote side acknowledges.
@@ -123,8 +135,10 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
 
  private:
   friend class DataChannel;
-  DataChannels(std::shared_ptr<SctpTransport> sctp, DtlsRole role, size_t remote_max_message_bytes,
+  DataChannels(std::shared_ptr<SctpTransport> sctp, std::optional<DtlsRole> role, size_t remote_max_message_bytes,
                std::shared_ptr<LeveledLogger> logger);
+  // The lowest free stream id of role's parity, or none; under mu_.
+  std::optional<uint16_t> FreeStream(DtlsRole role) const;
   void HandleState(TransportState state);
   void HandleMessage(SctpMessage&& message);
   void HandleControl(uint16_t stream, std::span<const uint8_t> data);
@@ -132,15 +146,16 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   void HandleBufferedAmount(uint16_t stream, size_t bytes);
   void SendOpen(const std::shared_ptr<DataChannel>& channel);
   std::shared_ptr<DataChannel> Find(uint16_t stream);
-  void Forget(uint16_t stream);
+  void Forget(const DataChannel* channel);
 
   const std::shared_ptr<SctpTransport> sctp_;
-  const DtlsRole role_;
-  const size_t remote_max_message_bytes_;
   const std::shared_ptr<LeveledLogger> logger_;
 
   std::mutex mu_;  // guards the fields below; lock order: DataChannels::mu_ before DataChannel::mu_
+  std::optional<DtlsRole> role_;
+  size_t remote_max_message_bytes_;
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
+  std::vector<std::shared_ptr<DataChannel>> unnumbered_;  // made before the role was known
   std::function<void(std::shared_ptr<DataChannel>)> on_data_channel_;
 };
 

@@ -62,7 +62,7 @@ TEST(DataChannelTest, MixedMessagesCrossBothWaysIntactAndInOrder) {
   auto a = link.a.channels->CreateDataChannel("brindlex", Init(true, {}, {}, "proto")).value();
   a->OnOpen([&] { opened.Add(true); });
   EXPECT_EQ(a->ReadyState(), DataChannelState::kConnecting);
-  EXPECT_EQ(a->id() % 2, 0);  // the DTLS client's parity
+  EXPECT_EQ(*a->id() % 2, 0);  // the DTLS client's parity
   link.Start();
   ASSERT_TRUE(opened.WaitForValue(true));
   auto b = accepted.First();
@@ -134,7 +134,7 @@ TEST(DataChannelTest, UnclaimedRemoteChannelIsAcknowledgedAndItsDataDropped) {
   link.Start();
   ASSERT_TRUE(link.WaitConnected());
   auto b = link.b.channels->CreateDataChannel("from-b").value();
-  EXPECT_EQ(b->id() % 2, 1);
+  EXPECT_EQ(*b->id() % 2, 1);
   ASSERT_TRUE(PollUntil([&] { return b->ReadyState() == DataChannelState::kOpen; }));
   EXPECT_TRUE(b->SendText("nobody listens").ok());
   // The association stays usable afterwards.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/net/logger.h"
+
 namespace brindlex::webrtc {
 
 // Thread-safe: layers log from their own threads, several at a time. Calls
@@ -30,6 +32,10 @@ class LoggerFactory {
 
 // A logger that drops everything.
 std::shared_ptr<LeveledLogger> DiscardLogger();
+
+// The network core's logger factory seen as this stack's: a peer connection's
+// owner hands one factory to the ICE agent and to the layers above it.
+std::shared_ptr<LoggerFactory> AdaptLoggerFactory(std::shared_ptr<net::LoggerFactory> factory);
 
 // factory's logger for scope, or DiscardLogger() when factory is null.
 std::shared_ptr<LeveledLogger> LoggerFor(LoggerFactory* factory, std::string_view scope);

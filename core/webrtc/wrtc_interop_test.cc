@@ -319,7 +319,7 @@ TEST_F(WrtcInterop, ThousandMixedMessagesEchoIntactAndInOrder) {
   auto channel_event = node_.WaitFor("event", "channel");
   ASSERT_TRUE(channel_event);
   EXPECT_EQ(channel_event->at("label"), "brindlex");
-  EXPECT_EQ(channel_event->at("id"), channel_->id());
+  EXPECT_EQ(channel_event->at("id"), *channel_->id());
 
   const size_t sizes[] = {0, 1, 16384, 65536};
   std::vector<Message> sent;
