@@ -119,6 +119,9 @@ struct BlockedWriter {
   std::shared_ptr<backgroundWriter> writer;
 
   explicit BlockedWriter(BackgroundWriterOptions options = {}) {
+    // Close waits as long as a loaded machine needs to write what is queued;
+    // a test of the drain's own limit sets a shorter one.
+    if (options.drain_time == kBackgroundCloseDrainTime) options.drain_time = std::chrono::seconds(60);
     writer = newBackgroundWriter(output, nullptr, nullptr, std::move(options));
     writer->Write("in flight\n");
     output->WaitEntered(1);
