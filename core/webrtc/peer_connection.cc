@@ -583,10 +583,10 @@ Error PeerConnection::WaitForGatheringComplete(const Context& ctx) {
   {
     std::unique_lock lock(mu_);
     gathering_cv_.wait(lock, [&] { return closed_ || ctx.Done() || gathering_ == ice::GatheringState::kComplete; });
-    if (gathering_ == ice::GatheringState::kComplete) {
-      result = Error();
-    } else if (closed_) {
+    if (closed_) {
       result = Closed();
+    } else if (gathering_ == ice::GatheringState::kComplete) {
+      result = Error();
     } else {
       result = ctx.Err();
     }

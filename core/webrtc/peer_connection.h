@@ -138,8 +138,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Replaces the ICE servers (used from the next gathering on). The transport
   // policy cannot change.
   Error SetConfiguration(const Configuration& configuration);
-  // Waits until the current gathering completed, the connection closed (an
-  // error) or ctx ended (its error).
+  // Waits until the current gathering completed; fails once the connection
+  // is closed, or with ctx's error when ctx ends first.
   Error WaitForGatheringComplete(const Context& ctx);
 
   PeerConnectionState ConnectionState() const;

@@ -33,7 +33,7 @@ Message MixedMessage(size_t i) {
 
 // b echoes every message of the channels a opens; a's channel collects the echoes.
 struct EchoLink {
-  explicit EchoLink(PeerPair& pair) {
+  explicit EchoLink(PeerPair& pair) : pair(pair) {
     pair.b.pc->OnDataChannel([this](std::shared_ptr<DataChannel> channel) {
       remote.Add(channel->label());
       std::weak_ptr<DataChannel> weak = channel;
@@ -48,6 +48,7 @@ struct EchoLink {
     });
     channel = pair.a.pc->CreateDataChannel("brindlex").value();
     channel->OnOpen([this] { opened.Add(true); });
+    channel->OnClose([this] { closed.Add(true); });
     channel->OnMessage([this](bool text, std::span<const uint8_t> d) {
       echoed_bytes += d.size();
       echoes.Add({text, std::string(d.begin(), d.end())});
@@ -73,11 +74,19 @@ struct EchoLink {
     for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[before + i], sent[i]) << "message " << first + i;
   }
 
+  // Closing both ends first stops every thread that could still call in.
+  ~EchoLink() {
+    pair.a.pc->Close();
+    pair.b.pc->Close();
+  }
+
+  PeerPair& pair;
   std::mutex mu;
   std::vector<std::shared_ptr<DataChannel>> remote_channels;  // guarded by mu
   std::shared_ptr<DataChannel> channel;
   Waiter<std::string> remote;
   Waiter<bool> opened;
+  Waiter<bool> closed;
   Waiter<Message> echoes;
   std::atomic<size_t> echoed_bytes{0};
 };
@@ -146,12 +155,10 @@ TEST(PeerConnectionTest, TwoOfOursConnectOverLoopbackAndEchoThousandMixedMessage
   EXPECT_EQ(selected_pair->local.id, selected->stats.LocalCandidateID);
 
   // Closing one side closes the channel on the other.
-  Waiter<bool> closed;
-  link.channel->OnClose([&] { closed.Add(true); });
   pair.b.pc->Close();
   EXPECT_EQ(pair.b.pc->ConnectionState(), PeerConnectionState::kClosed);
   EXPECT_EQ(pair.b.pc->signaling_state(), SignalingState::kClosed);
-  ASSERT_TRUE(closed.WaitForValue(true, seconds(60)));
+  ASSERT_TRUE(link.closed.WaitForValue(true, seconds(60)));
 }
 
 TEST(PeerConnectionTest, IceRestartKeepsTheChannelAndMovesToNewCredentials) {

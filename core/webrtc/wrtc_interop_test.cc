@@ -25,13 +25,16 @@
 #include "core/webrtc/data_channel.h"
 #include "core/webrtc/mux.h"
 #include "core/webrtc/sdp.h"
+#include "core/webrtc/testing/node_peer.h"
 #include "core/webrtc/testing/waiter.h"
 
 namespace brindlex::webrtc {
 namespace {
 
+using testing::NodePeer;
 using testing::PollUntil;
 using testing::Waiter;
+using testing::WrtcFolder;
 
 std::string RandomIceText(size_t length) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
@@ -41,87 +44,6 @@ std::string RandomIceText(size_t length) {
   for (unsigned char c : raw) out += kChars[c % 64];
   return out;
 }
-
-// The npm cache folder with @roamhq/wrtc installed, or an empty path.
-std::filesystem::path WrtcFolder() {
-  const std::filesystem::path folder = BRINDLEX_NPM_PEERS;
-  if (std::filesystem::exists(folder / "node_modules/@roamhq/wrtc/package.json")) return folder;
-  if (std::system("command -v node >/dev/null && command -v npm >/dev/null") != 0) return {};
-  std::filesystem::create_directories(folder);
-  const std::string install = "cd '" + folder.string() + "' && flock .lock timeout 240 npm install --prefix . " +
-                              "--no-audit --no-fund --loglevel=error @roamhq/wrtc@0.10.0 >npm.log 2>&1";
-  if (std::system(install.c_str()) != 0) return {};
-  return std::filesystem::exists(folder / "node_modules/@roamhq/wrtc/package.json") ? folder : std::filesystem::path();
-}
-
-// The node answerer as a child with its stdin and stdout piped.
-class NodeAnswerer {
- public:
-  bool Start(const std::filesystem::path& wrtc) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      const std::string script = BRINDLEX_WRTC_ANSWERER;
-      execlp("node", "node", script.c_str(), wrtc.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = read(stdout_, buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-          lines.Add(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-        }
-      }
-    });
-    return pid_ > 0;
-  }
-  void Send(const nlohmann::json& message) {
-    const std::string line = message.dump() + "\n";
-    ASSERT_EQ(write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  // The first line whose JSON has key equal to value.
-  std::optional<nlohmann::json> WaitFor(const std::string& key, const std::string& value) {
-    std::optional<nlohmann::json> found;
-    lines.WaitFor([&](const std::string& line) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value(key, "") == value) found = j;
-      return found.has_value();
-    }, std::chrono::seconds(20));
-    return found;
-  }
-  ~NodeAnswerer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      int status;
-      const bool ended = PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
-      if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-    if (stdout_ >= 0) close(stdout_);
-  }
-  Waiter<std::string> lines;
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::thread reader_;
-};
 
 // A lite ICE end on one loopback socket: answers the remote's checks and
 // takes the address of the first authenticated one as its path; everything
@@ -288,7 +210,7 @@ class WrtcInterop : public ::testing::Test {
   }
 
   std::filesystem::path wrtc_;
-  NodeAnswerer node_;
+  NodePeer node_;
   std::shared_ptr<const Certificate> certificate_ = Certificate::Generate().value();
   std::shared_ptr<LiteTransport> lite_;
   std::shared_ptr<Mux> mux_;

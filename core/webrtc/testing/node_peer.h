@@ -1,0 +1,118 @@
+// A libwebrtc peer (@roamhq/wrtc) under Node as a child process, driven
+// over stdin/stdout with one JSON object per line. The npm package goes into
+// a cache folder of the build on first use; without node or the registry the
+// folder is empty and tests skip.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/webrtc/testing/waiter.h"
+
+namespace brindlex::webrtc::testing {
+
+// The npm cache folder with @roamhq/wrtc installed, or an empty path.
+inline std::filesystem::path WrtcFolder() {
+  const std::filesystem::path folder = BRINDLEX_NPM_PEERS;
+  if (std::filesystem::exists(folder / "node_modules/@roamhq/wrtc/package.json")) return folder;
+  if (std::system("command -v node >/dev/null && command -v npm >/dev/null") != 0) return {};
+  std::filesystem::create_directories(folder);
+  const std::string install = "cd '" + folder.string() + "' && flock .lock timeout 240 npm install --prefix . " +
+                              "--no-audit --no-fund --loglevel=error @roamhq/wrtc@0.10.0 >npm.log 2>&1";
+  if (std::system(install.c_str()) != 0) return {};
+  return std::filesystem::exists(folder / "node_modules/@roamhq/wrtc/package.json") ? folder : std::filesystem::path();
+}
+
+// A node peer as a child with its stdin and stdout piped.
+class NodePeer {
+ public:
+  // script (default: the peer script) runs under node with the wrtc folder as
+  // its argument; prefix goes before node ("ip netns exec <ns>").
+  bool Start(const std::filesystem::path& wrtc, std::string script = BRINDLEX_WRTC_PEER,
+             std::vector<std::string> prefix = {}) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      std::vector<std::string> argv = prefix;
+      for (std::string a : {std::string("node"), script, wrtc.string()}) argv.push_back(std::move(a));
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    reader_ = std::thread([this] {
+      std::string pending;
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = read(stdout_, buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          lines.Add(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+        }
+      }
+    });
+    return pid_ > 0;
+  }
+  // Writes one line; false when node's input is gone.
+  bool Send(const nlohmann::json& message) {
+    const std::string line = message.dump() + "\n";
+    std::lock_guard lock(send_mu_);
+    return write(stdin_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // The first line whose JSON has key equal to value.
+  std::optional<nlohmann::json> WaitFor(const std::string& key, const std::string& value,
+                                        std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    std::optional<nlohmann::json> found;
+    lines.WaitFor([&](const std::string& line) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value(key, "") == value) found = j;
+      return found.has_value();
+    }, timeout);
+    return found;
+  }
+  ~NodePeer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      int status;
+      const bool ended = PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+    if (stdout_ >= 0) close(stdout_);
+  }
+  Waiter<std::string> lines;
+
+ private:
+  pid_t pid_ = -1;
+  std::mutex send_mu_;  // one line at a time from several threads
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::thread reader_;
+};
+
+}  // namespace brindlex::webrtc::testing
