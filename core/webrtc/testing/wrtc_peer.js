@@ -44,19 +44,19 @@ const echo = (dc) => {
   dc.onclose = () => out({ event: 'closed' });
 };
 
+// Polls the buffered amount: libwebrtc's low-threshold event under Node
+// does not fire dependably for a sender that fills the buffer this fast.
 const sendBulk = (dc, total, size) => {
   const chunk = new Uint8Array(size).fill(0x5a);
   let sent = 0;
-  dc.bufferedAmountLowThreshold = 1 << 20;
   const pump = () => {
     while (sent < total && dc.bufferedAmount <= 4 << 20) {
       dc.send(chunk);
       sent += size;
     }
     if (sent < total) {
-      dc.onbufferedamountlow = pump;
+      setTimeout(pump, 1);
     } else {
-      dc.onbufferedamountlow = null;
       out({ event: 'sent' });
     }
   };
