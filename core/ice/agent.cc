@@ -79,6 +79,7 @@ Agent::Agent() {
   std::tie(onConnected, onConnectedFn) = Context::WithCancel(Context::Background());
   std::tie(startedCtx, startedFn) = Context::WithCancel(Context::Background());
   std::tie(closedCtx, closedFn) = Context::WithCancel(Context::Background());
+  std::tie(closingCtx, closingFn) = Context::WithCancel(Context::Background());
 }
 
 Agent::~Agent() {
@@ -154,11 +155,18 @@ Result<std::shared_ptr<Agent>> newAgentFromConfig(const AgentConfig* config_or_n
   initWithDefaults(*a, config);
   a->localUfrag = config.LocalUfrag;
   a->localPwd = config.LocalPwd;
+  if (!config.NAT1To1IPs.empty()) {
+    if (Error err = validateLegacyNAT1To1IPs(config.NAT1To1IPs)) return Fail(err);
+    auto rules = legacyNAT1To1Rules(config.NAT1To1IPs, config.NAT1To1IPCandidateType);
+    if (!rules) return Fail(rules.error());
+    a->addressRewriteRules = std::move(*rules);
+  }
 
   for (const AgentOption& option : options) {
     if (Error err = option(*a)) return Fail(err);
   }
   a->phaseMDNSMode = a->mDNSMode;
+  if (Error err = applyAddressRewriteMapping(*a)) return Fail(err);
 
   a->connectionStateNotifier = std::make_unique<handlerNotifier>(a->handlers, a.get());
   a->candidateNotifier = std::make_unique<handlerNotifier>(a->handlers, a.get());
@@ -230,6 +238,7 @@ Error Agent::GracefulClose() {
 }
 
 void Agent::closeWith(bool graceful) {
+  closingFn(Error());
   loop->Close();
   forceCandidateContact.Stop();
   std::lock_guard close_lock(closeMu_);

@@ -23,12 +23,15 @@
 #include "core/ice/agent_stats.h"
 #include "core/ice/candidate.h"
 #include "core/ice/candidate_pair.h"
+#include "core/ice/gather_servers.h"
 #include "core/ice/mux.h"
 #include "core/ice/network_hooks.h"
 #include "core/ice/path_event.h"
 #include "core/ice/selection.h"
 #include "core/ice/taskloop.h"
+#include "core/ice/turn_client.h"
 #include "core/net/packet_buffer.h"
+#include "core/net/tls_client.h"
 #include "core/stun/attributes.h"
 #include "core/stun/message.h"
 
@@ -217,6 +220,25 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   // The native path fact of pair (none: only the generation).
   static ice::NativePathSnapshot nativePathFact(const CandidatePair* pair, uint64_t generation, bool uncertain);
 
+  // Address rewriting in gathering. The host answer replaces or extends
+  // list (addresses announced for local); none drops local. The
+  // server-reflexive and relay answers are the addresses to announce, none
+  // when the rules leave nothing usable.
+  bool shouldRewriteHostCandidates(const Context& ctx) const;
+  std::optional<std::vector<net::IPAddr>> applyHostAddressRewrite(const net::IPAddr& local,
+                                                                  std::vector<net::IPAddr> list,
+                                                                  std::string_view iface) const;
+  std::optional<std::vector<net::IPAddr>> resolveSrflxAddresses(const net::IPAddr& local,
+                                                                std::string_view iface) const;
+  std::optional<std::vector<net::IPAddr>> resolveRelayAddresses(const net::IPAddr& relayed,
+                                                                const std::string& related_address,
+                                                                std::string_view iface) const;
+
+  // TLS to a TURN server when there is no proxy dialer, reported as
+  // "turn_tls_started" and "turn_tls_finished".
+  Result<std::shared_ptr<net::TLSConn>> handshakeRelayTLS(const Context& ctx, const std::shared_ptr<net::Conn>& stream,
+                                                          const net::TLSConfig& config);
+
   // Sees every inbound STUN message on the task loop in place of the binding
   // exchange; for tests of the receive path.
   std::function<void(const stun::Message&, const std::shared_ptr<Candidate>&, const net::Addr&)> stunTap;
@@ -231,6 +253,10 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   // Ends when the closing hook has run.
   Context closedCtx;
   CancelFunc closedFn;
+  // Ends when Close begins, before the closing hook: pending server
+  // exchanges close their sockets on it.
+  Context closingCtx;
+  CancelFunc closingFn;
   ForceContactQueue forceCandidateContact;
   uint64_t tieBreaker = 0;
   bool lite = false;
@@ -273,6 +299,8 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   std::vector<NetworkType> networkTypes;
   std::vector<NetworkType> turnTransportProtocols;
   std::vector<AddressRewriteRule> addressRewriteRules;
+  // Built once from the rules at construction; none when no rule maps.
+  std::shared_ptr<ice::addressRewriteMapper> addressRewriteMapper;
   net::PacketBuffer buf;
   BindingRequestHandler userBindingRequestHandler;
   std::function<void()> gatherCandidateCancel = [] {};
@@ -293,6 +321,8 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   bool includeLoopback = false;
   bool insecureSkipVerify = false;
   std::shared_ptr<net::ProxyDialer> proxyDialer;
+  // Makes the client of each TURN attempt; none: defaultTurnClient.
+  ice::turnClientFactory turnClientFactory;
   bool enableUseCandidateCheckPriority = false;
   bool enableRenomination = false;
   std::function<uint32_t()> nominationValueGenerator;
@@ -319,8 +349,31 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
                                                const std::shared_ptr<Candidate>& c);
   void admitRemote(const std::shared_ptr<Candidate>& c, uint64_t generation);
   void intakeMain();
-  void gatherCandidates(const Context& ctx, const std::string& ufrag);
+  void gatherCandidates(const Context& ctx, const std::string& ufrag, const std::vector<stun::URI>& servers);
+  // Server-reflexive gathering: one Binding exchange per family and URL (or
+  // per filtered local address), and candidates made from rewrite rules.
+  void gatherServerReflexiveCandidates(const Context& ctx, const std::vector<stun::URI>& servers);
+  void gatherCandidatesSrflx(const Context& ctx, const std::vector<stun::URI>& servers,
+                             const std::vector<NetworkType>& types);
+  void gatherCandidatesSrflxUDPMux(const Context& ctx, const std::vector<stun::URI>& servers,
+                                   const std::vector<NetworkType>& types);
+  void gatherCandidatesSrflxMapped(const Context& ctx, const std::vector<NetworkType>& types);
+  void gatherSrflxExchange(const Context& ctx, std::string_view network, const stun::URI& url,
+                           const net::Addr& local);
+  // Relay gathering: one TURN allocation per URL and local address, over
+  // IPv4 control sockets only.
+  void gatherCandidatesRelay(const Context& ctx, const std::vector<stun::URI>& servers);
+  // One TURN attempt from a local address; its stages reach the observer.
+  void gatherRelayFrom(const Context& ctx, const stun::URI& url, const std::string& network,
+                       const std::string& local, const std::vector<ifaceAddr>& addrs);
+  void addRelayCandidates(const Context& ctx, const relayAllocation& allocation);
+  // built tells whether the candidate was made (its close then ran on_close).
+  Error createRelayCandidate(const Context& ctx, const net::IPAddr& ip, std::function<Error()> on_close,
+                             const relayAllocation& allocation, bool& built);
   void gatherCandidatesLocal(const Context& ctx, const std::string& ufrag, const std::vector<NetworkType>& types);
+  // One host candidate announcing announced_ip on a socket bound to bind_ip.
+  void gatherHostCandidate(const Context& ctx, const std::string& ufrag, const net::IPAddr& bind_ip,
+                           const net::IPAddr& announced_ip);
   void closeWith(bool graceful);
   void closingHook();
   void publishNativePath(const std::shared_ptr<CandidatePair>& pair, bool reset);
@@ -363,6 +416,13 @@ Result<std::shared_ptr<Agent>> NewAgentWithOptions(const std::vector<AgentOption
 // A missing configuration counts as an empty one. On failure no agent
 // exists: one built far enough to run is closed before the error returns.
 Result<std::shared_ptr<Agent>> newAgentFromConfig(const AgentConfig* config, const std::vector<AgentOption>& options);
+
+// Sanitises rules (the first failure adds none), appends them and warns
+// about overlaps over the whole list.
+Error appendAddressRewriteRules(Agent& agent, const std::vector<AddressRewriteRule>& rules);
+// Builds the agent's mapper from its rules and checks it against the
+// candidate types and the mDNS mode.
+Error applyAddressRewriteMapping(Agent& agent);
 
 // Applies the defaults to every tunable the configuration leaves absent.
 void initWithDefaults(Agent& agent, const AgentConfig& config);

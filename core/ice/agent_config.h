@@ -67,6 +67,10 @@ struct AgentConfig {
   std::function<bool(const std::string&)> InterfaceFilter;
   std::function<bool(const net::IPAddr&)> IPFilter;
   std::function<bool(const net::IPAddr&)> RemoteIPFilter;
+  // The older one-to-one NAT list ("external" or "external/local"), turned
+  // into address rewrite rules of the given type (unset: host).
+  std::vector<std::string> NAT1To1IPs;
+  CandidateType NAT1To1IPCandidateType = CandidateType::kUnspecified;
   bool Lite = false;
   bool IncludeLoopback = false;
   bool InsecureSkipVerify = false;

@@ -104,10 +104,7 @@ AgentOption WithProxyDialer(std::shared_ptr<net::ProxyDialer> dialer) {
 AgentOption WithUDPMux(std::shared_ptr<UDPMux> mux) { return SetField(&Agent::udpMux, std::move(mux)); }
 AgentOption WithTCPMux(std::shared_ptr<TCPMux> mux) { return SetField(&Agent::tcpMux, std::move(mux)); }
 AgentOption WithAddressRewriteRules(std::vector<AddressRewriteRule> rules) {
-  return DuringConstruction([rules = std::move(rules)](Agent& a) {
-    a.addressRewriteRules.insert(a.addressRewriteRules.end(), rules.begin(), rules.end());
-    return Error();
-  });
+  return DuringConstruction([rules = std::move(rules)](Agent& a) { return appendAddressRewriteRules(a, rules); });
 }
 
 AgentOption WithICELite(bool lite) { return SetField(&Agent::lite, lite); }

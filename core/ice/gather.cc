@@ -111,19 +111,29 @@ Error Agent::GatherCandidates() {
     gatherCandidateCancel = [cancel = cancel] { cancel(Error()); };
     gatheringState = GatheringState::kGathering;
     gatherCandidateRuns.Add(1);
-    std::thread([this, ctx = ctx, ufrag = localUfrag] {
-      gatherCandidates(ctx, ufrag);
+    std::thread([this, ctx = ctx, ufrag = localUfrag, servers = urls] {
+      gatherCandidates(ctx, ufrag, servers);
       gatherCandidateRuns.Done();
     }).detach();
   });
   return err ? err : result;
 }
 
-void Agent::gatherCandidates(const Context& ctx, const std::string& ufrag) {
+void Agent::gatherCandidates(const Context& ctx, const std::string& ufrag, const std::vector<stun::URI>& servers) {
   std::vector<std::thread> tasks;
   for (CandidateType type : candidateTypes) {
-    if (type == CandidateType::kHost) {
-      tasks.emplace_back([this, ctx, ufrag] { gatherCandidatesLocal(ctx, ufrag, networkTypes); });
+    switch (type) {
+      case CandidateType::kHost:
+        tasks.emplace_back([this, ctx, ufrag] { gatherCandidatesLocal(ctx, ufrag, networkTypes); });
+        break;
+      case CandidateType::kServerReflexive:
+        tasks.emplace_back([this, ctx, &servers] { gatherServerReflexiveCandidates(ctx, servers); });
+        break;
+      case CandidateType::kRelay:
+        tasks.emplace_back([this, ctx, &servers] { gatherCandidatesRelay(ctx, servers); });
+        break;
+      default:
+        break;
     }
   }
   for (auto& t : tasks) t.join();
@@ -144,44 +154,57 @@ void Agent::gatherCandidatesLocal(const Context& ctx, const std::string& ufrag,
     log->Warnf("Failed to iterate local interfaces, host candidates will not be gathered {}", addrs.error().text());
     return;
   }
+  const bool rewrite = shouldRewriteHostCandidates(ctx);
   for (const ifaceAddr& a : *addrs) {
     if (ctx.Done()) return;
-    std::string address = a.addr.String();
-    bool tracked = shouldFilterLocationTrackedIP(a.addr);
-    if (mDNSMode == MulticastDNSMode::kQueryAndGather) {
-      address = mDNSName;
-      tracked = false;
+    std::vector<net::IPAddr> announced = {a.addr};
+    if (rewrite) {
+      auto mapped = applyHostAddressRewrite(a.addr, announced, a.iface);
+      if (!mapped) continue;
+      announced = std::move(*mapped);
     }
-    auto conn = listenUDPInPortRange(*net, *log, portMax, portMin, "udp", net::Addr::UDP(a.addr, 0));
-    if (!conn) {
-      log->Warnf("Failed to listen {} {}", "udp", a.addr.String());
-      continue;
-    }
-    const net::Addr local_addr = (*conn)->LocalAddr();
-    if (local_addr.protocol != net::Protocol::kUDP) {
-      log->Warnf("Failed to get port of UDPAddr from ListenUDPInPortRange: {} {} {}", "udp", a.addr.String(), ufrag);
-      (*conn)->Close();
-      continue;
-    }
-    CandidateHostConfig config;
-    config.Network = "udp";
-    config.Address = address;
-    config.Port = local_addr.port;
-    config.Component = 1;
-    config.IsLocationTracked = tracked;
-    auto c = NewCandidateHost(config);
-    Error made = c ? Error() : c.error();
-    if (c && mDNSMode == MulticastDNSMode::kQueryAndGather) made = (*c)->setIPAddr(a.addr);
-    if (made) {
-      log->Warnf("failed to create host candidate: {} {} {}: {}", "udp", a.addr.String(), local_addr.port, made.text());
-      (*conn)->Close();
-      continue;
-    }
-    if (Error err = addCandidate(ctx, *c, *conn)) {
-      if (Error e = (*c)->close()) log->Warnf("Failed to close candidate: {}", e.text());
-      log->Warnf("Failed to append to localCandidates and run onCandidateHdlr: {}", err.text());
-      (*conn)->Close();
-    }
+    // Each announced address gets a socket of its own on the interface's address.
+    for (const net::IPAddr& ip : announced) gatherHostCandidate(ctx, ufrag, a.addr, ip);
+  }
+}
+
+void Agent::gatherHostCandidate(const Context& ctx, const std::string& ufrag, const net::IPAddr& bind_ip,
+                                const net::IPAddr& announced_ip) {
+  std::string address = announced_ip.String();
+  bool tracked = shouldFilterLocationTrackedIP(announced_ip);
+  if (mDNSMode == MulticastDNSMode::kQueryAndGather) {
+    address = mDNSName;
+    tracked = false;
+  }
+  auto conn = listenUDPInPortRange(*net, *log, portMax, portMin, "udp", net::Addr::UDP(bind_ip, 0));
+  if (!conn) {
+    log->Warnf("Failed to listen {} {}", "udp", bind_ip.String());
+    return;
+  }
+  const net::Addr local_addr = (*conn)->LocalAddr();
+  if (local_addr.protocol != net::Protocol::kUDP) {
+    log->Warnf("Failed to get port of UDPAddr from ListenUDPInPortRange: {} {} {}", "udp", bind_ip.String(), ufrag);
+    (*conn)->Close();
+    return;
+  }
+  CandidateHostConfig config;
+  config.Network = "udp";
+  config.Address = address;
+  config.Port = local_addr.port;
+  config.Component = 1;
+  config.IsLocationTracked = tracked;
+  auto c = NewCandidateHost(config);
+  Error made = c ? Error() : c.error();
+  if (c && mDNSMode == MulticastDNSMode::kQueryAndGather) made = (*c)->setIPAddr(bind_ip);
+  if (made) {
+    log->Warnf("failed to create host candidate: {} {} {}: {}", "udp", bind_ip.String(), local_addr.port, made.text());
+    (*conn)->Close();
+    return;
+  }
+  if (Error err = addCandidate(ctx, *c, *conn)) {
+    if (Error e = (*c)->close()) log->Warnf("Failed to close candidate: {}", e.text());
+    log->Warnf("Failed to append to localCandidates and run onCandidateHdlr: {}", err.text());
+    (*conn)->Close();
   }
 }
 

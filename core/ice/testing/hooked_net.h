@@ -14,6 +14,9 @@ namespace brindlex::ice::testing {
 
 class HookedNet : public net::Net, public PathObserver, public nativePathReceiver {
  public:
+  HookedNet() = default;
+  explicit HookedNet(net::StdNetOptions options) : std_(std::move(options)) {}
+
   void ObserveICEPath(const PathEvent& event) override {
     std::lock_guard lock(mu_);
     events_.push_back(event);
@@ -41,7 +44,16 @@ class HookedNet : public net::Net, public PathObserver, public nativePathReceive
   Result<net::Interface> InterfaceByName(std::string_view name) override { return std_.InterfaceByName(name); }
   Result<std::shared_ptr<net::UDPConn>> ListenUDP(std::string_view network,
                                                   const std::optional<net::Addr>& local) override {
+    {
+      std::lock_guard lock(mu_);
+      listened_.push_back(std::string(network) + " " + (local ? local->String() : "none"));
+    }
     return std_.ListenUDP(network, local);
+  }
+  // "<network> <local address>" of every ListenUDP so far.
+  std::vector<std::string> Listened() const {
+    std::lock_guard lock(mu_);
+    return listened_;
   }
   Result<std::shared_ptr<net::PacketConn>> ListenPacket(std::string_view network, std::string_view address) override {
     return std_.ListenPacket(network, address);
@@ -82,6 +94,7 @@ class HookedNet : public net::Net, public PathObserver, public nativePathReceive
   mutable std::mutex mu_;
   std::vector<PathEvent> events_;            // guarded by mu_
   std::weak_ptr<NativePathSource> source_;   // guarded by mu_
+  std::vector<std::string> listened_;        // guarded by mu_
 };
 
 }  // namespace brindlex::ice::testing
