@@ -35,4 +35,33 @@ bool SnapshotSources::excludesService(const std::string& scope, const Service& s
          paths_.contains({scope, service.name, service_ref});
 }
 
+std::vector<net::Interface> SnapshotSources::interfaces(const std::vector<net::Interface>& list) const {
+  std::shared_lock lock(mu_);
+  if (families_.empty()) return list;
+  std::vector<net::Interface> out;
+  for (const net::Interface& iface : list) {
+    const bool no4 = families_.contains({iface.name, 4});
+    const bool no6 = families_.contains({iface.name, 6});
+    if (!no4 && !no6) {
+      out.push_back(iface);
+      continue;
+    }
+    net::Interface kept = iface;
+    kept.addrs.clear();
+    for (const net::IPNet& addr : iface.addrs) {
+      if (!(addr.ip.Unmap().Is4() ? no4 : no6)) kept.addrs.push_back(addr);
+    }
+    if (!kept.addrs.empty()) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+std::vector<Service> NetworkSnapshot::usableServices() const {
+  std::vector<Service> out;
+  for (const Service& service : services) {
+    if (!sources || !sources->excludesService("", service, "")) out.push_back(service);
+  }
+  return out;
+}
+
 }  // namespace brindlex::nativep2p

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/net/addr.h"
+#include "core/net/interfaces.h"
 
 namespace brindlex::nativep2p {
 
@@ -46,12 +48,32 @@ class SnapshotSources {
   // interface is withdrawn for IPv4, its identifier is withdrawn, or the
   // (scope, interface, reference) path failed.
   bool excludesService(const std::string& scope, const Service& service, const std::string& service_ref) const;
+  // The list without the addresses of withdrawn families; an interface left
+  // without addresses is dropped. Order kept.
+  std::vector<net::Interface> interfaces(const std::vector<net::Interface>& list) const;
 
  private:
   mutable std::shared_mutex mu_;
   std::set<std::pair<std::string, int>> families_;                      // guarded by mu_
   std::set<std::tuple<std::string, std::string, std::string>> paths_;  // guarded by mu_
   std::set<std::string> services_;                                      // guarded by mu_
+};
+
+// One picture of the machine's network: its interfaces and the usable
+// physical services read from the store. Never changed once published,
+// except through the withdrawals of its shared sources.
+struct NetworkSnapshot {
+  uint64_t generation = 0;
+  std::vector<net::Interface> interfaces;
+  std::vector<Service> services;
+  Error serviceErr;             // the service read's failure; the snapshot is still used
+  bool targeted = false;        // read for a remembered path: one interface, at most one service
+  bool incompleteIPv4 = false;  // no interface had a usable IPv4 address
+  uint64_t discoveryID = 0;     // the shared-work number of the discovery that made it
+  std::shared_ptr<SnapshotSources> sources;  // may be null: withdraws nothing
+
+  // The services the sources do not exclude, in order.
+  std::vector<Service> usableServices() const;
 };
 
 }  // namespace brindlex::nativep2p
