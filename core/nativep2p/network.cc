@@ -16,10 +16,6 @@ constexpr size_t kMaxAliases = 65535;  // token addresses 240.0.0.1 to 240.0.255
 
 std::atomic<int64_t> g_rotation{0};
 
-std::string AliasKey(std::string_view host, uint16_t port) {
-  return AsciiLower(host) + ":" + std::to_string(port);
-}
-
 // The offered URL with its host replaced (scheme, port and transport kept).
 std::string WithHost(const stun::URI& uri, const std::string& host) {
   stun::URI copy = uri;
@@ -29,6 +25,10 @@ std::string WithHost(const stun::URI& uri, const std::string& host) {
 
 }  // namespace
 
+std::string aliasKey(std::string_view host, uint16_t port) {
+  return AsciiLower(host) + ":" + std::to_string(port);
+}
+
 const Error& ErrAliasSpaceExhausted() {
   static const Error err = NewError("native network alias space is exhausted");
   return err;
@@ -36,7 +36,10 @@ const Error& ErrAliasSpaceExhausted() {
 
 Network::Network(const Context& ctx, std::shared_ptr<net::Net> base, std::vector<Service> services,
                  NetworkSettings settings)
-    : rotation_(g_rotation.fetch_add(1)), base_(std::move(base)), settings_(std::move(settings)) {
+    : preferenceVersion_(settings.preference_version),
+      rotation_(g_rotation.fetch_add(1)),
+      base_(std::move(base)),
+      settings_(std::move(settings)) {
   std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
   if (services.size() > kMaxServices) services.resize(kMaxServices);
   services_ = std::move(services);
@@ -102,7 +105,7 @@ void Network::addServers(const std::vector<protocol::P2PICEServer>& servers) {
   addEnhancedPaths();
 }
 
-void Network::addEnhancedPaths() {
+std::vector<size_t> Network::enhancementChoices() const {
   // The UDP choice (first turn over UDP, else first stun over UDP), then the
   // TCP choice (first turns, else first turn over TCP).
   auto first = [&](stun::Scheme scheme, stun::Transport transport) -> std::optional<size_t> {
@@ -123,6 +126,11 @@ void Network::addEnhancedPaths() {
   } else if (auto turn_tcp = first(stun::Scheme::kTurn, stun::Transport::kTCP)) {
     choices.push_back(*turn_tcp);
   }
+  return choices;
+}
+
+void Network::addEnhancedPaths() {
+  const std::vector<size_t> choices = enhancementChoices();
   if (choices.empty()) return;
 
   std::vector<Service> sources{Service{}};
@@ -162,8 +170,14 @@ void Network::addEnhancedPaths() {
 
 Error Network::registerAlias(const ConfiguredURL& configured, const Service& source, int slot) {
   std::unique_lock lock(aliasMu_);
-  if (slot >= 0 && alias_count_ >= kMaxEnhancedAliases) return {};
-  if (alias_count_ >= kMaxAliases) return ErrAliasSpaceExhausted();
+  auto url = registerAliasLocked(configured, source, slot, true);
+  return url ? Error() : url.error();
+}
+
+Result<std::string> Network::registerAliasLocked(const ConfiguredURL& configured, const Service& source, int slot,
+                                                 bool offered) {
+  if (slot >= 0 && alias_count_ >= kMaxEnhancedAliases) return std::string();
+  if (alias_count_ >= kMaxAliases) return Fail(ErrAliasSpaceExhausted());
   const size_t n = ++alias_count_;
   Endpoint endpoint;
   endpoint.token = "240.0." + std::to_string(n >> 8) + "." + std::to_string(n & 0xff);
@@ -178,11 +192,11 @@ Error Network::registerAlias(const ConfiguredURL& configured, const Service& sou
   endpoint.tls = configured.uri.scheme == stun::Scheme::kTurns;
   endpoint.hints = configured.server->service_addresses.text;
   endpoint.serviceRef = iceServiceReference(configured.original);
-  aliases_[AliasKey(endpoint.alias, endpoint.port)] = endpoint;
+  aliases_[aliasKey(endpoint.alias, endpoint.port)] = endpoint;
   tokens_[endpoint.token] = endpoint;
-  servers_.push_back(
-      {{WithHost(configured.uri, endpoint.alias)}, configured.server->username, configured.server->credential});
-  return {};
+  std::string url = WithHost(configured.uri, endpoint.alias);
+  if (offered) servers_.push_back({{url}, configured.server->username, configured.server->credential});
+  return url;
 }
 
 std::optional<Endpoint> Network::endpointFor(std::string_view host_port) const {
@@ -200,7 +214,13 @@ std::optional<Endpoint> Network::tokenFor(std::string_view token) const {
 }
 
 bool Network::sourceUnavailable(const Service& service, const std::string& service_ref) const {
-  return settings_.snapshot_sources && settings_.snapshot_sources->excludesService(settings_.scope, service, service_ref);
+  auto excludes = [&](const std::shared_ptr<SnapshotSources>& sources) {
+    return sources && sources->excludesService(settings_.scope, service, service_ref);
+  };
+  if (excludes(settings_.snapshot_sources)) return true;
+  if (settings_.standby && excludes(settings_.standby->sources)) return true;
+  auto standby = standbyInterfaces_.load();
+  return standby && excludes(standby->sources);
 }
 
 bool Network::enhancementUnavailable(const Endpoint& endpoint) const {
@@ -219,7 +239,7 @@ bool Network::retainsPath(const Endpoint& endpoint) const {
 bool Network::withdrawnPath(std::string_view url) const {
   auto uri = stun::ParseURI(url);
   if (!uri) return false;
-  auto endpoint = endpointFor(AliasKey(uri->host, uri->port));
+  auto endpoint = endpointFor(aliasKey(uri->host, uri->port));
   return endpoint && !retainsPath(*endpoint);
 }
 
@@ -242,7 +262,7 @@ std::vector<std::string> Network::preparedURLs(std::string_view offered_url) con
     for (const std::string& url : entry.urls) {
       std::optional<std::string> stands_for = url;
       if (auto uri = stun::ParseURI(url)) {
-        if (auto endpoint = endpointFor(AliasKey(uri->host, uri->port))) {
+        if (auto endpoint = endpointFor(aliasKey(uri->host, uri->port))) {
           stands_for = retainsPath(*endpoint) ? std::optional<std::string>(endpoint->url) : std::nullopt;
         }
       }

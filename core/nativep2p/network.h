@@ -30,6 +30,7 @@
 #include "core/nativep2p/preparation_owner.h"
 #include "core/nativep2p/service.h"
 #include "core/stun/uri.h"
+#include "core/ice/network_hooks.h"
 
 namespace brindlex::nativep2p {
 
@@ -41,17 +42,6 @@ struct ICEServerEntry {
   std::string credential_type = "password";
 
   friend bool operator==(const ICEServerEntry&, const ICEServerEntry&) = default;
-};
-
-// A remembered successful path, as far as preparing a network uses it.
-struct SuccessfulPath {
-  std::string scope;
-  std::string interface_name;
-  std::string network_service;
-  std::string ice_service;
-  std::string transport;
-  std::string source;
-  int family = 0;
 };
 
 // What an alias stands for; never changes once registered.
@@ -84,13 +74,24 @@ struct NetworkSettings {
   std::shared_ptr<PreparationOwner> preparation;
   uint64_t snapshot_generation = 0;
   std::shared_ptr<SnapshotSources> snapshot_sources;
-  std::string scope;
-  SuccessfulPath preference;
+  std::string scope;            // the preference scope key
+  SuccessfulPath preference;    // the remembered path, possibly empty
+  uint64_t preference_version = 0;
+  uint64_t preparation_serial = 0;
+  bool skip_host_holdback = false;
+  bool targeted = false;        // built from the remembered interface alone
+  // The full snapshot when the network was prepared; may be null.
+  std::shared_ptr<const NetworkSnapshot> standby;
 };
 
 class ObservedUDPSocket;
 
-class Network final : public net::Net, public net::ProxyDialer, public std::enable_shared_from_this<Network> {
+class Network final : public net::Net,
+                      public net::ProxyDialer,
+                      public ice::nativeGatherPreferenceProvider,
+                      public ice::nativeStandbyObserver,
+                      public ice::nativeStandbyProvider,
+                      public std::enable_shared_from_this<Network> {
  public:
   // Use newNetwork.
   Network(const Context& ctx, std::shared_ptr<net::Net> base, std::vector<Service> services,
@@ -110,6 +111,28 @@ class Network final : public net::Net, public net::ProxyDialer, public std::enab
   void RevokeServiceHints() { hintsRevoked_.store(true); }
   // No new enhanced operation may start; never undone.
   void MarkSnapshotStale() { snapshotStale_.store(true); }
+
+  // Preferred and standby gathering (the agent's hooks). With a TURN
+  // preference its URLs; else the remembered path's server bound to its
+  // interface (or its ordinary URLs), or host candidates first for a
+  // remembered direct path of a targeted network.
+  ice::NativeGatherPreference PreferredICEGather(int family) override;
+  // For a targeted network, the offered URLs followed by aliases of the same
+  // servers on the full snapshot's other services (registered once).
+  std::vector<stun::URI> NativeICEStandbyURLs(const Context& ctx, std::vector<stun::URI> urls) override;
+  // Standby gathering was released: the remembered server did not work.
+  void ObserveNativeICEStandby(const Context& ctx, std::string_view reason, int count) override;
+  // Pins preferred gathering to the prepared URLs of the servers whose key
+  // is node (none for an empty node); without server keys, clears it.
+  void SetTURNPreference(const std::vector<protocol::P2PICEServer>& servers, const std::string& node);
+  // The network's services followed by its late (standby) services.
+  std::vector<Service> physicalServices() const;
+  // A socket bound to service's interface failed with err; an interface
+  // that is gone (ENODEV, ENXIO, EADDRNOTAVAIL) is withdrawn.
+  void noteBindFailure(const Context& ctx, const Service& service, const Error& err);
+  // A confirmed path's heartbeat failed: the remembered path is suspended
+  // and withdrawn, once per network, and a new discovery starts.
+  void NotePathFailure();
 
   // Closes every socket and connection opened through the network and not
   // yet forgotten; later calls return no error. Any thread.
@@ -241,7 +264,13 @@ class Network final : public net::Net, public net::ProxyDialer, public std::enab
 
   void addServers(const std::vector<protocol::P2PICEServer>& servers);
   void addEnhancedPaths();
+  // Positions in originalServices_ of the URLs that get enhanced aliases.
+  std::vector<size_t> enhancementChoices() const;
   Error registerAlias(const ConfiguredURL& configured, const Service& source, int slot);
+  // With aliasMu_ held: the alias URL (empty when the enhanced limit is
+  // reached); offered ones join the server list.
+  Result<std::string> registerAliasLocked(const ConfiguredURL& configured, const Service& source, int slot,
+                                          bool offered);
   // Store a completed answer for a cache key (shared DNS work).
   void storeResolution(const std::string& cache_key, const std::vector<net::IPAddr>& ips, const Error& err);
   std::shared_ptr<Resolution> cachedResolution(const std::string& cache_key);
@@ -267,8 +296,19 @@ class Network final : public net::Net, public net::ProxyDialer, public std::enab
   Result<net::Addr> resolveOrdinaryUDP(std::string_view network, std::string_view address);
   void record(std::string_view kind, CaptureFields fields) const;
 
+  std::vector<std::string> preferredServiceURLs(const SuccessfulPath& path) const;
+  std::optional<std::string> classifyServiceURL(const std::string& url, const SuccessfulPath& path,
+                                                bool& bound) const;
+  void registerLateServices(const NetworkSnapshot& snapshot);
+  std::vector<stun::URI> activeStandbyURLs(const std::vector<stun::URI>& urls) const;
+
   std::atomic<bool> hintsRevoked_{false};
   std::atomic<bool> snapshotStale_{false};
+  std::atomic<uint64_t> preferenceVersion_{0};
+  // The snapshot of the last standby gathering; null until one ran.
+  std::atomic<std::shared_ptr<const NetworkSnapshot>> standbyInterfaces_;
+  // Preferred TURN URLs; null: no TURN preference.
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> preferredTURN_;
   const int64_t rotation_;
   const std::shared_ptr<net::Net> base_;
   Context ctx_;
@@ -287,9 +327,11 @@ class Network final : public net::Net, public net::ProxyDialer, public std::enab
   std::map<std::string, Endpoint> aliases_;  // guarded by aliasMu_ (written unlocked before sharing)
   std::map<std::string, Endpoint> tokens_;   // guarded by aliasMu_ (written unlocked before sharing)
   size_t alias_count_ = 0;                   // guarded by aliasMu_
+  std::vector<Service> lateServices_;        // guarded by aliasMu_
+  std::optional<std::vector<stun::URI>> lateURLs_;  // guarded by aliasMu_; set once registered
 
   std::vector<Service> services_;             // set once
-  std::vector<ICEServerEntry> servers_;       // set once
+  std::vector<ICEServerEntry> servers_;       // set once; late aliases added under aliasMu_
   std::vector<ConfiguredURL> originalServices_;  // set once
   const NetworkSettings settings_;
 };
@@ -306,6 +348,9 @@ std::shared_ptr<Network> newNetwork(const Context& ctx, const std::vector<protoc
 Result<std::shared_ptr<Network>> prepareNetwork(const Context& ctx, const std::vector<protocol::P2PICEServer>& servers,
                                                 const SnapshotFunc& snapshot, std::shared_ptr<net::Net> base,
                                                 NetworkSettings settings);
+
+// The alias map's key: lower-case host, ":" and the port.
+std::string aliasKey(std::string_view host, uint16_t port);
 
 // "native network alias space is exhausted": the 65,535 aliases a network
 // can name are all taken.

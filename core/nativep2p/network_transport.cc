@@ -83,6 +83,7 @@ Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Se
                         {"error", conn.error().text()},
                         {"count", "0"}});
     record("tcp_dial_failed", {{"network", std::string(network)}, {"interface", index}});
+    noteBindFailure(parent, service, conn.error());
     return Fail(Wrap("dial native ICE service", conn.error()));
   }
   std::shared_ptr<net::Conn> stream = *conn;

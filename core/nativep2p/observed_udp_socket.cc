@@ -30,6 +30,7 @@ Result<net::Addr> ObservedUDPSocket::target(const net::Addr& destination) {
     return Fail(NewError("native network snapshot is stale for a new enhanced socket"));
   }
   if (Error err = bindInterface(*socket_, endpoint->source.index)) {
+    owner_->noteBindFailure(ctx_, endpoint->source, err);
     return Fail(Wrap("bind physical ICE socket", err));
   }
   bound_ = *endpoint;

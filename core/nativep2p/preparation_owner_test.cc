@@ -1,11 +1,206 @@
+// The preparation owner with its platform hooks replaced: interface lists
+// and service reads that a test holds and releases, a clock the test moves,
+// and remembered paths from a preferences double.
 #include "core/nativep2p/preparation_owner.h"
+
+#include "core/nativep2p/testing/preparation_fixture.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/net/std_net.h"
+#include "core/nativep2p/network.h"
 #include "core/nativep2p/path_capture_owner.h"
+#include "core/nativep2p/service_reference.h"
 
 namespace brindlex::nativep2p {
 namespace {
+
+using namespace std::chrono_literals;
+using namespace preparation_testing;
+
+TEST(PreparationOwnerTest, OneStartupDiscoveryServesConcurrentPreparations) {
+  Fixture f;
+  f.machine.Hold();
+  auto first = std::make_shared<Recorder>(), second = std::make_shared<Recorder>();
+  Result<std::shared_ptr<Network>> a, b;
+  std::thread ta([&] { a = f.Prepare(first); });
+  ASSERT_TRUE(f.machine.WaitListings(1));
+  std::thread tb([&] { b = f.Prepare(second); });
+  ASSERT_TRUE(first->WaitStarted("network_discovery_wait"));
+  ASSERT_TRUE(second->WaitStarted("network_discovery_wait"));
+  f.machine.Release();
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  EXPECT_EQ(f.machine.Listings(), 1);
+
+  auto discovery = first->Of("network_discovery");
+  ASSERT_EQ(discovery.size(), 1u);
+  EXPECT_EQ(discovery[0]["origin"], "startup");
+  EXPECT_TRUE(second->Of("network_discovery").empty());
+  auto used_a = first->Of("network_snapshot_used"), used_b = second->Of("network_snapshot_used");
+  ASSERT_EQ(used_a.size(), 1u);
+  ASSERT_EQ(used_b.size(), 1u);
+  EXPECT_EQ(used_a[0]["origin"], "joined");
+  EXPECT_EQ(used_b[0]["origin"], "joined");
+  EXPECT_EQ(used_a[0]["shared_work_id"], discovery[0]["shared_work_id"]);
+  EXPECT_EQ(used_b[0]["shared_work_id"], discovery[0]["shared_work_id"]);
+  EXPECT_EQ(used_a[0]["network_data_generation"], "1");
+  EXPECT_EQ(Names((*a)->services()), (std::vector<std::string>{"en0", "en1"}));
+
+  // A fresh full snapshot is reused without any system read.
+  auto third = std::make_shared<Recorder>();
+  ASSERT_TRUE(f.Prepare(third).has_value());
+  EXPECT_EQ(third->Of("network_snapshot_used")[0]["origin"], "reuse");
+  EXPECT_EQ(f.machine.Listings(), 1);
+  EXPECT_EQ(third->Of("network_preference_decided")[0]["origin"], "no_applicable_preference");
+}
+
+TEST(PreparationOwnerTest, ChangeMarks) {
+  Fixture f;
+  // Before any preparation a change only counts.
+  f.owner->MarkNetworkChanged();
+  EXPECT_EQ(f.owner->NetworkChanges(), 1u);
+  auto first = std::make_shared<Recorder>();
+  f.machine.Hold();
+  Result<std::shared_ptr<Network>> a;
+  std::thread ta([&] { a = f.Prepare(first); });
+  ASSERT_TRUE(f.machine.WaitListings(1));
+  // A change during the discovery: its result is used by its waiters but
+  // stays stale, so the next preparation waits for a new discovery.
+  f.owner->MarkNetworkChanged();
+  f.machine.Release();
+  ta.join();
+  f.machine.Set([](Machine& m) { m.services = {kEn1}; });
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(first->Of("network_discovery")[0]["origin"], "startup");
+  EXPECT_EQ(Names((*a)->services()), (std::vector<std::string>{"en0", "en1"}));
+
+  auto second = std::make_shared<Recorder>();
+  auto b = f.Prepare(second);
+  ASSERT_TRUE(b.has_value());
+  auto discovery = second->Of("network_discovery");
+  ASSERT_EQ(discovery.size(), 1u);
+  EXPECT_EQ(discovery[0]["origin"], "network_changed");
+  EXPECT_EQ(second->Of("network_snapshot_used")[0]["origin"], "joined");
+  EXPECT_EQ(second->Of("network_snapshot_used")[0]["network_data_generation"], "2");
+  EXPECT_NE(discovery[0]["shared_work_id"], first->Of("network_discovery")[0]["shared_work_id"]);
+  EXPECT_EQ(Names((*b)->services()), (std::vector<std::string>{"en1"}));
+  EXPECT_EQ(f.machine.Listings(), 2);
+
+  // A change after it: the next preparation joins a new discovery again.
+  f.owner->MarkNetworkChanged();
+  auto third = std::make_shared<Recorder>();
+  ASSERT_TRUE(f.Prepare(third).has_value());
+  EXPECT_EQ(third->Of("network_discovery")[0]["origin"], "network_changed");
+  EXPECT_EQ(f.owner->NetworkChanges(), 3u);
+}
+
+TEST(PreparationOwnerTest, SnapshotWithoutUsableIPv4IsReadAgainAfterTwoSeconds) {
+  Fixture f;
+  // Only loopback and proxy-tunnel IPv4 addresses.
+  net::Interface lo = Link(1, "lo", {"127.0.0.1/8"});
+  lo.flags |= net::kFlagLoopback;
+  f.machine.interfaces = {lo, Link(10, "en0", {"198.18.0.7/15", "2001:db8::7/64"})};
+  auto prepare = [&](int64_t at_ms) {
+    f.clock_ms = at_ms;
+    auto capture = std::make_shared<Recorder>();
+    EXPECT_TRUE(f.Prepare(capture).has_value());
+    auto discovery = capture->Of("network_discovery");
+    return std::make_pair(capture->Of("network_snapshot_used")[0]["origin"],
+                          discovery.empty() ? std::string() : discovery[0]["origin"]);
+  };
+  EXPECT_EQ(prepare(0), std::make_pair(std::string("joined"), std::string("startup")));
+  EXPECT_EQ(prepare(1999), std::make_pair(std::string("reuse"), std::string()));
+  // Once IPv4 is back, the recheck's snapshot is complete and kept.
+  f.machine.Set([](Machine& m) { m.interfaces.push_back(Link(11, "en1", {"198.51.100.10/24"})); });
+  EXPECT_EQ(prepare(2000), std::make_pair(std::string("joined"), std::string("incomplete_ipv4_recheck")));
+  EXPECT_EQ(prepare(60000), std::make_pair(std::string("reuse"), std::string()));
+  EXPECT_EQ(f.machine.Listings(), 2);
+}
+
+TEST(PreparationOwnerTest, FailedReads) {
+  Fixture f;
+  f.machine.readError = NewError("store gone");
+  std::vector<std::string> network_reports;
+  auto capture = std::make_shared<Recorder>();
+  auto network = f.Prepare(capture, {}, [&](const Error& err) { network_reports.push_back(err.text()); });
+  ASSERT_TRUE(network.has_value());
+  EXPECT_TRUE((*network)->services().empty());
+  EXPECT_EQ(f.Reported(), std::vector<std::string>{"read native service snapshot: store gone"});
+  EXPECT_EQ(network_reports, std::vector<std::string>{"physical network snapshot unavailable: store gone"});
+
+  // A failed interface listing fails the preparations that waited for it,
+  // and the next one tries again.
+  f.machine.Set([](Machine& m) { m.listError = NewError("netlink down"); });
+  f.owner->MarkNetworkChanged();
+  auto failed = f.Prepare(std::make_shared<Recorder>());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "netlink down");
+  f.machine.Set([](Machine& m) { m.listError = Error(); });
+  auto again = std::make_shared<Recorder>();
+  ASSERT_TRUE(f.Prepare(again).has_value());
+  EXPECT_EQ(again->Of("network_discovery")[0]["origin"], "network_changed");
+}
+
+TEST(PreparationOwnerTest, CloseEndsWaitingPreparationsAndRefusesNewOnes) {
+  Fixture f;
+  f.machine.Hold();
+  Result<std::shared_ptr<Network>> waiting;
+  std::thread t([&] { waiting = f.Prepare(std::make_shared<Recorder>()); });
+  ASSERT_TRUE(f.machine.WaitListings(1));
+  ASSERT_FALSE(f.owner->Close());
+  t.join();
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error().text(), "context canceled");
+  auto later = f.Prepare(std::make_shared<Recorder>());
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().text(), "context canceled");
+  // Failures of a closing owner are not reported.
+  EXPECT_TRUE(f.Reported().empty());
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel(Error());
+  Fixture g;
+  auto ended = g.owner->Prepare(ctx, {}, {}, nullptr, nullptr);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(g.machine.Listings(), 0);
+}
+
+TEST(PreparationOwnerTest, HostHoldbackBookkeeping) {
+  Fixture f;
+  const std::string scope(64, 'a'), other(64, 'b');
+  EXPECT_FALSE(f.owner->shouldSkipHostHoldback(scope));
+  f.owner->confirmNetworkScope(scope);  // no change yet: nothing stored
+  f.owner->MarkNetworkChanged();
+  EXPECT_TRUE(f.owner->shouldSkipHostHoldback(scope));
+  f.owner->confirmNetworkScope(scope);
+  EXPECT_FALSE(f.owner->shouldSkipHostHoldback(scope));
+  EXPECT_TRUE(f.owner->shouldSkipHostHoldback(other));
+  EXPECT_FALSE(f.owner->shouldSkipHostHoldback(""));
+  f.owner->MarkNetworkChanged();
+  EXPECT_TRUE(f.owner->shouldSkipHostHoldback(scope));
+}
+
+TEST(PreparationOwnerTest, StandbyServicesAddAtMostUpToFour) {
+  auto named = [](std::vector<std::string> names) {
+    std::vector<Service> out;
+    for (auto& n : names) out.push_back(Service{"", n, 1, {}, {}, ""});
+    return out;
+  };
+  EXPECT_EQ(Names(standbyServices(named({"a", "b", "c"}), named({"a", "d", "e"}))),
+            (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(Names(standbyServices(named({"a", "b", "c", "d", "e"}), named({"f"}))),
+            (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(Names(standbyServices(named({"a"}), named({"a", "b"}))), (std::vector<std::string>{"a", "b"}));
+}
 
 TEST(PreparationOwnerTest, CountsNetworkChangesOnlyWhileOpen) {
   auto owner = NewPreparationOwner("/tmp", "desktop", nullptr);

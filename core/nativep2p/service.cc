@@ -1,5 +1,6 @@
 #include "core/nativep2p/service.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace brindlex::nativep2p {
@@ -54,6 +55,17 @@ std::vector<net::Interface> SnapshotSources::interfaces(const std::vector<net::I
     if (!kept.addrs.empty()) out.push_back(std::move(kept));
   }
   return out;
+}
+
+std::vector<Service> standbyServices(std::vector<Service> primary, const std::vector<Service>& extra) {
+  constexpr size_t kMaxServices = 4;
+  for (const Service& service : extra) {
+    if (primary.size() >= kMaxServices) break;
+    if (std::none_of(primary.begin(), primary.end(), [&](const Service& s) { return s.name == service.name; })) {
+      primary.push_back(service);
+    }
+  }
+  return primary;
 }
 
 std::vector<Service> NetworkSnapshot::usableServices() const {

@@ -31,6 +31,19 @@ struct Service {
   friend bool operator==(const Service&, const Service&) = default;
 };
 
+// A remembered successful path, as far as preparing a network uses it.
+struct SuccessfulPath {
+  std::string scope;           // the preference scope key
+  std::string interface_name;
+  std::string network_service;
+  std::string ice_service;     // the ICE service reference of its server
+  std::string transport;
+  std::string source;
+  int family = 0;
+
+  friend bool operator==(const SuccessfulPath&, const SuccessfulPath&) = default;
+};
+
 // Reads the services of the system's service order (the snapshot reader).
 using SnapshotFunc = std::function<Result<std::vector<Service>>(const Context& ctx)>;
 
@@ -58,6 +71,10 @@ class SnapshotSources {
   std::set<std::tuple<std::string, std::string, std::string>> paths_;  // guarded by mu_
   std::set<std::string> services_;                                      // guarded by mu_
 };
+
+// The primary services, then those of extra on interface names not yet
+// listed, at most 4 in all (a longer primary list is returned unchanged).
+std::vector<Service> standbyServices(std::vector<Service> primary, const std::vector<Service>& extra);
 
 // One picture of the machine's network: its interfaces and the usable
 // physical services read from the store. Never changed once published,

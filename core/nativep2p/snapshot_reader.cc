@@ -9,7 +9,6 @@ namespace brindlex::nativep2p {
 
 namespace {
 
-constexpr auto kStoreSessionLimit = std::chrono::seconds(2);
 constexpr std::string_view kRouterHardwareField = "IPv4.RouterHardwareAddress=";
 
 const std::vector<std::string>& Values(const StoreReply& reply, const std::string& key) {
@@ -49,10 +48,11 @@ std::pair<Service, bool> serviceForInterface(const std::string& name, const std:
   return physicalService(*live, addresses, egress, dns);
 }
 
-// A store session bounded by 2 s, closed on every way out.
+// A store session bounded by limit, closed on every way out.
 template <typename Fn>
-auto WithStoreSession(const Context& parent, const std::string& tool, Fn fn) -> Result<std::vector<Service>> {
-  auto [ctx, cancel] = Context::WithTimeout(parent, kStoreSessionLimit);
+auto WithStoreSession(const Context& parent, const std::string& tool, std::chrono::milliseconds limit, Fn fn)
+    -> Result<std::vector<Service>> {
+  auto [ctx, cancel] = Context::WithTimeout(parent, limit);
   struct Release {
     CancelFunc cancel;
     ~Release() { cancel(Error()); }
@@ -130,8 +130,9 @@ Result<std::pair<Service, bool>> readPhysicalService(const Context& ctx, std::st
   return physicalService(*iface, addresses, egress, *dns);
 }
 
-Result<std::vector<Service>> readSnapshot(const Context& ctx, const std::string& tool) {
-  return WithStoreSession(ctx, tool, [](const Context& c, const StoreReadFunc& read) -> Result<std::vector<Service>> {
+Result<std::vector<Service>> readSnapshot(const Context& ctx, const std::string& tool,
+                                          std::chrono::milliseconds limit) {
+  return WithStoreSession(ctx, tool, limit, [](const Context& c, const StoreReadFunc& read) -> Result<std::vector<Service>> {
     auto global = read(c, "Setup:/Network/Global/IPv4");
     if (!global) return Fail(global.error());
     std::vector<Service> services;
@@ -152,9 +153,9 @@ Result<std::vector<Service>> readSnapshot(const Context& ctx, const std::string&
 }
 
 Result<std::vector<Service>> readPreferredService(const Context& ctx, std::string_view id, const net::Interface& iface,
-                                                  const std::string& tool) {
+                                                  const std::string& tool, std::chrono::milliseconds limit) {
   if (!validServiceID(id)) return std::vector<Service>{};
-  return WithStoreSession(ctx, tool, [&](const Context& c, const StoreReadFunc& read) -> Result<std::vector<Service>> {
+  return WithStoreSession(ctx, tool, limit, [&](const Context& c, const StoreReadFunc& read) -> Result<std::vector<Service>> {
     auto service = readPhysicalService(c, id, read, &iface);
     if (!service) return Fail(service.error());
     auto& [found, usable] = *service;

@@ -4,6 +4,7 @@
 // store session on the caller's thread, bounded by 2 s.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,17 +20,22 @@
 
 namespace brindlex::nativep2p {
 
+// The time one store session may take, from the tool's start to its end.
+inline constexpr std::chrono::milliseconds kStoreSessionLimit{2000};
+
 // Whether id may be sent to the store: "^[A-Za-z0-9-]{1,128}$".
 bool validServiceID(std::string_view id);
 
 // The usable physical services, in service order, at most one per interface
 // name. A service read failure fails the whole read.
-Result<std::vector<Service>> readSnapshot(const Context& ctx, const std::string& tool = DefaultStoreTool());
+Result<std::vector<Service>> readSnapshot(const Context& ctx, const std::string& tool = DefaultStoreTool(),
+                                          std::chrono::milliseconds limit = kStoreSessionLimit);
 
 // The named service when id is well-formed and it is a usable physical
 // service on iface; none otherwise (a malformed id starts no tool).
 Result<std::vector<Service>> readPreferredService(const Context& ctx, std::string_view id, const net::Interface& iface,
-                                                  const std::string& tool = DefaultStoreTool());
+                                                  const std::string& tool = DefaultStoreTool(),
+                                                  std::chrono::milliseconds limit = kStoreSessionLimit);
 
 // One store read: (context, key) → reply.
 using StoreReadFunc = std::function<Result<StoreReply>(const Context& ctx, std::string_view key)>;

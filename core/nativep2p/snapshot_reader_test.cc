@@ -23,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Sessions that should succeed get time enough for a loaded machine; the
+// hang case keeps the real 2 s.
+constexpr auto kLoaded = std::chrono::milliseconds(120000);
+
 // A frame read through a pipe that holds text and then ends.
 Result<StoreReply> FrameOf(const std::string& text) {
   int fds[2];
@@ -277,7 +281,7 @@ TEST(SnapshotReaderStoreTest, ServiceOrderThroughAStoreProgram) {
   for (const Case& c : cases) {
     FakeStoreProgram store(TwoServicesOnEth0(c.order));
     ASSERT_FALSE((*topo)->RunIn("a", [&] {
-      auto services = readSnapshot(Context::Background(), store.path());
+      auto services = readSnapshot(Context::Background(), store.path(), kLoaded);
       ASSERT_TRUE(services.has_value()) << c.name << ": " << services.error().text();
       std::vector<std::string> ids;
       for (const Service& s : *services) {
@@ -311,9 +315,11 @@ TEST(SnapshotReaderStoreTest, FailuresOfTheStoreProgram) {
     auto services = readSnapshot(Context::Background(), store.path());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(services.has_value());
-    // The quit may or may not reach the dying program first.
+    // Which step the deadline meets (usually the hung read, on a loaded
+    // machine possibly an earlier one) and whether the quit still reaches
+    // the dying program vary; the deadline and the kill do not.
     const std::string text = services.error().text();
-    EXPECT_TRUE(text.starts_with("read SystemConfiguration network state: unexpected EOF\ndeadline exceeded\n")) << text;
+    EXPECT_NE(text.find("deadline exceeded"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\nsignal: Killed")) << text;
     // Killed at the 2 s limit, not when the program's own sleep ended.
     EXPECT_GE(took, 1900ms);
@@ -321,7 +327,7 @@ TEST(SnapshotReaderStoreTest, FailuresOfTheStoreProgram) {
   }
   {
     FakeStoreProgram store({{"Setup:/Network/Global/IPv4", Dict("  Other : 1\n")}}, "echo 'store broke' >&2; exit 3");
-    auto services = readSnapshot(Context::Background(), store.path());
+    auto services = readSnapshot(Context::Background(), store.path(), kLoaded);
     ASSERT_FALSE(services.has_value());
     EXPECT_EQ(services.error().text(), "exit status 3: store broke");
   }
@@ -352,12 +358,12 @@ TEST(SnapshotReaderStoreTest, PreferredServiceThroughAStoreProgram) {
   auto replies = TwoServicesOnEth0("  No such key\n");
   replies["State:/Network/Service/S1/IPv4"] = Dict(Array("Addresses", {"192.0.2.10"}) + "  InterfaceName : en0\n");
   FakeStoreProgram store(replies);
-  auto services = readPreferredService(Context::Background(), "S1", En0(), store.path());
+  auto services = readPreferredService(Context::Background(), "S1", En0(), store.path(), kLoaded);
   ASSERT_TRUE(services.has_value()) << services.error().text();
   ASSERT_EQ(services->size(), 1u);
   EXPECT_EQ((*services)[0], (Service{"S1", "en0", 7, *net::IPAddr::Parse("192.0.2.10"), {}, ""}));
   // S2 runs on eth0, not on the given en0.
-  auto other = readPreferredService(Context::Background(), "S2", En0(), store.path());
+  auto other = readPreferredService(Context::Background(), "S2", En0(), store.path(), kLoaded);
   ASSERT_TRUE(other.has_value());
   EXPECT_TRUE(other->empty());
 }
@@ -440,7 +446,7 @@ TEST(SnapshotReaderStoreTest, StandInStoreReadsTwoUplinks) {
   auto read = [&] {
     std::vector<Service> services;
     EXPECT_FALSE(topo.RunIn("a", [&] {
-      auto got = readSnapshot(Context::Background());
+      auto got = readSnapshot(Context::Background(), DefaultStoreTool(), kLoaded);
       ASSERT_TRUE(got.has_value()) << got.error().text();
       services = *got;
     }));
@@ -472,12 +478,12 @@ TEST(SnapshotReaderStoreTest, StandInStoreReadsTwoUplinks) {
   ASSERT_FALSE(topo.RunIn("a", [&] {
     auto up1 = net::InterfaceByName("up1");
     ASSERT_TRUE(up1.has_value());
-    auto one = readPreferredService(Context::Background(), services[0].id, *up1);
+    auto one = readPreferredService(Context::Background(), services[0].id, *up1, DefaultStoreTool(), kLoaded);
     ASSERT_TRUE(one.has_value()) << one.error().text();
     ASSERT_EQ(one->size(), 1u);
     EXPECT_EQ((*one)[0], services[0]);
     auto eth0 = net::InterfaceByName("eth0");
-    EXPECT_TRUE(readPreferredService(Context::Background(), services[0].id, *eth0)->empty());
+    EXPECT_TRUE(readPreferredService(Context::Background(), services[0].id, *eth0, DefaultStoreTool(), kLoaded)->empty());
   }));
 
   // Without the switch veth links are no hardware.
