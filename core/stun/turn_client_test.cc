@@ -188,7 +188,14 @@ TEST_P(TURNClientTest, ThousandDatagramsByIndicationThenChannel) {
   EchoPeer peer;
   Exchange(**relay, peer.addr(), 1000);
   EXPECT_GT(counting->send_indications.load(), 0);
-  EXPECT_GT(counting->channel_data.load(), 900);
+  EXPECT_GT(counting->channel_data.load(), 0);
+  // The channel is bound by now (how soon depends on the machine's load);
+  // from here every datagram takes it.
+  const auto indications = counting->send_indications.load();
+  const auto channel_data = counting->channel_data.load();
+  Exchange(**relay, peer.addr(), 100);
+  EXPECT_EQ(counting->send_indications.load(), indications);
+  EXPECT_GE(counting->channel_data.load() - channel_data, 100);
 
   EXPECT_FALSE((*relay)->Close());
   EXPECT_FALSE(client->Close());
