@@ -94,10 +94,14 @@ TEST_F(RoutersTest, UpdateOperationsWithoutAPackagedApplication) {
 TEST(UpdateRouterTest, InitializeWithAConfigurationPathNeedsAnInitialisedHost) {
   EXPECT_EQ(Call(R"({"operation":"update_initialize","update":{"config_path":"/x/desktop.toml"}})").text,
             Failure("desktop_native_failed", "Desktop configuration must initialize before its updater"));
-  // Nothing was stored, so a later initialise is not refused as a second one.
-  EXPECT_EQ(Call(R"({"operation":"update_initialize","update":{"app_path":"/Applications/Brindlex Desktop.app"}})")
+  // Nothing was stored, so a later initialise is not refused as a second one:
+  // an installation directory that does not exist fails again, storing
+  // nothing either, and a bundle of another name answers "available": false.
+  EXPECT_EQ(Call(R"({"operation":"update_initialize","update":{"app_path":"/nonexistent/Brindlex Desktop.app"}})")
                 .text,
-            R"({"result":{"available":false,"error_summary":"Desktop native operation: Desktop self-update is unavailable for this installation"}})");
+            Failure("desktop_native_failed", "Desktop client update: lstat /nonexistent: No such file or directory"));
+  EXPECT_EQ(Call(R"({"operation":"update_initialize","update":{"app_path":"/opt/Brindlex"}})").text,
+            R"({"result":{"available":false,"error_summary":"Desktop native operation: Desktop self-update is unavailable for this installation Desktop self-update requires its App bundle"}})");
 }
 
 TEST(ServiceBootstrapRouterTest, WithoutAndWithAManager) {

@@ -71,6 +71,10 @@ std::pair<std::unique_ptr<Transaction>, Error> Transaction::begin(std::string_vi
   return {std::unique_ptr<Transaction>(new Transaction(std::move(*opened), std::move(*intent), policy)), Error()};
 }
 
+std::unique_ptr<Transaction> Transaction::adopt(class store s, File intent, const Policy& policy) {
+  return std::unique_ptr<Transaction>(new Transaction(std::move(s), std::move(intent), policy));
+}
+
 std::pair<std::unique_ptr<Transaction>, Error> Transaction::Resume(std::string_view parent, const Policy& policy) {
   auto [tx, err] = begin(parent, policy);
   if (err) return {nullptr, err};

@@ -56,6 +56,10 @@ class Transaction {
                                                                 const Package& package);
   // Opens the store on the installation directory and takes the intent lock.
   static std::pair<std::unique_ptr<Transaction>, Error> begin(std::string_view parent, const Policy& policy);
+  // A transaction over an open store and an intent lock file that is
+  // already held (the helper's inherited one, or none for a reader that only
+  // looks at the journal); read() loads the journal.
+  static std::unique_ptr<Transaction> adopt(class store s, File intent, const Policy& policy);
   // Reopens the journal of an interrupted transaction (begin, then read).
   static std::pair<std::unique_ptr<Transaction>, Error> Resume(std::string_view parent, const Policy& policy);
 

@@ -1,10 +1,6 @@
-// Opening the self-update machinery for an installed application, and the
-// manager that the bridge's "update_" operations drive.
-//
-// The running application's manager and the update helper are not built:
-// Open and RunHelper answer the "unavailable" failure, which callers treat as
-// "self-update is off for this installation", never as a fault. The
-// command-line update of an idle installation works (apply_if_idle.h).
+// Opening the self-update machinery for an installed application, the
+// manager that the bridge's "update_" operations drive, the command-line
+// update of an idle installation and the update helper's run.
 #pragma once
 
 #include <memory>
@@ -59,17 +55,20 @@ class Manager {
 // Opens the update manager of the application at app_path: the manager, or
 // none, and the failure. An application whose bundle is not named "Brindlex
 // Desktop.app" fails with the unavailable failure joined with "Desktop
-// self-update requires its App bundle"; in this build any other fails with
-// the unavailable failure alone.
+// self-update requires its App bundle". The manager holds "runtime.lock"
+// shared until Shutdown. A process started by the helper in a role
+// (BRINDLEX_CLIENT_UPDATE_CHILD_ID and _ROLE) is admitted by the journal
+// and leaves its started receipt.
 std::pair<std::shared_ptr<Manager>, Error> Open(std::string_view app_path, std::string_view config_path,
                                                 const Build& build, const Policy& policy);
 
 // The command-line update of an idle installation (its result is answered
 // also beside a failure): busy_running, busy_updating, current or updated,
-// with VerifyApp under the policy as the verifier. The update helper's
-// transaction fails with the unavailable failure in this build.
+// with VerifyApp under the policy as the verifier.
 std::pair<ApplyIfIdleResult, Error> ApplyIfIdle(const Context& ctx, std::string_view app_path, const Build& build,
                                                 const Policy& policy);
+// The whole run of the update helper process (helper.h): parent is the
+// installation directory, id the transaction, policy the trusted one.
 Error RunHelper(const Context& ctx, std::string_view parent, std::string_view id, const Policy& policy);
 
 }  // namespace brindlex::selfupdate

@@ -53,14 +53,20 @@ inline Result<App> RecordVerify(const Context&, const std::string& bundle, const
   return app;
 }
 
+// Which executable the bundles of an installation carry.
+enum class BundleKind {
+  kScript,   // a shell script printing the build; verified by RecordVerify
+  kTestApp,  // the headless test application, which passes VerifyApp
+};
+
 class Installation {
  public:
-  Installation() {
+  explicit Installation(BundleKind kind = BundleKind::kScript) : kind_(kind) {
     std::filesystem::create_directories(std::string(kFixtureAcceptanceRoot));
     std::string templ = std::string(kFixtureAcceptanceRoot) + "install-XXXXXX";
     if (::mkdtemp(templ.data()) != nullptr) root_ = templ;
     ::mkdir(apps().c_str(), 0755);
-    MakeBundle(app(), kOldBuild);
+    Make(app(), kOldBuild);
   }
   ~Installation() {
     std::error_code ignored;
@@ -105,10 +111,39 @@ class Installation {
     }
   }
 
+#ifdef TEST_APP
+  // A bundle of the build around the headless test application, with the
+  // property list's identity keys.
+  static void MakeAppBundle(const std::string& path, const BuildSpec& spec) {
+    MakeBundle(path, spec);
+    std::filesystem::remove(path + "/Contents/MacOS/brindlex-client");
+    std::filesystem::copy_file(TEST_APP, path + "/Contents/MacOS/brindlex-client");
+    ::chmod((path + "/Contents/MacOS/brindlex-client").c_str(), 0755);
+    auto entry = [](const std::string& key, const std::string& value) {
+      return "<key>" + key + "</key><string>" + value + "</string>";
+    };
+    Write(path + "/Contents/Info.plist",
+          R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" +
+              entry("CFBundleIdentifier", std::string(kBundleIdentifier)) +
+              entry("CFBundleExecutable", "brindlex-client") + entry("LSMinimumSystemVersion", "2.28") +
+              entry("BrindlexCommit", spec.commit) + entry("BrindlexTag", spec.tag) +
+              entry("BrindlexBuildTime", spec.build_time) + entry("BrindlexArch", "x86_64") + "</dict></plist>",
+          0644);
+  }
+#endif
+
+  // A bundle of the build of this installation's kind at path.
+  void Make(const std::string& path, const BuildSpec& spec) const {
+#ifdef TEST_APP
+    if (kind_ == BundleKind::kTestApp) return MakeAppBundle(path, spec);
+#endif
+    MakeBundle(path, spec);
+  }
+
   // The identity RecordVerify gives a bundle of the build.
   App Identity(const BuildSpec& spec) const {
     const std::string path = root_ + "/identity-" + spec.commit + "/Brindlex Desktop.app";
-    MakeBundle(path, spec);
+    Make(path, spec);
     return RecordVerify(Context::Background(), path, nullptr).value();
   }
 
@@ -116,7 +151,7 @@ class Installation {
   Package MakePackage(const BuildSpec& spec) const {
     namespace fs = std::filesystem;
     const std::string source = root_ + "/source-" + spec.commit;
-    MakeBundle(source + "/Brindlex Desktop.app", spec);
+    Make(source + "/Brindlex Desktop.app", spec);
     const std::string archive = root_ + "/" + spec.commit + ".zip";
     int code = 0;
     zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -153,6 +188,7 @@ class Installation {
     ::chmod(path.c_str(), mode);
   }
 
+  BundleKind kind_;
   std::string root_;
 };
 

@@ -1,0 +1,272 @@
+#include "core/selfupdate/launch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "build_settings/update_tools.h"
+#include "core/selfupdate/apply_if_idle.h"
+#include "core/selfupdate/internal/record_fields.h"
+#include "core/selfupdate/receipts.h"
+
+extern char** environ;
+
+namespace brindlex::selfupdate {
+
+namespace {
+
+using internal::Omit;
+
+constexpr std::string_view kUpdateVariablePrefix = "BRINDLEX_CLIENT_UPDATE_";
+constexpr std::chrono::seconds kLauncherBudget{10};
+constexpr size_t kMaxLauncherErrorBytes = 65536;
+// Descriptors of a child are first moved above this, so that no source is
+// overwritten by an earlier target.
+constexpr int kSpawnScratchFd = 100;
+constexpr int kPollSliceMs = 50;
+
+template <typename V, typename L>
+void LaunchFields(V& v, L& l) {
+  v("policy", l.policy);
+  v("config_path", l.config_path);
+  v("no_relaunch", l.no_relaunch, Omit::kEmpty);
+}
+
+std::string_view VariableName(std::string_view entry) {
+  const size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+std::mutex& LauncherMu() {
+  static auto* const mu = new std::mutex();
+  return *mu;
+}
+std::string& Launcher() {
+  static auto* const path = new std::string(kOpenTool);
+  return *path;
+}
+
+std::string TrimSpace(std::string text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n\v\f");
+  if (begin == std::string::npos) return {};
+  const size_t end = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(begin, end - begin + 1);
+}
+
+// "exit status N" or "signal: NAME", as a process's end is reported.
+Error ExitFailure(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status) == 0 ? Error() : NewError("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    return NewError(std::string("signal: ") + (WTERMSIG(status) == SIGKILL ? "killed" : strsignal(WTERMSIG(status))));
+  }
+  return NewError("process ended abnormally");
+}
+
+}  // namespace
+
+Error DecodeJson(const json::Value& v, launch& out) {
+  json::ObjectReader r(v, "launch");
+  internal::FieldReader reader(r);
+  LaunchFields(reader, out);
+  return r.Finish();
+}
+
+void WriteJson(json::Writer& w, const launch& l) {
+  internal::FieldWriter writer(w);
+  w.BeginObject();
+  LaunchFields(writer, l);
+  w.EndObject();
+}
+
+std::vector<std::string> updateEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (VariableName(*entry).starts_with(kUpdateVariablePrefix)) continue;
+    env.emplace_back(*entry);
+  }
+  return env;
+}
+
+std::vector<std::string> launchServicesEnvironment() {
+  std::vector<std::string> env;
+  for (std::string& entry : updateEnvironment()) {
+    const std::string_view name = VariableName(entry);
+    if (name == "SSH_TTY" || name == "SSH_CLIENT" || name == "SSH_CONNECTION" || name == "XPC_SERVICE_NAME") continue;
+    env.push_back(std::move(entry));
+  }
+  return env;
+}
+
+bool shouldLaunchViaLaunchServices(std::string_view bundle, const Policy& policy) {
+  if (!policy.test_root.empty()) return false;
+  const char* direct = std::getenv(kRelaunchDirectVariable);
+  if (direct != nullptr && std::string_view(direct) == "1") return false;
+  return isApplicationsBundle(bundle);
+}
+
+std::vector<std::string> buildLaunchServicesArgs(std::string_view bundle, std::string_view id, std::string_view role,
+                                                 std::string_view config_path) {
+  std::vector<std::string> args = {"-n", "-a", std::string(bundle)};
+  if (!id.empty()) {
+    args.insert(args.end(), {"--env", std::string(kChildIdVariable) + "=" + std::string(id), "--env",
+                             std::string(kChildRoleVariable) + "=" + std::string(role)});
+  }
+  if (!config_path.empty()) args.insert(args.end(), {"--args", "--config", std::string(config_path)});
+  return args;
+}
+
+Result<pid_t> spawnDetached(const spawnRequest& request) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : request.env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return Fail(ErrnoFailure("open", errno, "/dev/null"));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(null_fd);
+    return Fail(ErrnoFailure("pipe", saved));
+  }
+  const int count = static_cast<int>(request.fds.size());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    int moved[16];
+    int step = 0;
+    auto fail = [&](int err) {
+      (void)!::write(report[1], &step, sizeof step);
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    if (count > 16) fail(EINVAL);
+    if (::setsid() < 0) fail(errno);
+    step = 1;
+    for (int i = 0; i < count; ++i) {
+      const int source = request.fds[static_cast<size_t>(i)] < 0 ? null_fd : request.fds[static_cast<size_t>(i)];
+      moved[i] = ::fcntl(source, F_DUPFD_CLOEXEC, kSpawnScratchFd);
+      if (moved[i] < 0) fail(errno);
+    }
+    step = 2;
+    for (int i = 0; i < count; ++i) {
+      if (::dup2(moved[i], i) < 0) fail(errno);
+    }
+    // Everything else this process had open stays behind at the exec.
+    if (::close_range(static_cast<unsigned>(count), ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+    step = 3;
+    ::execve(request.program.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  const int fork_errno = errno;
+  ::close(report[1]);
+  ::close(null_fd);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Fail(ErrnoFailure("fork/exec " + request.program, fork_errno));
+  }
+  int reported[2] = {0, 0};
+  ssize_t n;
+  while ((n = ::read(report[0], reported, sizeof reported)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(ErrnoFailure("fork/exec " + request.program, reported[1]));
+  }
+  return pid;
+}
+
+Error launchViaLaunchServices(const Context& ctx, std::string_view bundle, std::string_view id, std::string_view role,
+                              const launch& record) {
+  std::string program;
+  {
+    std::lock_guard<std::mutex> lock(LauncherMu());
+    program = Launcher();
+  }
+  auto [budget, cancel] = Context::WithTimeout(ctx, kLauncherBudget);
+  auto run = [&]() -> std::pair<Error, std::string> {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {ErrnoFailure("pipe", errno), ""};
+    Result<pid_t> pid = spawnDetached(spawnRequest{
+        .program = program,
+        .args = buildLaunchServicesArgs(bundle, id, role, record.config_path),
+        .env = launchServicesEnvironment(),
+        .fds = {-1, -1, err_pipe[1]},
+    });
+    ::close(err_pipe[1]);
+    if (!pid) {
+      ::close(err_pipe[0]);
+      return {pid.error(), ""};
+    }
+    std::string collected;
+    bool killed = false;
+    for (bool open = true; open;) {
+      if (!killed && budget.Done()) {
+        ::kill(-*pid, SIGKILL);
+        killed = true;
+      }
+      pollfd p{err_pipe[0], POLLIN, 0};
+      if (::poll(&p, 1, kPollSliceMs) < 0 && errno != EINTR) break;
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
+      if (n > 0) {
+        if (collected.size() < kMaxLauncherErrorBytes) collected.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        open = false;
+      }
+    }
+    ::close(err_pipe[0]);
+    int status = 0;
+    // The launcher may have closed its error stream before it ends.
+    for (;;) {
+      const pid_t done = ::waitpid(*pid, &status, killed ? 0 : WNOHANG);
+      if (done == *pid || (done < 0 && errno != EINTR)) break;
+      if (!killed && budget.WaitFor(std::chrono::milliseconds(kPollSliceMs))) {
+        ::kill(-*pid, SIGKILL);
+        killed = true;
+      }
+    }
+    Error failure = ExitFailure(status);
+    if (killed) failure = Join({failure ? failure : NewError("signal: killed"), budget.Cause()});
+    return {failure, collected};
+  };
+  auto [failure, collected] = run();
+  cancel(Error());
+  if (!failure) return {};
+  const std::string text = TrimSpace(collected);
+  if (text.empty()) return WithCause("launch Desktop via LaunchServices: " + failure.text(), failure);
+  return WithCause("launch Desktop via LaunchServices: " + failure.text() + ": " + text, failure);
+}
+
+Error closeHelperDescriptorsOnExec() {
+  for (int fd = 3; fd <= 6; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+      return ErrnoFailure("fcntl descriptor " + std::to_string(fd), errno);
+    }
+  }
+  return {};
+}
+
+void setLauncherForTesting(std::string path) {
+  std::lock_guard<std::mutex> lock(LauncherMu());
+  Launcher() = std::move(path);
+}
+
+}  // namespace brindlex::selfupdate
