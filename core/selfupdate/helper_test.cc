@@ -1,6 +1,7 @@
 #include "core/selfupdate/helper.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,6 +45,8 @@ TEST(UpdateScenarioTest, SuccessLeavesTheNewBuildRunningAndNothingBehind) {
   EXPECT_TRUE(TransactionDirs(s.installation().control()).empty());
   EXPECT_EQ(s.InstalledCommit(), kNewBuild.commit);
   EXPECT_TRUE(s.RuntimeLockHeld());
+  // The helper's inherited intent lock did not reach the new application.
+  EXPECT_FALSE(s.LockHeld("intent.lock"));
 }
 
 TEST(UpdateScenarioTest, AFailureReceiptRollsBackToTheOldBuildWhichShowsTheNotice) {
@@ -123,6 +126,133 @@ TEST(UpdateScenarioTest, ApplyOnQuitReplacesTheBundleAndStartsNothing) {
   // The helper has returned, and with no relaunch it starts nothing.
   EXPECT_EQ(s.Log().find("new "), std::string::npos) << s.Log();
   EXPECT_FALSE(s.RuntimeLockHeld());
+}
+
+// A prepared transaction of the test application's installation, as the
+// manager leaves it before it arms the helper.
+class ArmingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [prepared, err] = Transaction::Prepare(Context::Background(), s_.installation().app(),
+                                                Hooks{.verify = internal::RecordVerify, .start = {}, .stop = {},
+                                                      .confirm = {}},
+                                                s_.policy(), s_.installation().MakePackage(kNewBuild));
+    ASSERT_FALSE(err) << err.text();
+    tx_ = std::move(prepared);
+  }
+  void TearDown() override {
+    if (tx_) {
+      (void)tx_->discardUnarmed();
+      (void)tx_->Close();
+    }
+  }
+  std::string Absolute(const std::string& relative) const { return tx_->absolute(relative); }
+
+  UpdateScenario s_;
+  std::unique_ptr<Transaction> tx_;
+};
+
+TEST_F(ArmingTest, HelperLogTailIsWholeLinesOfAtMost4096Bytes) {
+  const std::string config = s_.installation().root() + "/desktop.toml";
+  auto body = [](size_t size) {
+    const std::string head = "first-line\n", tail = "\nlast-line";
+    // White space between the lines, which the summary makes one blank.
+    return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string want;  // empty: no error
+  };
+  for (const Case& c : std::vector<Case>{
+           {"4096 bytes are read whole", body(4096),
+            "Desktop client update: helper.log: first-line last-line"},
+           {"4097 bytes lose the first partial line", body(4097),
+            "Desktop client update: helper.log: last-line"},
+           {"white space only adds nothing", " \n\t \n", ""},
+           {"the configuration path is hidden", "cannot read " + config + "\n",
+            "Desktop client update: helper.log: cannot read [update-location]"},
+       }) {
+    const std::string name = tx_->location("case.log");
+    ASSERT_FALSE(removeIfPresent(tx_->installation().root(), name));
+    Result<File> log = tx_->installation().openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(log);
+    ASSERT_EQ(::write(log->fd(), c.log.data(), c.log.size()), static_cast<ssize_t>(c.log.size()));
+    ASSERT_FALSE(log->Close());
+    EXPECT_EQ(helperExitSummary(*tx_, "case.log", config).text(), c.want) << c.name;
+  }
+}
+
+TEST_F(ArmingTest, AHelperThatEndsBeforeItsReceiptFailsTheArmingWithItsLog) {
+  const std::string missing = s_.installation().root() + "/missing-script.json";
+  Result<File> pipe = armHelper(Context::Background(), *tx_,
+                                launch{.policy = s_.policy(), .config_path = missing, .no_relaunch = false});
+  ASSERT_FALSE(pipe);
+  const std::string text = pipe.error().text();
+  EXPECT_TRUE(text.starts_with("Desktop update helper exited before arming\nexit status 2\n")) << text;
+  EXPECT_NE(text.find("helper.log: test app cannot read its script [update-location]"), std::string::npos) << text;
+  EXPECT_EQ(text.find(missing), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(Absolute(tx_->location(std::string(kHelperReadyReceipt)))));
+}
+
+TEST_F(ArmingTest, TheHelperRefusesWhatItInheritedBeforeWritingAnything) {
+  ASSERT_FALSE(tx_->installation().writeJSON(tx_->location(std::string(kLaunchRecord)),
+                                             launch{.policy = s_.policy(), .config_path = "", .no_relaunch = false}));
+  ASSERT_FALSE(copyHelper(Context::Background(), *tx_));
+  s_.Script({});
+  Policy other = s_.policy();
+  other.feed = "file:///elsewhere/latest.json";
+  const std::string other_script = s_.installation().root() + "/other-script.json";
+  {
+    json::Writer w;
+    w.BeginObject().Key("policy");
+    WriteJson(w, other);
+    w.Key("log").String(s_.log_path()).EndObject();
+    std::ofstream(other_script) << w.text();
+  }
+  const std::string unrelated = s_.installation().root() + "/unrelated.lock";
+  std::ofstream(unrelated) << "";
+  const int unrelated_fd = ::open(unrelated.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(unrelated_fd, 0);
+  const std::string journal_before = s_.Journal();
+
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string id;
+    int intent_fd;
+    std::string script;
+    std::string want;
+  };
+  const std::string helper = Absolute(tx_->helperExecutable());
+  const std::string id = tx_->journal().id;
+  const std::vector<Case> cases = {
+      {"descriptor 3 on another file", helper, id, unrelated_fd, s_.script_path(),
+       "Desktop helper inherited an unrelated lock"},
+      {"another transaction id", helper, std::string(48, 'e'), tx_->intent_fd(), s_.script_path(),
+       "Desktop helper journal identity or phase mismatch"},
+      {"run from the installed bundle", s_.installation().app() + "/Contents/MacOS/brindlex-client", id,
+       tx_->intent_fd(), s_.script_path(), "Desktop helper is outside its verified transaction directory"},
+      {"a launch policy of another feed", helper, id, tx_->intent_fd(), other_script,
+       "Desktop helper policy differs from its trusted build and profile"},
+  };
+  int nth = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> env = updateEnvironment();
+    env.push_back(std::string(kHelperParentVariable) + "=" + s_.installation().apps());
+    env.push_back(std::string(kHelperIdVariable) + "=" + c.id);
+    Result<pid_t> pid = spawnDetached(spawnRequest{
+        .program = c.program, .args = {"--config", c.script}, .env = env, .fds = {-1, -1, -1, c.intent_fd, -1, -1, -1}});
+    ASSERT_TRUE(pid) << c.name;
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid) << c.name;
+    const auto done = s_.WaitForLine("helper done ", ++nth);
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_EQ(UpdateScenario::Field(*done, "error"), c.want) << c.name;
+    EXPECT_FALSE(fs::exists(Absolute(tx_->location(std::string(kHelperReadyReceipt))))) << c.name;
+    EXPECT_EQ(s_.Journal(), journal_before) << c.name;
+  }
+  ::close(unrelated_fd);
 }
 
 }  // namespace

@@ -103,14 +103,15 @@ class UpdateScenario {
     return std::regex_search(rest, m, next) ? rest.substr(0, static_cast<size_t>(m.position(0))) : rest;
   }
 
-  // Whether some process holds the installation's runtime lock.
-  bool RuntimeLockHeld() const {
-    const int fd = ::open((in_.control() + "/runtime.lock").c_str(), O_RDWR | O_CLOEXEC);
+  // Whether some process holds the installation's lock file name.
+  bool LockHeld(const std::string& name = "runtime.lock") const {
+    const int fd = ::open((in_.control() + "/" + name).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return busy;
   }
+  bool RuntimeLockHeld() const { return LockHeld(); }
   // The build the installed bundle's record names.
   std::string InstalledCommit() const {
     Result<App> app = readAppRecord(in_.app());
