@@ -29,8 +29,13 @@ std::vector<std::string> TransactionDirs(const std::string& control) {
   return dirs;
 }
 
-TEST(UpdateScenarioTest, SuccessLeavesTheNewBuildRunningAndNothingBehind) {
-  UpdateScenario s;
+// Each scenario runs in fixture mode with direct starts, and as a release
+// installation whose applications the helper opens through the launcher.
+class UpdateScenarioTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UpdateScenarioTest, SuccessLeavesTheNewBuildRunningAndNothingBehind) {
+  UpdateScenario s(GetParam());
+  ASSERT_EQ(s.error(), "");
   s.Script({{"main", {"install"}}, {"new", {"ready"}}});
   ASSERT_TRUE(s.StartOld());
   const auto ready = s.WaitForLine("new ready ");
@@ -47,10 +52,21 @@ TEST(UpdateScenarioTest, SuccessLeavesTheNewBuildRunningAndNothingBehind) {
   EXPECT_TRUE(s.RuntimeLockHeld());
   // The helper's inherited intent lock did not reach the new application.
   EXPECT_FALSE(s.LockHeld("intent.lock"));
+  // Started directly, it writes where the old application wrote; opened by
+  // the launcher, its output is the null device, and the release bundle was
+  // registered again.
+  std::error_code ec;
+  const std::string out =
+      fs::read_symlink("/proc/" + UpdateScenario::Field(*ready, "pid") + "/fd/1", ec).string();
+  EXPECT_EQ(out, GetParam() ? "/dev/null" : s.output_path());
+  std::ifstream registry(s.installation().root() + "/Library/Logs/lsregister.log");
+  const std::string registered(std::istreambuf_iterator<char>(registry), {});
+  EXPECT_EQ(registered.find(s.installation().app()) != std::string::npos, GetParam()) << registered;
 }
 
-TEST(UpdateScenarioTest, AFailureReceiptRollsBackToTheOldBuildWhichShowsTheNotice) {
-  UpdateScenario s;
+TEST_P(UpdateScenarioTest, AFailureReceiptRollsBackToTheOldBuildWhichShowsTheNotice) {
+  UpdateScenario s(GetParam());
+  ASSERT_EQ(s.error(), "");
   s.Script({{"main", {"install"}}, {"new", {"fail"}}, {"old", {"ready"}}});
   ASSERT_TRUE(s.StartOld());
   const auto ready = s.WaitForLine("old ready ");
@@ -59,16 +75,15 @@ TEST(UpdateScenarioTest, AFailureReceiptRollsBackToTheOldBuildWhichShowsTheNotic
   EXPECT_NE(UpdateScenario::Field(*ready, "notice").find("scripted start failure"), std::string::npos) << *ready;
   const auto done = s.WaitForLine("helper done ");
   ASSERT_TRUE(done) << s.Log();
-  EXPECT_NE(UpdateScenario::Field(*done, "error").find("Desktop update child exited before startup confirmation"),
-            std::string::npos)
-      << *done;
+  EXPECT_NE(UpdateScenario::Field(*done, "error").find("scripted start failure"), std::string::npos) << *done;
   EXPECT_NE(s.Journal().find("\"phase\":\"recovered\""), std::string::npos) << s.Journal();
   EXPECT_EQ(s.InstalledCommit(), kOldBuild.commit);
   EXPECT_TRUE(s.RuntimeLockHeld());
 }
 
-TEST(UpdateScenarioTest, AnOldAppThatDiesWithoutItsReceiptIsStartedAgain) {
-  UpdateScenario s;
+TEST_P(UpdateScenarioTest, AnOldAppThatDiesWithoutItsReceiptIsStartedAgain) {
+  UpdateScenario s(GetParam());
+  ASSERT_EQ(s.error(), "");
   s.Script({{"main", {"install-crash", "ready"}}});
   ASSERT_TRUE(s.StartOld());
   const auto done = s.WaitForLine("helper done ");
@@ -87,8 +102,9 @@ TEST(UpdateScenarioTest, AnOldAppThatDiesWithoutItsReceiptIsStartedAgain) {
   EXPECT_EQ(s.InstalledCommit(), kOldBuild.commit);
 }
 
-TEST(UpdateScenarioTest, AFailedExitReceiptReachesTheHelperLogRedacted) {
-  UpdateScenario s;
+TEST_P(UpdateScenarioTest, AFailedExitReceiptReachesTheHelperLogRedacted) {
+  UpdateScenario s(GetParam());
+  ASSERT_EQ(s.error(), "");
   const std::string folder = s.installation().apps();
   std::string text = "resource close failed in " + folder + "/cache ";
   while (text.size() < 5000) text += "\xC3\xA9t\xC3\xA9 ";
@@ -114,8 +130,9 @@ TEST(UpdateScenarioTest, AFailedExitReceiptReachesTheHelperLogRedacted) {
   EXPECT_EQ(diagnostic.find(folder), std::string::npos);
 }
 
-TEST(UpdateScenarioTest, ApplyOnQuitReplacesTheBundleAndStartsNothing) {
-  UpdateScenario s;
+TEST_P(UpdateScenarioTest, ApplyOnQuitReplacesTheBundleAndStartsNothing) {
+  UpdateScenario s(GetParam());
+  ASSERT_EQ(s.error(), "");
   s.Script({{"main", {"arm-on-quit"}}});
   ASSERT_TRUE(s.StartOld());
   const auto done = s.WaitForLine("helper done ");
@@ -127,6 +144,11 @@ TEST(UpdateScenarioTest, ApplyOnQuitReplacesTheBundleAndStartsNothing) {
   EXPECT_EQ(s.Log().find("new "), std::string::npos) << s.Log();
   EXPECT_FALSE(s.RuntimeLockHeld());
 }
+
+INSTANTIATE_TEST_SUITE_P(StartedDirectlyAndThroughTheLauncher, UpdateScenarioTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Launcher" : "Direct";
+                         });
 
 // A prepared transaction of the test application's installation, as the
 // manager leaves it before it arms the helper.

@@ -213,35 +213,40 @@ Error launchViaLaunchServices(const Context& ctx, std::string_view bundle, std::
       ::close(err_pipe[0]);
       return {pid.error(), ""};
     }
+    // The launched application may keep the error stream open (it can be
+    // its standard error), so the launcher's end, not the stream's, ends the
+    // run; the stream is drained without blocking meanwhile.
+    ::fcntl(err_pipe[0], F_SETFL, ::fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
     std::string collected;
-    bool killed = false;
-    for (bool open = true; open;) {
-      if (!killed && budget.Done()) {
-        ::kill(-*pid, SIGKILL);
-        killed = true;
-      }
-      pollfd p{err_pipe[0], POLLIN, 0};
-      if (::poll(&p, 1, kPollSliceMs) < 0 && errno != EINTR) break;
-      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    bool ended = false;  // every writer of the stream has closed it
+    auto drain = [&] {
       char buffer[4096];
-      const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
-      if (n > 0) {
+      ssize_t n;
+      while ((n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0) {
         if (collected.size() < kMaxLauncherErrorBytes) collected.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        open = false;
       }
-    }
-    ::close(err_pipe[0]);
+      if (n == 0) ended = true;
+    };
+    bool killed = false;
     int status = 0;
-    // The launcher may have closed its error stream before it ends.
     for (;;) {
       const pid_t done = ::waitpid(*pid, &status, killed ? 0 : WNOHANG);
       if (done == *pid || (done < 0 && errno != EINTR)) break;
-      if (!killed && budget.WaitFor(std::chrono::milliseconds(kPollSliceMs))) {
+      if (killed) continue;
+      if (budget.Done()) {
         ::kill(-*pid, SIGKILL);
         killed = true;
+        continue;
       }
+      if (ended) {
+        budget.WaitFor(std::chrono::milliseconds(kPollSliceMs));
+        continue;
+      }
+      pollfd p{err_pipe[0], POLLIN, 0};
+      if (::poll(&p, 1, kPollSliceMs) > 0) drain();
     }
+    drain();
+    ::close(err_pipe[0]);
     Error failure = ExitFailure(status);
     if (killed) failure = Join({failure ? failure : NewError("signal: killed"), budget.Cause()});
     return {failure, collected};

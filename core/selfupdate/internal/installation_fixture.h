@@ -14,6 +14,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -91,7 +92,8 @@ class Installation {
 
   // A bundle of the build at path: a small shell executable whose bytes name
   // the build, the property list, the icon and the build record.
-  static void MakeBundle(const std::string& path, const BuildSpec& spec) {
+  static void MakeBundle(const std::string& path, const BuildSpec& spec,
+                         const std::string& source_state = "development") {
     namespace fs = std::filesystem;
     fs::create_directories(path + "/Contents/MacOS");
     fs::create_directories(path + "/Contents/Resources");
@@ -104,7 +106,7 @@ class Installation {
     Write(path + "/Contents/Resources/client-build.json",
           R"({"tag":")" + spec.tag + R"(","commit":")" + spec.commit + R"(","build_time":")" + spec.build_time +
               R"(","source_commit":")" + spec.source_commit() +
-              R"(","arch":"x86_64","source_state":"development"})",
+              R"(","arch":"x86_64","source_state":")" + source_state + R"("})",
           0644);
     for (const char* dir : {"", "/Contents", "/Contents/MacOS", "/Contents/Resources"}) {
       ::chmod((path + dir).c_str(), 0755);
@@ -114,8 +116,9 @@ class Installation {
 #ifdef TEST_APP
   // A bundle of the build around the headless test application, with the
   // property list's identity keys.
-  static void MakeAppBundle(const std::string& path, const BuildSpec& spec) {
-    MakeBundle(path, spec);
+  static void MakeAppBundle(const std::string& path, const BuildSpec& spec,
+                            const std::string& source_state = "development") {
+    MakeBundle(path, spec, source_state);
     std::filesystem::remove(path + "/Contents/MacOS/brindlex-client");
     std::filesystem::copy_file(TEST_APP, path + "/Contents/MacOS/brindlex-client");
     ::chmod((path + "/Contents/MacOS/brindlex-client").c_str(), 0755);
@@ -135,9 +138,22 @@ class Installation {
   // A bundle of the build of this installation's kind at path.
   void Make(const std::string& path, const BuildSpec& spec) const {
 #ifdef TEST_APP
-    if (kind_ == BundleKind::kTestApp) return MakeAppBundle(path, spec);
+    if (kind_ == BundleKind::kTestApp) {
+      MakeAppBundle(path, spec, source_state_);
+      if (seal_) seal_(path);
+      return;
+    }
 #endif
-    MakeBundle(path, spec);
+    MakeBundle(path, spec, source_state_);
+    if (seal_) seal_(path);
+  }
+
+  // From now on bundles are release builds sealed by seal; the installed
+  // bundle is made again so.
+  void Release(std::function<void(const std::string& bundle)> seal) {
+    source_state_ = "clean";
+    seal_ = std::move(seal);
+    Make(app(), kOldBuild);
   }
 
   // The identity RecordVerify gives a bundle of the build.
@@ -189,6 +205,8 @@ class Installation {
   }
 
   BundleKind kind_;
+  std::string source_state_ = "development";
+  std::function<void(const std::string& bundle)> seal_;
   std::string root_;
 };
 

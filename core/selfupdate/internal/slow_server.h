@@ -1,10 +1,11 @@
 // Tests only: a loopback HTTP server of a few fixed files that answers each
 // request on its own connection; a file marked held sends its headers at
 // once and its body only after Release, so that a download can be caught
-// while it runs.
+// while it runs. Given a certificate and key (PEM files) it speaks HTTPS.
 #pragma once
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +23,12 @@ namespace brindlex::selfupdate::internal {
 
 class SlowServer {
  public:
-  SlowServer() {
+  SlowServer(const std::string& cert_pem = "", const std::string& key_pem = "") {
+    if (!cert_pem.empty()) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(tls_, cert_pem.c_str());
+      SSL_CTX_use_PrivateKey_file(tls_, key_pem.c_str(), SSL_FILETYPE_PEM);
+    }
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -40,9 +46,12 @@ class SlowServer {
     accepter_.join();
     for (std::thread& t : workers_) t.join();
     ::close(listener_);
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
   void Serve(const std::string& path, std::string body, bool held = false) {
     std::lock_guard<std::mutex> lock(mu_);
     files_[path] = File{std::move(body), held};
@@ -74,11 +83,38 @@ class SlowServer {
       workers_.emplace_back([this, conn] { Answer(conn); });
     }
   }
-  void Answer(int conn) {
+  // One connection, plain or TLS.
+  struct Conn {
+    int fd;
+    SSL* ssl = nullptr;
+    ssize_t Read(char* buffer, size_t n) {
+      return ssl != nullptr ? SSL_read(ssl, buffer, static_cast<int>(n)) : ::read(fd, buffer, n);
+    }
+    void Send(const std::string& bytes) {
+      for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ssl != nullptr ? SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                                         : ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+      }
+    }
+  };
+
+  void Answer(int fd) {
+    Conn conn{fd};
+    if (tls_ != nullptr) {
+      conn.ssl = SSL_new(tls_);
+      SSL_set_fd(conn.ssl, fd);
+      if (SSL_accept(conn.ssl) != 1) {
+        SSL_free(conn.ssl);
+        ::close(fd);
+        return;
+      }
+    }
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-      const ssize_t n = ::read(conn, buffer, sizeof buffer);
+      const ssize_t n = conn.Read(buffer, sizeof buffer);
       if (n <= 0) break;
       request.append(buffer, static_cast<size_t>(n));
     }
@@ -93,24 +129,22 @@ class SlowServer {
     const std::string head = found ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.body.size()) +
                                          "\r\nConnection: close\r\n\r\n"
                                    : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    Send(conn, head);
+    conn.Send(head);
     {
       std::unique_lock<std::mutex> lock(mu_);
       requested_[path] = true;
       cv_.notify_all();
       if (file.held) cv_.wait_for(lock, std::chrono::seconds(120), [&] { return released_; });
     }
-    if (found) Send(conn, file.body);
-    ::close(conn);
-  }
-  static void Send(int conn, const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::send(conn, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
+    if (found) conn.Send(file.body);
+    if (conn.ssl != nullptr) {
+      SSL_shutdown(conn.ssl);
+      SSL_free(conn.ssl);
     }
+    ::close(fd);
   }
 
+  SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

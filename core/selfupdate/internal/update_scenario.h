@@ -2,6 +2,12 @@
 // that offers the new build, the script its processes follow, the start of
 // the old application and the reading of the events its processes log. Every
 // process of the scenario that still runs is killed with the object.
+//
+// In fixture mode bundles are unsigned, the feed is a file and applications
+// are started directly. A release scenario signs every bundle with a signing
+// authority made for it, serves the feed over loopback HTTPS with a test root,
+// and, the installation lying in the home Applications folder, the helper
+// opens applications through the launcher stand-in.
 #pragma once
 
 #include <signal.h>
@@ -19,23 +25,59 @@
 #include <thread>
 #include <vector>
 
+#include "build_settings/bundle_identifier.h"
 #include "core/selfupdate/internal/installation_fixture.h"
+#include "core/selfupdate/internal/signing_fixture.h"
+#include "core/selfupdate/internal/slow_server.h"
+#include "core/selfupdate/internal/test_tls.h"
 #include "core/selfupdate/launch.h"
 
 namespace brindlex::selfupdate::internal {
 
 class UpdateScenario {
  public:
-  UpdateScenario() : in_(BundleKind::kTestApp) {
+  static constexpr const char* kTeam = "ZQ3RW8XM5P";
+
+  explicit UpdateScenario(bool release = false) : in_(BundleKind::kTestApp) {
     const char* home = std::getenv("HOME");
     if (home != nullptr) saved_home_ = home;
     ::setenv("HOME", in_.root().c_str(), 1);
+    ::unsetenv(kRelaunchDirectVariable);
     std::filesystem::create_directories(in_.root() + "/feed");
     policy_ = in_.policy();
     policy_.bucket = 0;
+    if (release) {
+      signer_ = std::make_unique<SigningAuthority>();
+      signer_->MakeLeaf("leaf", kTeam);
+      in_.Release([this](const std::string& bundle) {
+        const std::string err = signer_->Sign(bundle, std::string(kBundleIdentifier), kTeam, "leaf");
+        if (!err.empty()) error_ = err;
+      });
+      certificate_ = std::make_unique<LoopbackCertificate>();
+      server_ = std::make_unique<SlowServer>(certificate_->certificate(), certificate_->key());
+      policy_.test_root.clear();
+      policy_.team = kTeam;
+      policy_.feed = server_->url("/latest.json");
+    }
+    Package package = in_.MakePackage(kNewBuild);
+    if (server_) {
+      server_->Serve("/new.zip", Read(in_.root() + "/" + kNewBuild.commit + ".zip"));
+      package.url = server_->url("/new.zip");
+    }
     json::Writer w;
-    WriteJson(w, in_.MakePackage(kNewBuild));
-    std::ofstream(in_.root() + "/feed/latest.json") << w.text();
+    WriteJson(w, package);
+    if (server_) {
+      server_->Serve("/latest.json", w.text());
+    } else {
+      std::ofstream(in_.root() + "/feed/latest.json") << w.text();
+    }
+  }
+
+  // Why the scenario could not be set up, or empty.
+  std::string error() const {
+    if (signer_ && !signer_->error().empty()) return signer_->error();
+    if (certificate_ && !certificate_->error().empty()) return certificate_->error();
+    return error_;
   }
   ~UpdateScenario() {
     KillAll();
@@ -61,7 +103,9 @@ class UpdateScenario {
       for (const std::string& a : list) w.String(a);
       w.EndArray();
     }
-    w.EndObject().Key("exit_text").String(exit_text).EndObject();
+    w.EndObject().Key("exit_text").String(exit_text);
+    if (certificate_) w.Key("trust_anchor").String(certificate_->root());
+    w.EndObject();
     std::ofstream(script_path()) << w.text();
   }
 
@@ -141,10 +185,14 @@ class UpdateScenario {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  std::unique_ptr<SigningAuthority> signer_;
+  std::unique_ptr<LoopbackCertificate> certificate_;
   Installation in_;
+  std::unique_ptr<SlowServer> server_;
   Policy policy_;
   std::optional<std::string> saved_home_;
   std::vector<pid_t> started_;
+  std::string error_;
 };
 
 }  // namespace brindlex::selfupdate::internal
