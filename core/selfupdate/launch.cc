@@ -148,8 +148,8 @@ Result<pid_t> spawnDetached(const spawnRequest& request) {
     int moved[16];
     int step = 0;
     auto fail = [&](int err) {
-      (void)!::write(report[1], &step, sizeof step);
-      (void)!::write(report[1], &err, sizeof err);
+      const int reason[2] = {step, err};  // one write, so the reader sees both or nothing
+      (void)!::write(report[1], reason, sizeof reason);
       ::_exit(127);
     };
     if (count > 16) fail(EINVAL);
@@ -178,11 +178,15 @@ Result<pid_t> spawnDetached(const spawnRequest& request) {
     return Fail(ErrnoFailure("fork/exec " + request.program, fork_errno));
   }
   int reported[2] = {0, 0};
-  ssize_t n;
-  while ((n = ::read(report[0], reported, sizeof reported)) < 0 && errno == EINTR) {
+  size_t got = 0;
+  while (got < sizeof reported) {
+    const ssize_t n = ::read(report[0], reinterpret_cast<char*>(reported) + got, sizeof reported - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
   ::close(report[0]);
-  if (n > 0) {
+  if (got > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
