@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kBodyBytes = int64_t{100} << 20;
 constexpr int64_t kSmallBytes = 1024;
 constexpr int kSmallRequests = 1000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr double kMiB = 1 << 20;
 
 brindlex::http_test::LoopbackHttpsServer* server = nullptr;
@@ -179,7 +179,8 @@ struct Client {
   std::vector<double> small_seconds;
 };
 
-int Run(const std::string& dir) {
+// only: the names of the clients to run (all when empty), for profiling one.
+int Run(const std::string& dir, const std::vector<std::string>& only) {
   Channel channel;
   if (!channel.Open(dir)) {
     std::fprintf(stderr, "the channel did not initialise\n");
@@ -208,11 +209,18 @@ int Run(const std::string& dir) {
        [&] { return FetchWithCurlTool(kSmallBytes, kSmallRequests, dir); }, {}, {}},
   };
 
+  if (!only.empty()) {
+    std::erase_if(clients, [&](const Client& c) { return std::find(only.begin(), only.end(), c.name) == only.end(); });
+    if (clients.empty()) {
+      std::fprintf(stderr, "no client of that name: channel, libcurl, \"curl tool\"\n");
+      return 1;
+    }
+  }
   int64_t largest_growth = -1;
   for (int round = 0; round < kRounds; ++round) {
     for (Client& client : clients) {
       const int64_t rss_before = StatusBytes("VmRSS");
-      const bool peak_reset = &client == &clients[0] && ResetPeakRSS();
+      const bool peak_reset = std::string_view(client.name) == "channel" && ResetPeakRSS();
       std::optional<double> body = Timed(client.body);
       if (peak_reset) largest_growth = std::max(largest_growth, StatusBytes("VmHWM") - rss_before);
       std::optional<double> small = Timed(client.small);
@@ -235,6 +243,7 @@ int Run(const std::string& dir) {
     for (double s : client.small_seconds) std::printf(" %.1f", s * 1e6 / kSmallRequests);
     std::printf(" )\n");
   }
+  if (clients.size() != 3) return 0;  // the ratios need all three
   const double channel_rate = kBodyBytes / kMiB / Median(clients[0].body_seconds);
   const double libcurl_rate = kBodyBytes / kMiB / Median(clients[1].body_seconds);
   const double tool_rate = kBodyBytes / kMiB / Median(clients[2].body_seconds);
@@ -244,6 +253,16 @@ int Run(const std::string& dir) {
   std::printf("channel / libcurl throughput: %.0f%% (target at least 80%%); small request cost %.2fx libcurl "
               "(target at most 1.5x)\n",
               100 * channel_rate / libcurl_rate, channel_us / libcurl_us);
+  // The two ran one after the other within each round, so the ratio of a
+  // round holds even when the machine's load changes between rounds.
+  std::vector<double> body_ratios;
+  std::vector<double> small_ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    body_ratios.push_back(clients[1].body_seconds[round] / clients[0].body_seconds[round]);
+    small_ratios.push_back(clients[0].small_seconds[round] / clients[1].small_seconds[round]);
+  }
+  std::printf("median of the rounds' own ratios: throughput %.0f%%, small request cost %.2fx\n",
+              100 * Median(body_ratios), Median(small_ratios));
   if (largest_growth >= 0) {
     std::printf("resident set growth while the channel streamed a 100 MiB body: at most %.2f MiB\n",
                 static_cast<double>(largest_growth) / kMiB);
@@ -260,7 +279,9 @@ int Run(const std::string& dir) {
 
 }  // namespace
 
-int main() {
+// Arguments: client names to run alone ("channel", "libcurl", "curl tool");
+// none runs all three side by side.
+int main(int argc, char** argv) {
   std::string error;
   std::unique_ptr<brindlex::http_test::LoopbackHttpsServer> started =
       brindlex::http_test::LoopbackHttpsServer::Start(&error, {BRINDLEX_BENCH_HTTPS_SERVER});
@@ -272,7 +293,7 @@ int main() {
   brindlex::http::internal::SetTestTrustAnchorFile(server->ca_file());
   char dir_template[] = "/tmp/http-bench-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) return 1;
-  const int status = Run(dir_template);
+  const int status = Run(dir_template, std::vector<std::string>(argv + 1, argv + argc));
   std::error_code ignored;
   std::filesystem::remove_all(dir_template, ignored);
   return status;

@@ -42,9 +42,11 @@ WorkerPool::WorkerPool(std::string thread_name, std::chrono::milliseconds idle_t
 
 void WorkerPool::Run(std::function<void()> task) {
   {
-    std::lock_guard lock(shared_->mu);
+    std::unique_lock lock(shared_->mu);
     if (shared_->idle > shared_->tasks.size()) {
       shared_->tasks.push_back(std::move(task));
+      // Woken after the unlock, the thread does not wait for the mutex.
+      lock.unlock();
       shared_->cv.notify_one();
       return;
     }

@@ -35,28 +35,37 @@ void WaitUntilLoaded() {
 
 [[maybe_unused]] const bool kLoadedWithLibrary = (WaitUntilLoaded(), true);
 
-// A copy in the C allocator's memory, which DesktopFree releases.
-char* CopyOut(std::string_view text) {
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+// A copy of the pieces, joined, in the C allocator's memory, which
+// DesktopFree releases.
+char* CopyOut(const ReplyPieces& pieces) {
+  const size_t size = pieces.size();
+  char* out = static_cast<char*>(std::malloc(size + 1));
   if (out == nullptr) {
     // The interface promises a string, and there is no memory for one.
     static constexpr std::string_view kMessage = "Desktop native host cannot allocate its reply\n";
     [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, kMessage.data(), kMessage.size());
     std::abort();
   }
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
+  char* at = out;
+  for (std::string_view piece : {std::string_view(pieces.before), pieces.result, std::string_view(pieces.after)}) {
+    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  *at = '\0';
   return out;
 }
+
+char* CopyOut(std::string_view text) { return CopyOut(ReplyPieces{{}, text, {}}); }
 
 // The reply when the call itself ran out of resources (memory, mostly).
 constexpr std::string_view kCallFailedReply =
     R"({"error_code":"desktop_native_failed","error_summary":"Desktop native operation failed"})";
 
-std::string CallOnce(const char* command) {
+char* CallOnce(const char* command) {
   // The text is the caller's: copy it before anything else runs.
   const std::string text = command != nullptr ? std::string(command) : std::string();
-  return BuildReply(dispatch(text));
+  const Outcome outcome = dispatch(text);
+  return CopyOut(ComposeReply(outcome));
 }
 
 }  // namespace
@@ -69,7 +78,7 @@ __attribute__((visibility("default"))) char* DesktopCall(const char* command) {
   using namespace brindlex::bridge;
   WaitUntilLoaded();
   try {
-    return CopyOut(CallOnce(command));
+    return CallOnce(command);
   } catch (...) {
     // Nothing may unwind into the caller: the failure becomes a reply.
     return CopyOut(kCallFailedReply);
@@ -85,7 +94,7 @@ __attribute__((visibility("default"))) char* DesktopEmergencyRecord(const char* 
     return CopyOut(NativeEmergencyRecord(text != nullptr ? std::string_view(text) : std::string_view()));
   } catch (...) {
     // The record is lost; the caller still gets its empty answer.
-    return CopyOut({});
+    return CopyOut(std::string_view());
   }
 }
 

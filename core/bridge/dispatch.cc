@@ -61,7 +61,9 @@ constexpr std::array<std::pair<std::string_view, Handler>, 3> kPrefixRouters = {
 Outcome HTTPPoll(http::HTTPOwner& owner, const Command& cmd) {
   auto [event, err] = owner.Poll(cmd.request_id);
   if (!event) return Failed(err);
-  return WithResult([&](json::Writer& w) { http::WriteJson(w, *event); }, err);
+  Outcome outcome = WithResult([&](json::Writer& w) { http::WriteJson(w, *event); }, err);
+  http::RecycleEvent(std::move(*event));
+  return outcome;
 }
 
 Outcome ClearRefreshCredential(http::HTTPOwner& owner, const Command& cmd) {

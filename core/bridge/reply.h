@@ -12,11 +12,22 @@ namespace brindlex::bridge {
 inline constexpr std::string_view kReplyEncodingFailed =
     R"({"error_code":"desktop_reply_encoding_failed","error_summary":"encode Desktop native host reply"})";
 
+// The reply in three pieces around the result, which stays in the outcome
+// (result views its memory): a large result, a body chunk, is then copied
+// once, straight to where the reply goes.
+struct ReplyPieces {
+  std::string before;
+  std::string_view result;
+  std::string after;
+
+  size_t size() const { return before.size() + result.size() + after.size(); }
+};
+
 // {os_status, result, error_code, error_summary}, each left out when empty.
 // os_status is the status of a key-chain failure anywhere in the failure's
 // chain; the error code is "desktop_native_failed" unless the failure is (or
 // wraps) the superseded or the stopped value, and stopped wins over
 // superseded.
-std::string BuildReply(const Outcome& outcome);
+ReplyPieces ComposeReply(const Outcome& outcome);
 
 }  // namespace brindlex::bridge

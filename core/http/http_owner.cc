@@ -10,6 +10,7 @@
 #include "core/base/context.h"
 #include "core/base/worker_pool.h"
 #include "core/http/internal/body.h"
+#include "core/http/internal/chunk_buffers.h"
 #include "core/http/internal/headers.h"
 #include "core/http/internal/owner_state.h"
 #include "core/http/internal/refresh_credential.h"
@@ -60,13 +61,30 @@ struct Prepared {
   internal::OutgoingRequest outgoing;
 };
 
+// Waking a waiting poller costs more than the event it fetches when a
+// response comes in one piece (its header and whole body in one read), so
+// the worker wakes it only once this many events wait, before the worker
+// itself waits (for the network, for room, or nothing more: its end), or at
+// its end. A poller that finds events in the queue takes them at once either
+// way.
+constexpr size_t kWakeAtEvents = 3;
+
+// Wakes the request's poller for the events it holds.
+void Publish(RequestState& state) {
+  std::lock_guard lock(state.mu);
+  if (!state.events.empty()) state.cv.notify_all();
+}
+
 // Waits for room in the queue; the request's end wins over room.
 Error Enqueue(RequestState& state, StreamEvent event) {
   std::unique_lock lock(state.mu);
-  state.cv.wait(lock, [&] { return state.events.size() < kQueueCapacity || state.ctx.Done(); });
+  if (state.events.size() >= kQueueCapacity) {
+    state.cv.notify_all();
+    state.cv.wait(lock, [&] { return state.events.size() < kQueueCapacity || state.ctx.Done(); });
+  }
   if (Error ended = state.ctx.Err()) return ended;
   state.events.push_back(std::move(event));
-  state.cv.notify_all();
+  if (state.events.size() >= kWakeAtEvents) state.cv.notify_all();
   return {};
 }
 
@@ -142,8 +160,11 @@ class EventSink : public internal::ResponseSink {
       return NewError("native authentication response exceeds bounded buffer");
     }
     body_.append(bytes);
+    internal::ReturnChunkBuffer(std::move(bytes));
     return {};
   }
+
+  void BeforeWait() override { Publish(state_); }
 
   // After an authentication exchange: the held response, as events.
   Error DeliverHeld() {
@@ -387,6 +408,10 @@ Error Owner::WaitClosed(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+void RecycleEvent(StreamEvent&& event) {
+  if (!event.data.empty()) internal::ReturnChunkBuffer(std::move(event.data));
+}
 
 Result<std::shared_ptr<HTTPOwner>> HTTPOwner::NewHTTPOwner(std::shared_ptr<credential::Credentials> credentials,
                                                            const config::Config& config) {

@@ -62,6 +62,11 @@ struct StreamEvent {
   Error cause;
 };
 
+// Takes back an event the caller polled and is done with, so that its chunk
+// buffer carries a later chunk instead of going back to the system; dropping
+// an event is just as correct. Thread-safe.
+void RecycleEvent(StreamEvent&& event);
+
 // Writes the event as the page sees it: zero and empty keys left out (but
 // `kind`), in the record's key order.
 void WriteJson(json::Writer& w, const StreamEvent& event);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/strings.h"
+#include "core/http/internal/chunk_buffers.h"
 
 namespace brindlex::http::internal {
 
@@ -59,8 +60,7 @@ struct Transfer {
   // Hands the pending bytes to the sink; false when it failed.
   bool Flush() {
     if (pending.empty() || sink_error) return !sink_error;
-    sink_error = sink->OnBody(std::exchange(pending, std::string()));
-    pending.reserve(kMaxBodyPiece);
+    sink_error = sink->OnBody(std::exchange(pending, TakeChunkBuffer(kMaxBodyPiece)));
     return !sink_error;
   }
 };
@@ -120,7 +120,9 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   std::string_view rest(data, length);
   while (!rest.empty()) {
     if (t->pending.empty() && rest.size() >= kMaxBodyPiece) {
-      if (Error err = t->sink->OnBody(std::string(rest.substr(0, kMaxBodyPiece)))) {
+      std::string piece = TakeChunkBuffer(kMaxBodyPiece);
+      piece.assign(rest.substr(0, kMaxBodyPiece));
+      if (Error err = t->sink->OnBody(std::move(piece))) {
         t->sink_error = err;
         return 0;
       }
@@ -266,7 +268,7 @@ ExchangeResult Client::Exchange(const Context& ctx, const OutgoingRequest& reque
   Transfer transfer;
   transfer.easy = easy;
   transfer.sink = &sink;
-  transfer.pending.reserve(kMaxBodyPiece);
+  transfer.pending = TakeChunkBuffer(kMaxBodyPiece);
   char error_text[CURL_ERROR_SIZE] = {};
   bool ended = false;
   curl_slist* header_lines = HeaderLines(ctx, request, ended);
@@ -344,6 +346,7 @@ ExchangeResult Client::Exchange(const Context& ctx, const OutgoingRequest& reque
         }
       }
       if (finished || ctx.Done()) break;
+      sink.BeforeWait();
       if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr); code != CURLM_OK) {
         loop_error = NewError(curl_multi_strerror(code));
         break;
@@ -358,6 +361,7 @@ ExchangeResult Client::Exchange(const Context& ctx, const OutgoingRequest& reque
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(header_lines);
   Release(std::move(handles));
+  ReturnChunkBuffer(std::move(transfer.pending));
 
   ExchangeResult out;
   out.responded = transfer.responded;

@@ -49,6 +49,10 @@ class ResponseSink {
   // A piece of the body, in order, at most 32768 bytes; the sink keeps the
   // string.
   virtual Error OnBody(std::string bytes) = 0;
+  // The exchange is about to wait for the network: what the sink holds back
+  // for a moment, so that pieces that come together go out together, goes
+  // out now.
+  virtual void BeforeWait() {}
 };
 
 struct ExchangeResult {
