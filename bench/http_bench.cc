@@ -96,16 +96,22 @@ class Channel {
     int64_t received = 0;
     for (;;) {
       char* raw = DesktopCall(poll.c_str());
-      const std::string_view reply(raw);
+      std::string_view reply(raw);
       std::optional<int64_t> chunk;
       const bool terminal = reply.starts_with(R"({"result":{"kind":"terminal")");
-      const bool completed = reply.find(R"("outcome":"completed")") != std::string_view::npos;
-      constexpr std::string_view kData = R"("data_base64":")";
-      if (const size_t at = reply.find(kData); at != std::string_view::npos) {
-        const size_t begin = at + kData.size();
-        const size_t end = reply.find('"', begin);
-        chunk = DecodedSize(reply.substr(begin, end - begin));
+      // A chunk's base64 is passed over once, by its length: the members
+      // after it are read in what follows it.
+      constexpr std::string_view kChunk = R"({"result":{"kind":"chunk","data_base64":")";
+      if (reply.starts_with(kChunk)) {
+        const size_t end = reply.find('"', kChunk.size());
+        if (end == std::string_view::npos) {
+          DesktopFree(raw);
+          return std::nullopt;
+        }
+        chunk = DecodedSize(reply.substr(kChunk.size(), end - kChunk.size()));
+        reply.remove_prefix(end);
       }
+      const bool completed = reply.find(R"("outcome":"completed")") != std::string_view::npos;
       const bool failed = reply.find("error_code") != std::string_view::npos;
       DesktopFree(raw);
       if (failed) return std::nullopt;
