@@ -90,11 +90,12 @@ endforeach()
 unset(_region)
 unset(_domain_pattern)
 
-# The system tools self-update and the service bootstrap run on a bundle, and
-# the network-services store the P2P snapshot readers ask. On this platform each is a
-# stand-in of ours built with the application (libexec/); a test may point
-# its own table at misbehaving fakes.
-foreach(_tool SW_VERS PLUTIL CODESIGN SPCTL OPEN LSREGISTER SCUTIL)
+# The system tools self-update and the service bootstrap run on a bundle, the
+# network-services store the P2P snapshot readers ask, and the route tool
+# the TURN latency network watch reads the default route with. On this
+# platform each is a stand-in of ours built with the application (libexec/);
+# a test may point its own table at misbehaving fakes.
+foreach(_tool SW_VERS PLUTIL CODESIGN SPCTL OPEN LSREGISTER SCUTIL ROUTE)
   string(TOLOWER ${_tool} _name)
   set(BRINDLEX_TOOL_${_tool} "${PROJECT_BINARY_DIR}/libexec/${_name}" CACHE FILEPATH "Path of the ${_name} tool")
 endforeach()

@@ -208,9 +208,63 @@ Error PreparationOwner::Close() {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
   }
   cancel_(Error());
-  std::unique_lock<std::mutex> guard(mu_);
-  idle_.wait(guard, [this] { return running_ == 0; });
-  return {};
+  {
+    std::unique_lock<std::mutex> guard(mu_);
+    idle_.wait(guard, [this] { return running_ == 0; });
+  }
+  return closeTURNProbes();
+}
+
+std::shared_ptr<TurnLatency> PreparationOwner::OpenTURNLatency(const PreferenceScope& scope,
+                                                               TurnLatency::UpdateFunc on_update,
+                                                               TurnLatencyHooks hooks) {
+  std::weak_ptr<PreparationOwner> weak = weak_from_this();
+  auto measurer = NewTurnLatency(
+      dir_, component_, scope, std::move(on_update),
+      [weak](const Error& failure) {
+        if (auto self = weak.lock()) self->report(failure);
+      },
+      std::move(hooks));
+  measurer->setNetworkChangedHook([weak] {
+    if (auto self = weak.lock()) self->MarkNetworkChanged();
+  });
+  std::lock_guard<std::mutex> lock(turn_mu_);
+  if (!turn_probes_) turn_probes_.emplace();
+  (*turn_probes_)[scope.key()] = measurer;
+  return measurer;
+}
+
+Error PreparationOwner::ForgetTURNLatency(const PreferenceScope& scope) {
+  const std::string key = scope.key();
+  std::shared_ptr<TurnLatency> measurer;
+  {
+    std::lock_guard<std::mutex> lock(turn_mu_);
+    if (turn_probes_) {
+      if (auto it = turn_probes_->find(key); it != turn_probes_->end()) {
+        measurer = std::move(it->second);
+        turn_probes_->erase(it);
+      }
+    }
+  }
+  if (measurer) return measurer->Close(true);
+  return removeTurnCache(turnCachePath(dir_, component_, scope));
+}
+
+void PreparationOwner::reportTURNRetirement(const PreferenceScope& scope, const Error& failure) {
+  report(Join({failure, ForgetTURNLatency(scope)}));
+}
+
+Error PreparationOwner::closeTURNProbes() {
+  std::optional<std::map<std::string, std::shared_ptr<TurnLatency>>> probes;
+  {
+    std::lock_guard<std::mutex> lock(turn_mu_);
+    probes.swap(turn_probes_);
+  }
+  std::vector<Error> failures;
+  if (probes) {
+    for (auto& [key, measurer] : *probes) failures.push_back(measurer->Close(false));
+  }
+  return Join(failures);
 }
 
 std::shared_ptr<const NetworkSnapshot> PreparationOwner::standbySnapshot() {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "core/nativep2p/dns_work.h"
 #include "core/nativep2p/path_capture.h"
 #include "core/nativep2p/service.h"
+#include "core/nativep2p/preference_scope.h"
+#include "core/nativep2p/turn_latency.h"
 
 namespace brindlex::nativep2p {
 
@@ -101,7 +104,8 @@ class PreparationOwner : public std::enable_shared_from_this<PreparationOwner> {
   void triggerBackgroundRefresh(const std::shared_ptr<PathCapture>& capture, const std::string& reason);
 
   // Marks the owner closed, cancels its background context and waits for
-  // its discovery and DNS tasks to end. Later calls succeed at once.
+  // its discovery and DNS tasks to end, then closes every TURN latency
+  // measurer it holds and answers their failures. Later calls succeed at once.
   Error Close();
 
   // The current full snapshot, or none before the first discovery ends.
@@ -123,6 +127,20 @@ class PreparationOwner : public std::enable_shared_from_this<PreparationOwner> {
   // The preferences' answers for a network's remembered path.
   bool preferenceCurrent(const std::string& scope, uint64_t version);
   bool suspendPreference(const std::string& scope, uint64_t version);
+
+  // A new TURN latency measurer of the scope, kept under the scope's key in
+  // place of an earlier one (which is not closed: its opener closes it).
+  // Cache failures go to the diagnostic callback; a network change it sees
+  // counts as one of the owner's. The caller starts its network watch.
+  std::shared_ptr<TurnLatency> OpenTURNLatency(const PreferenceScope& scope, TurnLatency::UpdateFunc on_update,
+                                               TurnLatencyHooks hooks = {});
+  // Closes the scope's measurer with forgetting, or removes the scope's cache
+  // file when there is none; the failure of either. Waits for the
+  // measurer's tasks.
+  Error ForgetTURNLatency(const PreferenceScope& scope);
+  // The given failure joined with ForgetTURNLatency's goes to the
+  // diagnostic callback, when there is one.
+  void reportTURNRetirement(const PreferenceScope& scope, const Error& failure);
 
   // Resolves request's host through its source with at most one query per
   // key at a time: concurrent requests wait on the running query; when the
@@ -200,6 +218,10 @@ class PreparationOwner : public std::enable_shared_from_this<PreparationOwner> {
   TargetFunc target_;
   std::shared_ptr<PathPreferences> preferences_;
 
+  // Takes every measurer out and closes each without forgetting; their
+  // failures joined.
+  Error closeTURNProbes();
+
   // Lock order: mu_ first, then a network's lock, then the preferences'
   // lock; SnapshotSources locks come last.
   std::mutex mu_;
@@ -219,6 +241,11 @@ class PreparationOwner : public std::enable_shared_from_this<PreparationOwner> {
   std::map<DnsKey, std::shared_ptr<DnsWork>> dns_;  // guarded by mu_
   int running_ = 0;                                // discovery and DNS tasks; guarded by mu_
   std::condition_variable idle_;                   // running_ reached 0
+
+  // Held only around map operations, never with a measurer's lock.
+  std::mutex turn_mu_;
+  // By scope key; absent once closeTURNProbes has run. Guarded by turn_mu_.
+  std::optional<std::map<std::string, std::shared_ptr<TurnLatency>>> turn_probes_{std::in_place};
 };
 
 // A new, open owner. dir is the configuration file's directory, component

@@ -10,6 +10,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +224,46 @@ TEST(PreparationOwnerTest, SecondCloseSucceedsWithoutClosingAgain) {
   EXPECT_FALSE(owner->Close());
   EXPECT_FALSE(owner->Close());
   EXPECT_TRUE(owner->Closed());
+}
+
+TEST(PreparationOwnerTest, TURNLatencyMeasurersPerScope) {
+  char pattern[] = "/tmp/preparation-turn-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::vector<std::string> diagnostics;
+  auto owner = NewPreparationOwner(dir, "desktop", [&](const Error& err) { diagnostics.push_back(err.text()); });
+  const PreferenceScope a{"a", "https://cloud.example", "desktop"};
+  const PreferenceScope b{"b", "https://cloud.example", "desktop"};
+  const turnLatencyRecords records = {{std::string(32, 'c'), {.RTT = 0, .Transport = "", .Measured = 0,
+                                                              .Failures = 1, .Cooldown = 1}}};
+  for (const PreferenceScope* scope : {&a, &b}) {
+    ASSERT_FALSE(writeTurnCache(turnCachePath(dir, "desktop", *scope), records));
+  }
+
+  auto measurer_a = owner->OpenTURNLatency(a, nullptr);
+  auto measurer_b = owner->OpenTURNLatency(b, nullptr);
+  // A network change the measurer sees counts as the owner's.
+  measurer_a->NetworkChanged();
+  EXPECT_EQ(owner->NetworkChanges(), 1u);
+
+  // Forgetting a scope with a measurer closes it and removes its file.
+  EXPECT_FALSE(owner->ForgetTURNLatency(a));
+  EXPECT_FALSE(std::filesystem::exists(turnCachePath(dir, "desktop", a)));
+  measurer_a->NetworkChanged();
+  EXPECT_EQ(owner->NetworkChanges(), 1u);
+
+  // Without one, only the file goes; a failure to remove it is reported.
+  ASSERT_FALSE(writeTurnCache(turnCachePath(dir, "desktop", a), records));
+  owner->reportTURNRetirement(a, NewError("forget successful path: store locked"));
+  EXPECT_FALSE(std::filesystem::exists(turnCachePath(dir, "desktop", a)));
+  EXPECT_EQ(diagnostics, std::vector<std::string>{"forget successful path: store locked"});
+
+  // Closing the owner closes the rest without forgetting.
+  EXPECT_FALSE(owner->Close());
+  measurer_b->NetworkChanged();
+  EXPECT_EQ(owner->NetworkChanges(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(turnCachePath(dir, "desktop", b)));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PathCaptureOwnerTest, WaitWithNothingPendingReturnsAtOnceEvenPastItsDeadline) {
