@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge/internal/test_owners.h"
+#include "core/nativep2p/turn_cache.h"
 #include "core/versioninfo/versioninfo.h"
 
 namespace brindlex::bridge {
@@ -57,13 +58,98 @@ TEST_F(RoutersTest, PeerOperations) {
       {"forget preference", R"({"operation":"p2p_forget_preference","document_epoch":2})", "{}"},
       {"forget probe", R"({"operation":"p2p_turn_probe_forget","document_epoch":2,"turn_probe":{"account_id":"a"}})",
        "{}"},
-      {"probe answers its status beside the failure",
+      {"probe without nodes",
        R"({"operation":"p2p_turn_probe","document_epoch":2,"turn_probe":{"account_id":"a","online":true}})",
+       R"({"result":{"summary":null,"provisional":false}})"},
+      {"probe without an account answers its status beside the failure",
+       R"({"operation":"p2p_turn_probe","document_epoch":2,"turn_probe":{"online":true}})",
        R"({"result":{"summary":null,"provisional":false},"error_code":"desktop_native_failed","error_summary":"Desktop native operation: native TURN probe is unavailable"})"},
   });
   Reply create = Call(R"({"operation":"p2p_create","document_epoch":2,"peer_config":{}})");
   EXPECT_EQ(create.Raw("result"), R"("")") << create.text;
   EXPECT_EQ(create.String("error_code"), "desktop_native_failed");
+}
+
+// A "p2p_turn_probe" command of document 2 for the account with the nodes
+// (a JSON array) and online false, so nothing is measured.
+std::string TurnProbe(std::string_view account, std::string_view nodes) {
+  return R"({"operation":"p2p_turn_probe","document_epoch":2,"turn_probe":{"account_id":")" + std::string(account) +
+         R"(","nodes":)" + std::string(nodes) + R"(,"online":false}})";
+}
+
+TEST_F(RoutersTest, TurnProbeNodeChecks) {
+  const std::string key(32, 'a');
+  auto node = [](const std::string& server_key) {
+    return R"({"server_key":")" + server_key + R"(","urls":["turn:t.example"]})";
+  };
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + node(std::string(31, 'a') + std::to_string(i));
+  const std::string invalid = Failure("desktop_native_failed", "invalid independent TURN node");
+  const std::string ok = R"({"result":{"summary":null,"provisional":false}})";
+  RunTable({
+      {"nine nodes", TurnProbe("a", "[" + nine + "]"),
+       R"({"result":{"summary":null,"provisional":false},"error_code":"desktop_native_failed","error_summary":"Desktop native operation: too many native TURN probe nodes"})"},
+      {"upper-case key", TurnProbe("a", "[" + node(std::string(32, 'A')) + "]"),
+       R"({"result":{"summary":null,"provisional":false},)" + invalid.substr(1)},
+      {"31-digit key", TurnProbe("a", "[" + node(std::string(31, 'a')) + "]"),
+       R"({"result":{"summary":null,"provisional":false},)" + invalid.substr(1)},
+      {"repeated key", TurnProbe("a", "[" + node(key) + "," + node(key) + "]"),
+       R"({"result":{"summary":null,"provisional":false},)" + invalid.substr(1)},
+      {"one valid node", TurnProbe("a", "[" + node(key) + "]"), ok},
+  });
+}
+
+TEST_F(RoutersTest, TurnProbeAccountsReopenFromTheirCacheFiles) {
+  std::string cloud;
+  {
+    std::lock_guard<std::mutex> lock(Host().mu);
+    cloud = Host().config.cloud.base_url;
+  }
+  const std::string key(32, 'a');
+  const std::string nodes = R"([{"server_key":")" + key + R"(","urls":["turn:t.example"]}])";
+  auto cache_of = [&](const std::string& account) {
+    return nativep2p::turnCachePath(home_, "desktop", {account, cloud, "desktop"});
+  };
+  auto remember = [&](const std::string& account, int64_t rtt) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_FALSE(nativep2p::writeTurnCache(cache_of(account),
+                                           {{key, {.RTT = rtt, .Transport = "tcp", .Measured = now - 5,
+                                                   .Failures = 0, .Cooldown = 0}}}));
+  };
+  auto rtt_of = [&](const std::string& account) -> int64_t {
+    Reply reply = Call(TurnProbe(account, nodes));
+    EXPECT_FALSE(reply.Has("error_code")) << reply.text;
+    Result<json::Document> summary = json::Document::Parse(reply.ResultRaw("summary"));
+    if (!summary || summary->root().kind() != json::Kind::kArray || summary->root().items().empty()) return int64_t{-1};
+    return std::stoll(std::string(summary->root().items()[0].Find("rtt_ms")->number_text()));
+  };
+  ASSERT_FALSE(cache_of("A").empty());
+  remember("A", 11);
+  remember("B", 22);
+  EXPECT_EQ(rtt_of("A"), 11);
+  EXPECT_EQ(rtt_of("B"), 22);
+  // A's measurer was closed when B came; A's file is read again on return.
+  remember("A", 33);
+  EXPECT_EQ(rtt_of("A"), 33);
+
+  // Forgetting another account removes its file; forgetting the current one
+  // drops its measurer and its file.
+  EXPECT_EQ(Call(R"({"operation":"p2p_turn_probe_forget","document_epoch":2,"turn_probe":{"account_id":"B"}})").text,
+            "{}");
+  EXPECT_FALSE(std::filesystem::exists(cache_of("B")));
+  EXPECT_EQ(Call(R"({"operation":"p2p_turn_probe_forget","document_epoch":2,"turn_probe":{"account_id":"A"}})").text,
+            "{}");
+  EXPECT_FALSE(std::filesystem::exists(cache_of("A")));
+  EXPECT_EQ(rtt_of("A"), -1);
+
+  // The next document's peer owner serves the same account from the file.
+  remember("A", 44);
+  EXPECT_EQ(rtt_of("A"), -1);  // the open measurer read the file before it was written
+  ASSERT_EQ(Call(R"({"operation":"begin_document","document_epoch":3})").text, "{}");
+  Reply next = Call(R"({"operation":"p2p_turn_probe","document_epoch":3,"turn_probe":{"account_id":"A","nodes":)" +
+                    nodes + R"(}})");
+  EXPECT_NE(next.ResultRaw("summary").find(R"("rtt_ms":44)"), std::string::npos) << next.text;
 }
 
 TEST_F(RoutersTest, UpdateOperationsWithoutAPackagedApplication) {

@@ -109,9 +109,9 @@ class PeerOwner {
   virtual Result<std::shared_ptr<Peer>> Get(std::string_view peer_id) = 0;
 };
 
-// A new, open owner with an empty peer table. This build has no peer
-// connections: Create fails, so the table stays empty and every per-peer
-// operation finds no peer.
+// A new, open owner with an empty peer table and no TURN latency measurer.
+// This build has no peer connections: Create fails, so the table stays empty
+// and every per-peer operation finds no peer.
 std::shared_ptr<PeerOwner> NewPeerOwner(PeerOwnerOptions options);
 
 }  // namespace brindlex::peer

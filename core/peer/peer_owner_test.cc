@@ -1,5 +1,7 @@
 #include "core/peer/peer_owner.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace brindlex::peer {
@@ -50,26 +52,69 @@ TEST(PeerOwnerTest, StartupFamilyIsFourUnlessTheConditionCannotBeIsolated) {
   EXPECT_EQ(family.error().text(), "invalid or conflicting isolated Desktop P2P condition");
 }
 
-TEST(PeerOwnerTest, TurnProbeChecksItsNodesBeforeFindingNoProbe) {
+// count nodes with distinct keys, each with urls_per_node URLs "turn:nN-U".
+std::vector<protocol::P2PTurnNodeAddresses> Nodes(size_t count, size_t urls_per_node) {
+  std::vector<protocol::P2PTurnNodeAddresses> nodes(count);
+  for (size_t n = 0; n < count; ++n) {
+    nodes[n].server_key = std::string(31, 'a') + "0123456789abcdef"[n];
+    for (size_t u = 0; u < urls_per_node; ++u) {
+      nodes[n].urls.push_back("turn:n" + std::to_string(n) + "-" + std::to_string(u) + ".test");
+    }
+  }
+  return nodes;
+}
+
+TEST(PeerOwnerTest, TurnProbeChecksItsNodesFirst) {
+  using Edit = std::function<void(std::vector<protocol::P2PTurnNodeAddresses>&)>;
   struct Case {
     const char* name;
     size_t nodes;
     size_t urls_per_node;
+    Edit edit;
     const char* want;
   };
   const Case cases[] = {
-      {"nine nodes", 9, 1, "too many native TURN probe nodes"},
-      {"five urls", 1, 5, "too many native TURN probe URLs"},
-      {"valid", 8, 4, "native TURN probe is unavailable"},
+      {"nine nodes, the first with too many URLs", 9, 1, [](auto& n) { n[0].urls.resize(5, ""); },
+       "too many native TURN probe nodes"},
+      {"five URLs before any URL's text", 1, 5, [](auto& n) { n[0].urls[0] = ""; },
+       "too many native TURN probe URLs"},
+      {"empty URL", 2, 1, [](auto& n) { n[1].urls[0] = ""; }, "p2p turn_url is required"},
+      {"URL with a leading blank", 1, 1, [](auto& n) { n[0].urls[0] = " turn:a"; }, "p2p turn_url is required"},
+      {"257-character URL", 1, 1, [](auto& n) { n[0].urls[0] = "turn:" + std::string(252, 'a'); },
+       "p2p turn_url exceeds 256 runes"},
+      {"URL with NUL", 1, 1, [](auto& n) { n[0].urls[0] = std::string("turn:a\0b", 8); },
+       "p2p turn_url contains control characters"},
+      {"upper-case key", 1, 1, [](auto& n) { n[0].server_key = std::string(32, 'A'); },
+       "invalid independent TURN node"},
+      {"31-digit key", 1, 1, [](auto& n) { n[0].server_key.pop_back(); }, "invalid independent TURN node"},
+      {"33-digit key", 1, 1, [](auto& n) { n[0].server_key += "0"; }, "invalid independent TURN node"},
+      {"repeated key", 2, 1, [](auto& n) { n[1].server_key = n[0].server_key; }, "invalid independent TURN node"},
+      {"node without URLs", 2, 1, [](auto& n) { n[1].urls.clear(); }, "invalid independent TURN node"},
+      {"eight nodes of four URLs", 8, 4, [](auto&) {}, ""},
+      {"no nodes", 0, 0, [](auto&) {}, ""},
   };
   auto owner = OwnerWithPreparation();
   for (const Case& c : cases) {
-    std::vector<protocol::P2PTurnNodeAddresses> nodes(c.nodes);
-    for (auto& node : nodes) node.urls.assign(c.urls_per_node, "turn:a");
-    auto [status, err] = owner->SyncTURNProbe("account", nodes, true, false, false);
+    std::vector<protocol::P2PTurnNodeAddresses> nodes = Nodes(c.nodes, c.urls_per_node);
+    c.edit(nodes);
+    auto [status, err] = owner->SyncTURNProbe("account", nodes, false, false, false);
     EXPECT_EQ(err.text(), c.want) << c.name;
     EXPECT_TRUE(status.summary.empty()) << c.name;
   }
+  EXPECT_FALSE(owner->Close());
+}
+
+TEST(PeerOwnerTest, TurnProbeNeedsAnAccountAPreparationOwnerAndAnOpenOwner) {
+  auto owner = OwnerWithPreparation();
+  EXPECT_EQ(owner->SyncTURNProbe("", {}, false, false, false).second.text(), "native TURN probe is unavailable");
+  EXPECT_FALSE(owner->SyncTURNProbe("a", Nodes(1, 1), false, false, false).second);
+  EXPECT_FALSE(owner->ForgetTURNProbe(""));
+  EXPECT_FALSE(owner->Close());
+  EXPECT_EQ(owner->SyncTURNProbe("a", {}, false, false, false).second.text(), "native TURN probe is unavailable");
+
+  auto bare = NewPeerOwner({});
+  EXPECT_EQ(bare->SyncTURNProbe("a", {}, false, false, false).second.text(), "native TURN probe is unavailable");
+  EXPECT_FALSE(bare->ForgetTURNProbe("a"));
 }
 
 }  // namespace
