@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/ice/agent_options.h"
+#include "core/ice/gather.h"
 #include "core/ice/net.h"
 #include "core/net/errors.h"
 #include "core/net/std_net.h"
@@ -174,17 +175,30 @@ Result<std::shared_ptr<Agent>> newAgentFromConfig(const AgentConfig* config_or_n
 
   if (!a->net) a->net = std::make_shared<net::StdNet>();
   a->pathObserver = std::dynamic_pointer_cast<PathObserver>(a->net);
-  if (auto listed = a->net->Interfaces(); !listed) {
-    return Fail(WithCause("error getting local interfaces: " + listed.error().text(), listed.error()));
+  auto interfaces = usableInterfaces(*a->net, a->interfaceFilter, a->networkTypes, a->includeLoopback);
+  if (!interfaces) {
+    return Fail(WithCause("error getting local interfaces: " + interfaces.error().text(), interfaces.error()));
+  }
+  // Under an address-family phase control each phase opens its own.
+  auto phases = std::dynamic_pointer_cast<phaseProvider>(a->net);
+  if (!phases || !phases->ICEPhaseControl()) {
+    MulticastDNS mdns = createMulticastDNS(a->net, a->networkTypes, *interfaces, a->mDNSMode, a->mDNSName, *a->log,
+                                           a->loggerFactory);
+    a->mDNSConn = mdns.conn;
+    a->mDNSMode = mdns.mode;
   }
   a->buf.SetLimitSize(kReceiveBufferLimitBytes);
 
+  auto fail_closing_mdns = [&](Error err) {
+    a->closeMulticastConn();
+    return Fail(std::move(err));
+  };
   if (a->lite && !(a->candidateTypes.size() == 1 && a->candidateTypes[0] == CandidateType::kHost)) {
-    return Fail(NewError("lite agents must only use host candidates"));
+    return fail_closing_mdns(NewError("lite agents must only use host candidates"));
   }
   if (!a->urls.empty() && !Contains(a->candidateTypes, CandidateType::kServerReflexive) &&
       !Contains(a->candidateTypes, CandidateType::kRelay)) {
-    return Fail(NewError("agent does not need URL with selected candidate types"));
+    return fail_closing_mdns(NewError("agent does not need URL with selected candidate types"));
   }
 
   if (auto receiver = std::dynamic_pointer_cast<nativePathReceiver>(a->net)) {
@@ -195,6 +209,7 @@ Result<std::shared_ptr<Agent>> newAgentFromConfig(const AgentConfig* config_or_n
   Agent* raw = a.get();
   a->loop = std::make_unique<taskloop::Loop>([raw] { raw->closingHook(); });
   if (Error err = a->Restart(a->localUfrag, a->localPwd)) {
+    a->closeMulticastConn();
     a->Close();
     return Fail(err);
   }
@@ -243,24 +258,10 @@ void Agent::closeWith(bool graceful) {
   forceCandidateContact.Stop();
   std::lock_guard close_lock(closeMu_);
   if (checkLoopThread_.joinable() && checkLoopThread_.get_id() != std::this_thread::get_id()) checkLoopThread_.join();
-  {
-    std::unique_lock lock(intakeMu_);
-    intakeStop_ = true;
-    intakeQueue_.clear();
-    intakeCv_.notify_all();
-  }
-  std::thread intake;
-  {
-    std::lock_guard lock(intakeMu_);
-    intake = std::move(intakeThread_);
-  }
-  if (intake.joinable()) {
-    if (intake.get_id() == std::this_thread::get_id()) {
-      intake.detach();
-    } else {
-      intake.join();
-    }
-  }
+  // The closing hook closed the mDNS connection, so a pending query ends,
+  // and the loop refuses what the workers would still add.
+  intake_.Close();
+  resolver_.Close();
   connectionStateNotifier->Close(graceful);
   candidateNotifier->Close(graceful);
   selectedCandidatePairNotifier->Close(graceful);
@@ -275,8 +276,14 @@ void Agent::closingHook() {
   restartSTUNRuns.Wait();
   startedFn(Error());
   buf.Close();
+  closeMulticastConn();
   updateConnectionState(ConnectionState::kClosed);
   closedFn(Error());
+}
+
+void Agent::closeMulticastConn() {
+  if (!mDNSConn) return;
+  if (Error err = mDNSConn->Close()) log->Warnf("Failed to close mDNS Conn: {}", err.text());
 }
 
 void Agent::removeUfragFromMux() {

@@ -21,6 +21,7 @@
 #include "core/ice/agent_config.h"
 #include "core/ice/agent_handlers.h"
 #include "core/ice/agent_stats.h"
+#include "core/ice/bounded_executor.h"
 #include "core/ice/candidate.h"
 #include "core/ice/candidate_pair.h"
 #include "core/ice/gather_servers.h"
@@ -33,6 +34,7 @@
 #include "core/net/packet_buffer.h"
 #include "core/net/tls_client.h"
 #include "core/stun/attributes.h"
+#include "core/stun/mdns_conn.h"
 #include "core/stun/message.h"
 
 namespace brindlex::ice {
@@ -73,6 +75,8 @@ struct bindingRequest {
 // Remote candidates handed in per ICE generation, at most this many; more
 // are refused.
 inline constexpr size_t kMaxRemoteCandidatesPerGeneration = 256;
+// Threads that resolve ".local" remote candidates and dial passive TCP ones.
+inline constexpr size_t kResolverThreads = 4;
 
 // A count of running tasks that one can wait to reach zero.
 class WaitGroup {
@@ -265,6 +269,9 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   MulticastDNSMode phaseMDNSMode = MulticastDNSMode::kQueryOnly;
   MulticastDNSMode mDNSMode = MulticastDNSMode::kQueryOnly;
   std::string mDNSName;
+  // Resolves ".local" remote candidates and answers for mDNSName in mode
+  // query-and-gather; none when disabled or when it could not be opened.
+  std::shared_ptr<stun::MdnsConn> mDNSConn;
   std::mutex muHaveStarted;
   Context startedCtx;
   CancelFunc startedFn;
@@ -347,8 +354,12 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   bool shouldAcceptRemoteCandidate(const Candidate& c);
   void replaceRedundantPeerReflexiveCandidates(std::vector<std::shared_ptr<Candidate>>& list,
                                                const std::shared_ptr<Candidate>& c);
-  void admitRemote(const std::shared_ptr<Candidate>& c, uint64_t generation);
-  void intakeMain();
+  // The admission step on the task loop (generation filter, then
+  // addRemoteCandidate); the loop's refusal when it has closed.
+  Error admitRemote(const std::shared_ptr<Candidate>& c, uint64_t generation);
+  void resolveAndAddMulticastCandidate(const std::shared_ptr<Candidate>& c, uint64_t generation);
+  void emitRemote(std::string_view kind, const std::shared_ptr<Candidate>& c, const std::optional<net::Addr>& source = {});
+  void closeMulticastConn();
   void gatherCandidates(const Context& ctx, const std::string& ufrag, const std::vector<stun::URI>& servers);
   // Server-reflexive gathering: one Binding exchange per family and URL (or
   // per filtered local address), and candidates made from rewrite rules.
@@ -385,16 +396,14 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   std::thread checkLoopThread_;                       // started under muHaveStarted, joined under closeMu_
   std::mutex closeMu_;
 
-  // Remote candidate intake: one task per agent, a bounded count per generation.
+  // Remote candidate intake: a bounded count per generation; admission on
+  // one ordered worker, mDNS resolution and active TCP dials on a few more.
   std::mutex intakeMu_;
-  std::condition_variable intakeCv_;
-  std::deque<std::pair<std::shared_ptr<Candidate>, uint64_t>> intakeQueue_;  // guarded by intakeMu_
-  bool intakeStop_ = false;                                                   // guarded by intakeMu_
-  bool intakeBusy_ = false;                                                   // guarded by intakeMu_
-  uint64_t intakeGeneration_ = 0;                                             // guarded by intakeMu_
-  size_t intakeCount_ = 0;                                                    // guarded by intakeMu_
-  uint64_t intakeRefused_ = 0;                                                // guarded by intakeMu_
-  std::thread intakeThread_;                                                  // guarded by intakeMu_
+  uint64_t intakeGeneration_ = 0;  // guarded by intakeMu_
+  size_t intakeCount_ = 0;         // guarded by intakeMu_
+  uint64_t intakeRefused_ = 0;     // guarded by intakeMu_
+  BoundedExecutor intake_{"ice.intake", 1, kMaxRemoteCandidatesPerGeneration};
+  BoundedExecutor resolver_{"ice.resolve", kResolverThreads, kMaxRemoteCandidatesPerGeneration};
 
  public:
   std::vector<bindingRequest> pendingBindingRequests;

@@ -108,7 +108,9 @@ TEST(LocationTrackingTest, OneRepresentationForIPv4) {
     bool tracked;
   };
   const Case cases[] = {
-      {"169.254.3.4", true},     {"::ffff:169.254.3.4", true}, {"224.0.0.251", true}, {"::ffff:224.0.0.251", true},
+      // IPv4 is judged as 4 bytes, where it is never withheld, whichever form
+      // a resolver gave.
+      {"169.254.3.4", false},    {"::ffff:169.254.3.4", false}, {"224.0.0.251", false}, {"::ffff:224.0.0.251", false},
       {"192.168.1.2", false},    {"::ffff:192.168.1.2", false}, {"fe80::1", true},    {"ff02::fb", true},
       {"2001:db8::1", false},
   };
@@ -116,6 +118,7 @@ TEST(LocationTrackingTest, OneRepresentationForIPv4) {
     SCOPED_TRACE(c.ip);
     net::IPAddr ip = *net::IPAddr::Parse(c.ip);
     EXPECT_EQ(shouldFilterLocationTracked(ip.bytes()), c.tracked);
+    EXPECT_EQ(shouldFilterLocationTrackedIP(ip), c.tracked);
   }
   // The IP form: IPv4 is never withheld, IPv6 link-local is.
   EXPECT_FALSE(shouldFilterLocationTrackedIP(*net::IPAddr::Parse("169.254.3.4")));

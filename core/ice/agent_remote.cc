@@ -1,6 +1,7 @@
-// The candidate tables: remote intake (bounded per generation, one intake
-// task per agent), admission with its generation filter and peer-reflexive
-// replacement, local candidates from gathering, and the table readers.
+// The candidate tables: remote intake (bounded per generation, on bounded
+// workers), ".local" resolution, admission with its generation filter and
+// peer-reflexive replacement, local candidates from gathering, and the table
+// readers.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,92 +25,96 @@ const Error& ErrTooManyRemoteCandidates() {
 
 }  // namespace
 
+void Agent::emitRemote(std::string_view kind, const std::shared_ptr<Candidate>& c,
+                       const std::optional<net::Addr>& source) {
+  if (!pathObserver) return;
+  PathEvent event;
+  event.Kind = std::string(kind);
+  event.Remote = c;
+  event.Source = source;
+  pathObserver->ObserveICEPath(event);
+}
+
 Error Agent::AddRemoteCandidate(const std::shared_ptr<Candidate>& c) {
   if (!c) return Error();
   const uint64_t generation = restartGeneration.load();
-  auto emit = [&](std::string_view kind) {
-    if (!pathObserver) return;
-    PathEvent event;
-    event.Kind = std::string(kind);
-    event.Remote = c;
-    pathObserver->ObserveICEPath(event);
-  };
   if (c->TCPType() == TCPType::kActive) {
-    emit("remote_ignored_tcp_active");
+    emitRemote("remote_ignored_tcp_active", c);
     log->Infof("Ignoring remote candidate with tcpType active: {}", c->String());
     return Error();
   }
-  if (c->Type() == CandidateType::kHost && IsMulticastDNSName(c->Address())) {
+  const bool multicast = c->Type() == CandidateType::kHost && IsMulticastDNSName(c->Address());
+  if (multicast) {
     if (mDNSMode == MulticastDNSMode::kDisabled) {
-      emit("remote_ignored_mdns_disabled");
+      emitRemote("remote_ignored_mdns_disabled", c);
       log->Warnf("Remote mDNS candidate added, but mDNS is disabled: ({})", c->Address());
       return Error();
     }
     if (!dynamic_cast<CandidateHost*>(c.get())) return NewError("failed to parse address");
   }
   std::lock_guard lock(intakeMu_);
-  if (intakeStop_) {
-    emit("remote_failed");
-    log->Warnf("Failed to add remote candidate {}: {}", c->Address(), taskloop::ErrClosed().text());
-    return Error();
-  }
   if (intakeGeneration_ != generation) {
     intakeGeneration_ = generation;
     intakeCount_ = 0;
   }
-  if (intakeCount_ >= kMaxRemoteCandidatesPerGeneration) {
+  bool queued = false;
+  if (intakeCount_ < kMaxRemoteCandidatesPerGeneration) {
+    queued = multicast ? resolver_.Submit([this, c, generation] { resolveAndAddMulticastCandidate(c, generation); })
+                       : intake_.Submit([this, c, generation] {
+                           if (Error err = admitRemote(c, generation)) {
+                             emitRemote("remote_failed", c);
+                             log->Warnf("Failed to add remote candidate {}: {}", c->Address(), err.text());
+                           }
+                         });
+  }
+  if (!queued && loop->Done()) {
+    emitRemote("remote_failed", c);
+    log->Warnf("Failed to add remote candidate {}: {}", c->Address(), taskloop::ErrClosed().text());
+    return Error();
+  }
+  if (!queued) {
     ++intakeRefused_;
     log->Warnf("Refused remote candidate {}: more than {} remote candidates in one ICE generation ({} refused)",
                c->Address(), kMaxRemoteCandidatesPerGeneration, intakeRefused_);
     return ErrTooManyRemoteCandidates();
   }
   ++intakeCount_;
-  intakeQueue_.emplace_back(c, generation);
-  if (!intakeThread_.joinable()) intakeThread_ = StartNamedThread("ice.intake", [this] { intakeMain(); });
-  intakeCv_.notify_all();
   return Error();
 }
 
-void Agent::intakeMain() {
-  for (;;) {
-    std::pair<std::shared_ptr<Candidate>, uint64_t> item;
-    {
-      std::unique_lock lock(intakeMu_);
-      intakeBusy_ = false;
-      intakeCv_.wait(lock, [this] { return intakeStop_ || !intakeQueue_.empty(); });
-      if (intakeStop_) return;
-      item = std::move(intakeQueue_.front());
-      intakeQueue_.pop_front();
-      intakeBusy_ = true;
-    }
-    admitRemote(item.first, item.second);
-  }
-}
-
-void Agent::admitRemote(const std::shared_ptr<Candidate>& c, uint64_t generation) {
-  auto emit = [&](std::string_view kind) {
-    if (!pathObserver) return;
-    PathEvent event;
-    event.Kind = std::string(kind);
-    event.Remote = c;
-    pathObserver->ObserveICEPath(event);
-  };
-  if (c->Type() == CandidateType::kHost && IsMulticastDNSName(c->Address())) {
-    // This agent has no multicast DNS connection to resolve names with.
-    emit("remote_mdns_unavailable");
-    return;
-  }
-  Error err = loop->Run(closedCtx, [&] {
+Error Agent::admitRemote(const std::shared_ptr<Candidate>& c, uint64_t generation) {
+  return loop->Run(closedCtx, [&] {
     if (generation != restartGeneration.load()) {
-      emit("remote_ignored_generation");
+      emitRemote("remote_ignored_generation", c);
       return;
     }
     addRemoteCandidate(c);
   });
-  if (err) {
-    emit("remote_failed");
-    log->Warnf("Failed to add remote candidate {}: {}", c->Address(), err.text());
+}
+
+void Agent::resolveAndAddMulticastCandidate(const std::shared_ptr<Candidate>& c, uint64_t generation) {
+  std::shared_ptr<stun::MdnsConn> conn = mDNSConn;
+  if (!conn) {
+    emitRemote("remote_mdns_unavailable", c);
+    return;
   }
+  const Duration timeout = stunGatherTimeout > Duration{0} ? stunGatherTimeout : Duration(std::chrono::seconds(5));
+  auto [ctx, cancel] = Context::WithTimeout(closedCtx, timeout);
+  emitRemote("remote_mdns_query", c);
+  auto ip = conn->Query(ctx, c->Address());
+  Error failed = ip ? static_cast<CandidateHost&>(*c).setIPAddr(*ip) : ip.error();
+  if (failed) {
+    emitRemote("remote_mdns_failed", c);
+    log->Warnf("Failed to discover mDNS candidate {}: {}", c->String(), failed.text());
+    cancel(Error());
+    return;
+  }
+  emitRemote("remote_mdns_resolved", c, c->addr());
+  if (Error err = admitRemote(c, generation)) {
+    emitRemote("remote_failed", c);
+    log->Warnf("Failed to add mDNS candidate {}: {}", c->String(), err.text());
+  }
+  cancel(Error());
 }
 
 bool Agent::shouldAcceptRemoteCandidate(const Candidate& c) {
@@ -131,13 +136,7 @@ bool Agent::shouldAcceptRemoteCandidate(const Candidate& c) {
 }
 
 bool Agent::addRemoteCandidate(const std::shared_ptr<Candidate>& c) {
-  auto emit = [&](std::string_view kind) {
-    if (!pathObserver) return;
-    PathEvent event;
-    event.Kind = std::string(kind);
-    event.Remote = c;
-    pathObserver->ObserveICEPath(event);
-  };
+  auto emit = [&](std::string_view kind) { emitRemote(kind, c); };
   if (!shouldAcceptRemoteCandidate(*c)) {
     emit("remote_filtered");
     return false;

@@ -59,15 +59,16 @@ TEST_F(AgentRemoteTest, IntakeTable) {
   EXPECT_TRUE(WaitEvent(*net, "remote_ignored_tcp_active", active.get()));
 
   // Stale generation: handed in, then a restart before admission.
-  std::promise<void> handed_in;
+  std::promise<void> handed_in, on_loop;
   auto blocker = std::async(std::launch::async, [&] {
     return agent->run(Context::Background(), [&] {
+      on_loop.set_value();
       handed_in.get_future().wait();
       agent->restartGeneration.fetch_add(1);
     });
   });
   auto stale = Remote("3 1 udp 2130706431 192.0.2.9 5000 typ host");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the blocking step is on the loop
+  on_loop.get_future().wait();  // the blocking step holds the loop
   ASSERT_TRUE(agent->AddRemoteCandidate(stale).ok());
   handed_in.set_value();
   ASSERT_TRUE(blocker.get().ok());

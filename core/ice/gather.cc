@@ -83,16 +83,54 @@ Result<std::shared_ptr<net::UDPConn>> listenUDPInPortRange(net::Net& network, ne
 }
 
 bool shouldFilterLocationTrackedIP(const net::IPAddr& ip) {
-  if (!ip.Is6()) return false;
-  return ip.IsLinkLocalUnicast() || ip.IsLinkLocalMulticast();
+  // One representation for IPv4 at every call site: 4 bytes, never tracked.
+  const net::IPAddr addr = ip.Unmap();
+  if (!addr.Is6()) return false;
+  return addr.IsLinkLocalUnicast() || addr.IsLinkLocalMulticast();
 }
 
 bool shouldFilterLocationTracked(std::span<const uint8_t> ip) {
   if (ip.size() != 4 && ip.size() != 16) return false;
-  // One representation for IPv4 at every call site: 4 bytes.
-  net::IPAddr addr = net::IPAddr::FromBytes(ip).Unmap();
-  if (addr.Is4()) return addr.IsLinkLocalUnicast() || addr.IsLinkLocalMulticast();
-  return shouldFilterLocationTrackedIP(addr);
+  return shouldFilterLocationTrackedIP(net::IPAddr::FromBytes(ip));
+}
+
+Result<std::vector<net::Interface>> usableInterfaces(net::Net& network,
+                                                    const std::function<bool(const std::string&)>& interface_filter,
+                                                    const std::vector<NetworkType>& network_types,
+                                                    bool include_loopback) {
+  auto addrs = localInterfaces(network, interface_filter, nullptr, network_types, include_loopback);
+  if (!addrs) return Fail(addrs.error());
+  auto ifaces = network.Interfaces();
+  if (!ifaces) return Fail(ifaces.error());
+  std::vector<net::Interface> out;
+  for (const net::Interface& iface : *ifaces) {
+    if (std::any_of(addrs->begin(), addrs->end(), [&](const ifaceAddr& a) { return a.iface == iface.name; })) {
+      out.push_back(iface);
+    }
+  }
+  return out;
+}
+
+MulticastDNS createMulticastDNS(const std::shared_ptr<net::Net>& network, const std::vector<NetworkType>& network_types,
+                                const std::vector<net::Interface>& interfaces, MulticastDNSMode mode,
+                                const std::string& name, net::LeveledLogger& log,
+                                const std::shared_ptr<net::LoggerFactory>& logger_factory) {
+  if (mode == MulticastDNSMode::kDisabled) return {};
+  if (mode != MulticastDNSMode::kQueryOnly && mode != MulticastDNSMode::kQueryAndGather) return {nullptr, mode};
+  stun::MdnsConfig config;
+  config.network = network;
+  config.interfaces = interfaces;
+  config.ipv4 = network_types.empty() || Wants(network_types, NetworkType::kUDP4, NetworkType::kTCP4);
+  config.ipv6 = network_types.empty() || Wants(network_types, NetworkType::kUDP6, NetworkType::kTCP6);
+  if (mode == MulticastDNSMode::kQueryAndGather) config.local_name = name;
+  config.logger_factory = logger_factory;
+  const char* family = config.ipv4 ? "IPv4" : "IPv6";
+  auto conn = stun::MdnsConn::Open(std::move(config));
+  if (!conn) {
+    log.Errorf("Failed to enable mDNS over {}: ({})", family, conn.error().text());
+    return {};
+  }
+  return {*conn, mode};
 }
 
 Error Agent::GatherCandidates() {

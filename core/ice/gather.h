@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/ice/agent_config.h"
 #include "core/ice/networktype.h"
 #include "core/net/logger.h"
 #include "core/net/net.h"
+#include "core/stun/mdns_conn.h"
 
 namespace brindlex::ice {
 
@@ -37,5 +39,24 @@ bool shouldFilterLocationTrackedIP(const net::IPAddr& ip);
 // The same on raw bytes. An IPv4 address is judged as IPv4 whether given as
 // 4 bytes or in its mapped 16-byte form: 169.254/16 and 224.0.0/24 count.
 bool shouldFilterLocationTracked(std::span<const uint8_t> ip);
+
+// The interfaces that are up (loopback only when included) and pass the
+// interface filter, with at least one address of the wanted families.
+Result<std::vector<net::Interface>> usableInterfaces(net::Net& network,
+                                                    const std::function<bool(const std::string&)>& interface_filter,
+                                                    const std::vector<NetworkType>& network_types,
+                                                    bool include_loopback);
+
+// The multicast DNS connection of an agent and the mode in effect: none and
+// disabled when the mode is disabled or no socket opens (logged, not an
+// error); in query-and-gather mode it answers for name.
+struct MulticastDNS {
+  std::shared_ptr<stun::MdnsConn> conn;
+  MulticastDNSMode mode = MulticastDNSMode::kDisabled;
+};
+MulticastDNS createMulticastDNS(const std::shared_ptr<net::Net>& network, const std::vector<NetworkType>& network_types,
+                                const std::vector<net::Interface>& interfaces, MulticastDNSMode mode,
+                                const std::string& name, net::LeveledLogger& log,
+                                const std::shared_ptr<net::LoggerFactory>& logger_factory);
 
 }  // namespace brindlex::ice
