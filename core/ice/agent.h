@@ -185,6 +185,20 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   void writeSTUN(std::span<const uint8_t> bytes, const std::shared_ptr<Candidate>& local,
                  const std::shared_ptr<Candidate>& remote, stun::Class cls, bool nomination);
 
+  // Renomination (controlling; task loop). RenominateCandidate nominates the
+  // pair of local and remote again with a fresh nomination value.
+  Error RenominateCandidate(const std::shared_ptr<Candidate>& local, const std::shared_ptr<Candidate>& remote);
+  Error sendNominationRequest(const std::shared_ptr<CandidatePair>& pair, uint32_t value);
+  // Type, round-trip and freshness score; 0 for none or a pair that has not
+  // succeeded.
+  double evaluateCandidatePairQuality(const CandidatePair* pair) const;
+  bool shouldRenominate(const CandidatePair* current, const CandidatePair* candidate) const;
+  std::shared_ptr<CandidatePair> findBestCandidatePair() const;
+  void checkForAutomaticRenomination(std::chrono::steady_clock::time_point selector_start);
+  void keepAliveCandidatesForRenomination();
+  // Applies options on the task loop, in order, up to the first failure.
+  Error UpdateOptions(const std::vector<AgentOption>& options);
+
   // Checks (task loop).
   void requestConnectivityCheck() { forceCandidateContact.TryOffer(true); }
   std::shared_ptr<CandidatePair> addPair(const std::shared_ptr<Candidate>& local,
@@ -336,8 +350,15 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   uint16_t nominationAttribute = 0xC001;
   ContinualGatheringPolicy continualGatheringPolicy = ContinualGatheringPolicy::kGatherOnce;
   Duration networkMonitorInterval = std::chrono::seconds(2);
+  // Addresses seen by the network monitor (its own task only), by text.
+  std::map<std::string, net::IPAddr> lastKnownInterfaces;
+  // Under "gather_continually": a gathering pass whenever a new local
+  // address appears, every networkMonitorInterval until ctx ends.
+  void startNetworkMonitoring(const Context& ctx, const std::string& ufrag, const std::vector<stun::URI>& servers);
+  bool detectNetworkChanges();
   bool automaticRenomination = false;
   Duration renominationInterval = std::chrono::seconds(3);
+  std::optional<std::chrono::steady_clock::time_point> lastRenominationTime;
 
  private:
   Agent();
@@ -360,6 +381,11 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   void resolveAndAddMulticastCandidate(const std::shared_ptr<Candidate>& c, uint64_t generation);
   void emitRemote(std::string_view kind, const std::shared_ptr<Candidate>& c, const std::optional<net::Addr>& source = {});
   void closeMulticastConn();
+  // Towards a remote passive ICE-TCP candidate: one active local candidate
+  // per local address of its family, dialling it, paired with it.
+  void addRemotePassiveTCPCandidate(const std::shared_ptr<Candidate>& remote);
+  // One pass over the candidate types; waits for its tasks.
+  void gatherCandidatesInternal(const Context& ctx, const std::string& ufrag, const std::vector<stun::URI>& servers);
   void gatherCandidates(const Context& ctx, const std::string& ufrag, const std::vector<stun::URI>& servers);
   // Server-reflexive gathering: one Binding exchange per family and URL (or
   // per filtered local address), and candidates made from rewrite rules.
@@ -419,6 +445,10 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   bool retained_ = false;                      // guarded by selectedMu_
   bool ingressOther_ = false;                  // guarded by selectedMu_
 };
+
+// The remote IP to dial from local: a link-local IPv6 remote without a zone
+// takes the local address's zone.
+net::IPAddr remoteDialIPForLocalInterface(const net::IPAddr& remote, const net::IPAddr& local);
 
 // Builds from an empty configuration and the options, in order.
 Result<std::shared_ptr<Agent>> NewAgentWithOptions(const std::vector<AgentOption>& options);

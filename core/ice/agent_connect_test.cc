@@ -5,69 +5,16 @@
 
 #include "core/ice/agent.h"
 #include "core/ice/agent_options.h"
-#include "core/ice/testing/hooked_net.h"
+#include "core/ice/testing/loopback_peer.h"
 #include "core/ice/transport.h"
 
 namespace brindlex::ice {
 namespace {
 
 using std::chrono::seconds;
-
-struct Peer {
-  std::shared_ptr<testing::HookedNet> net = std::make_shared<testing::HookedNet>();
-  std::shared_ptr<net::CapturingLoggerFactory> logs = std::make_shared<net::CapturingLoggerFactory>();
-  std::shared_ptr<Agent> agent;
-  std::shared_ptr<Candidate> local;
-
-  explicit Peer(const char* ip = "127.0.0.1") {
-    auto made = NewAgentWithOptions({WithNet(net), WithLoggerFactory(logs)});
-    EXPECT_TRUE(made.has_value());
-    agent = *made;
-    auto parsed = *net::IPAddr::Parse(ip);
-    auto sock = net->ListenUDP(parsed.Is4() ? "udp4" : "udp6", net::Addr::UDP(parsed, 0));
-    EXPECT_TRUE(sock.has_value()) << sock.error().text();
-    CandidateHostConfig config;
-    config.Network = "udp";
-    config.Address = ip;
-    config.Port = (*sock)->LocalAddr().port;
-    config.Component = 1;
-    local = *NewCandidateHost(config);
-    EXPECT_TRUE(agent->addCandidate(Context::Background(), local, *sock).ok());
-  }
-  ~Peer() { (void)agent->GracefulClose(); }
-
-  // What signalling would carry: the candidate line and the credentials.
-  void Learn(const Peer& other) {
-    auto remote = UnmarshalCandidate(other.local->Marshal());
-    ASSERT_TRUE(remote.has_value());
-    ASSERT_TRUE(agent->AddRemoteCandidate(*remote).ok());
-  }
-  std::pair<std::string, std::string> Credentials() { return *agent->GetLocalUserCredentials(); }
-  bool Logged(std::string_view prefix) const {
-    for (const auto& line : logs->Lines()) {
-      if (line.text.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-};
-
-std::future<Result<std::shared_ptr<Conn>>> Start(Peer& self, Peer& other, bool controlling) {
-  auto [ufrag, pwd] = other.Credentials();
-  return std::async(std::launch::async, [&self, ufrag, pwd, controlling] {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(20));
-    auto conn = controlling ? self.agent->Dial(ctx, ufrag, pwd) : self.agent->Accept(ctx, ufrag, pwd);
-    cancel(Error());
-    return conn;
-  });
-}
-
-std::string ReadOne(Conn& conn) {
-  conn.SetReadDeadline(net::DeadlineIn(seconds(10)));
-  std::vector<uint8_t> buf(2048);
-  auto n = conn.Read(buf);
-  if (!n) return "error: " + n.error().text();
-  return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
-}
+using testing::Peer;
+using testing::ReadOne;
+using testing::Start;
 
 TEST(AgentConnectTest, TwoAgentsConnectOverLoopbackAndCarryDatagramsBothWays) {
   for (const char* ip : {"127.0.0.1", "::1"}) {

@@ -9,6 +9,7 @@
 #include "core/ice/agent.h"
 #include "core/ice/agent_options.h"
 #include "core/ice/testing/hooked_net.h"
+#include "core/ice/testing/loopback_peer.h"
 #include "core/ice/transport.h"
 #include "tests/netns/netns.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using std::chrono::seconds;
 using testing::HookedNet;
+using testing::ReadOne;
 namespace netns = brindlex::testing::netns;
 
 // One agent living in one namespace; everything that opens sockets or starts
@@ -91,14 +93,6 @@ struct NsAgent {
     if (agent) (void)agent->GracefulClose();
   }
 };
-
-std::string ReadOne(Conn& conn) {
-  conn.SetReadDeadline(net::DeadlineIn(seconds(10)));
-  std::vector<uint8_t> buf(2048);
-  auto n = conn.Read(buf);
-  if (!n) return "error: " + n.error().text();
-  return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
-}
 
 void ExchangeDatagrams(Conn& a, Conn& b, int count) {
   for (int i = 0; i < count; ++i) {

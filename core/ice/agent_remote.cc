@@ -7,7 +7,9 @@
 #include <algorithm>
 
 #include "core/base/thread.h"
+#include "core/ice/active_tcp.h"
 #include "core/ice/agent.h"
+#include "core/ice/gather.h"
 #include "core/ice/net.h"
 
 namespace brindlex::ice {
@@ -149,6 +151,11 @@ bool Agent::addRemoteCandidate(const std::shared_ptr<Candidate>& c) {
     }
   }
   replaceRedundantPeerReflexiveCandidates(list, c);
+  if (!disableActiveTCP && c->TCPType() == TCPType::kPassive &&
+      (networkTypes.empty() ||
+       std::find(networkTypes.begin(), networkTypes.end(), c->NetworkType()) != networkTypes.end())) {
+    addRemotePassiveTCPCandidate(c);
+  }
   list.push_back(c);
   emit("remote_added");
   if (c->TCPType() != TCPType::kPassive) {
@@ -196,6 +203,51 @@ void Agent::replaceRedundantPeerReflexiveCandidates(std::vector<std::shared_ptr<
     for (auto& [type, locals] : localCandidates) {
       for (auto& local : locals) local->replaceRemoteCandidateCacheValues(old.get(), c);
     }
+  }
+}
+
+net::IPAddr remoteDialIPForLocalInterface(const net::IPAddr& remote, const net::IPAddr& local) {
+  if (!remote.Is6() || !remote.zone().empty() || local.zone().empty()) return remote;
+  if (!remote.IsLinkLocalUnicast() && !remote.IsLinkLocalMulticast()) return remote;
+  return net::IPAddr::FromBytes(remote.bytes(), local.zone());
+}
+
+void Agent::addRemotePassiveTCPCandidate(const std::shared_ptr<Candidate>& remote) {
+  auto addrs = localInterfaces(*net, interfaceFilter, ipFilter, {remote->NetworkType()}, includeLoopback);
+  if (!addrs) {
+    log->Warnf("Failed to iterate local interfaces, host candidates will not be gathered {}", addrs.error().text());
+    return;
+  }
+  for (const ifaceAddr& a : *addrs) {
+    if (!remote->addr()) {
+      log->Warnf("Failed to parse address: {}; error: {}", remote->Address(), "no resolved address");
+      continue;
+    }
+    auto parsed = parseAddr(*remote->addr());
+    if (!parsed) {
+      log->Warnf("Failed to parse address: {}; error: {}", remote->Address(), parsed.error().text());
+      continue;
+    }
+    const net::IPAddr dial_ip = remoteDialIPForLocalInterface(parsed->ip, a.addr);
+    const net::Addr bind = net::Addr::TCP(a.addr, 0);
+    auto conn = newActiveTCPConn(closedCtx, bind.String(), net::Addr::TCP(dial_ip, parsed->port), log);
+    CandidateHostConfig config;
+    config.Network = std::string(String(remote->NetworkType()));
+    config.Address = a.addr.String();
+    const net::Addr local = conn->LocalAddr();
+    config.Port = local.protocol == net::Protocol::kTCP ? local.port : 0;
+    config.Component = 1;
+    config.TCPType = TCPType::kActive;
+    auto c = NewCandidateHost(config);
+    if (!c) {
+      log->Warnf("Failed to create Active ICE-TCP Candidate: {}", c.error().text());
+      if (Error err = conn->Close()) log->Warnf("Failed to close connection: {}", err.text());
+      continue;
+    }
+    (*c)->start(this, conn, startedCtx);
+    localCandidates[(*c)->NetworkType()].push_back(*c);
+    candidateNotifier->EnqueueCandidate(*c);
+    addPair(*c, remote);
   }
 }
 

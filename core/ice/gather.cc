@@ -157,7 +157,8 @@ Error Agent::GatherCandidates() {
   return err ? err : result;
 }
 
-void Agent::gatherCandidates(const Context& ctx, const std::string& ufrag, const std::vector<stun::URI>& servers) {
+void Agent::gatherCandidatesInternal(const Context& ctx, const std::string& ufrag,
+                                     const std::vector<stun::URI>& servers) {
   std::vector<std::thread> tasks;
   for (CandidateType type : candidateTypes) {
     switch (type) {
@@ -175,12 +176,55 @@ void Agent::gatherCandidates(const Context& ctx, const std::string& ufrag, const
     }
   }
   for (auto& t : tasks) t.join();
-  Error err = loop->Run(Context::Background(), [&] {
-    if (ctx.Done() || gatheringState != GatheringState::kGathering) return;
-    gatheringState = GatheringState::kComplete;
-    candidateNotifier->EnqueueCandidate(nullptr);
-  });
-  if (err && !ctx.Done()) log->Warnf("Failed to finish gathering: {}", err.text());
+}
+
+void Agent::gatherCandidates(const Context& ctx, const std::string& ufrag, const std::vector<stun::URI>& servers) {
+  gatherCandidatesInternal(ctx, ufrag, servers);
+  if (continualGatheringPolicy != ContinualGatheringPolicy::kGatherContinually) {
+    Error err = loop->Run(Context::Background(), [&] {
+      if (ctx.Done() || gatheringState != GatheringState::kGathering) return;
+      gatheringState = GatheringState::kComplete;
+      candidateNotifier->EnqueueCandidate(nullptr);
+    });
+    if (err && !ctx.Done()) log->Warnf("Failed to finish gathering: {}", err.text());
+    return;
+  }
+  auto addrs = localInterfaces(*net, interfaceFilter, ipFilter, networkTypes, includeLoopback);
+  if (!addrs) {
+    log->Warnf("Failed to get initial interfaces for monitoring: {}", addrs.error().text());
+  } else {
+    for (const ifaceAddr& a : *addrs) lastKnownInterfaces[a.addr.String()] = a.addr;
+    log->Infof("Initialized network monitoring with {} IP addresses", addrs->size());
+  }
+  startNetworkMonitoring(ctx, ufrag, servers);
+}
+
+void Agent::startNetworkMonitoring(const Context& ctx, const std::string& ufrag,
+                                   const std::vector<stun::URI>& servers) {
+  // Bounded by the context: every wait ends when it does.
+  while (!ctx.WaitFor(networkMonitorInterval)) {
+    if (detectNetworkChanges()) gatherCandidatesInternal(ctx, ufrag, servers);
+  }
+}
+
+bool Agent::detectNetworkChanges() {
+  auto addrs = localInterfaces(*net, interfaceFilter, ipFilter, networkTypes, includeLoopback);
+  if (!addrs) {
+    log->Warnf("Failed to get local interfaces during network monitoring: {}", addrs.error().text());
+    return false;
+  }
+  std::map<std::string, net::IPAddr> current;
+  bool changed = false;
+  for (const ifaceAddr& a : *addrs) {
+    const std::string text = a.addr.String();
+    if (!lastKnownInterfaces.contains(text)) {
+      log->Infof("New IP address detected: {}", text);
+      changed = true;
+    }
+    current[text] = a.addr;
+  }
+  lastKnownInterfaces = std::move(current);
+  return changed;
 }
 
 void Agent::gatherCandidatesLocal(const Context& ctx, const std::string& ufrag,

@@ -123,6 +123,8 @@ void controllingSelector::ContactCandidates() {
   if (agent->validateSelectedPair()) {
     agent->log->Trace("Checking keepalive");
     agent->checkKeepalive();
+    if (agent->automaticRenomination && agent->enableRenomination) agent->keepAliveCandidatesForRenomination();
+    agent->checkForAutomaticRenomination(startTime);
   }
 }
 
@@ -294,6 +296,19 @@ void controlledSelector::HandleSuccessResponse(const stun::Message& m, const std
     }
   }
   pair->UpdateRoundTripTime(match.rtt);
+}
+
+Error Agent::sendNominationRequest(const std::shared_ptr<CandidatePair>& pair, uint32_t value) {
+  std::optional<uint32_t> nomination;
+  if (enableRenomination && value != 0) nomination = value;
+  auto m = BuildBindingRequest(*this, *pair->Local, RequestShape{true, true, nomination});
+  if (!m) return WithCause("failed to build nomination request: " + m.error().text(), m.error());
+  if (nomination) {
+    log->Tracef("Sending renomination request from {} to {} with nomination value {}", pair->Local->String(),
+                pair->Remote->String(), value);
+  }
+  sendBindingRequest(*m, pair->Local, pair->Remote);
+  return Error();
 }
 
 void liteSelector::ContactCandidates() {
