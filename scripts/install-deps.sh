@@ -24,7 +24,7 @@ packages=(
   gnome-keyring libsecret-tools coturn dnsmasq espeak-ng sox chromium
   iproute2 nftables python3 procps
   # an independent ICE peer for interop tests
-  libnice-dev
+  libnice-dev libjson-glib-dev
   # independent WebRTC peers under Node (tests install their npm packages into a cache folder)
   nodejs
 )
