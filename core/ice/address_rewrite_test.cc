@@ -7,6 +7,7 @@
 #include "core/ice/agent.h"
 #include "core/ice/agent_options.h"
 #include "core/ice/testing/gathered.h"
+#include "core/net/udp_socket.h"
 
 namespace brindlex::ice {
 namespace {
@@ -331,6 +332,45 @@ TEST(AddressRewriteTest, HostGathering) {
     std::sort(ports.begin(), ports.end());
     EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());  // one socket each
     (*agent)->Close();
+  }
+}
+
+// Server-reflexive rules: in replace mode no STUN exchange runs and the
+// candidates come from the rule alone; in append mode STUN runs beside them.
+TEST(AddressRewriteTest, ServerReflexiveRules) {
+  for (AddressRewriteMode mode : {AddressRewriteMode::kReplace, AddressRewriteMode::kAppend}) {
+    SCOPED_TRACE(mode == AddressRewriteMode::kReplace ? "replace" : "append");
+    auto silent = net::ListenUDP("udp4", net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 0));
+    ASSERT_TRUE(silent.has_value());
+    auto url = stun::ParseURI("stun:127.0.0.1:" + std::to_string((*silent)->LocalAddr().port));
+    ASSERT_TRUE(url.has_value());
+    AddressRewriteRule rule;
+    rule.External = {"203.0.113.9"};
+    rule.AsCandidateType = CandidateType::kServerReflexive;
+    rule.Mode = mode;
+    AgentConfig config;
+    config.Urls = {*url};
+    config.NetworkTypes = {NetworkType::kUDP4};
+    config.CandidateTypes = {CandidateType::kServerReflexive};
+    config.STUNGatherTimeout = std::chrono::milliseconds(500);
+    auto agent = newAgentFromConfig(&config, {WithAddressRewriteRules({rule})});
+    ASSERT_TRUE(agent.has_value()) << agent.error().text();
+    testing::Gathered gathered(**agent);
+    ASSERT_TRUE((*agent)->GatherCandidates().ok());
+    ASSERT_TRUE(gathered.WaitComplete());
+    auto srflx = gathered.Candidates();
+    ASSERT_EQ(srflx.size(), 1u);
+    EXPECT_EQ(srflx[0]->Address(), "203.0.113.9");
+    ASSERT_TRUE(srflx[0]->RelatedAddress());
+    EXPECT_EQ(srflx[0]->RelatedAddress()->Address, "0.0.0.0");
+    EXPECT_EQ(srflx[0]->RelatedAddress()->Port, srflx[0]->Port());
+    EXPECT_EQ(srflx[0]->nativeService, "");
+    // An exchange would have sent its request before gathering ended.
+    std::vector<uint8_t> buf(1500);
+    (void)(*silent)->SetReadDeadline(net::DeadlineIn(std::chrono::milliseconds(1)));
+    EXPECT_EQ((*silent)->ReadFrom(buf).has_value(), mode == AddressRewriteMode::kAppend);
+    (*agent)->Close();
+    (void)(*silent)->Close();
   }
 }
 
