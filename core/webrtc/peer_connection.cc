@@ -243,6 +243,25 @@ DataChannelParams PeerConnection::OwnParams(const std::string& ufrag, const std:
   return params;
 }
 
+Result<DataChannelParams> PeerConnection::DescriptionParams(std::pair<std::string, std::string> credentials,
+                                                           bool restart, const char* setup_before_role) const {
+  auto [ufrag, pwd] = std::move(credentials);
+  if (restart) {
+    auto fresh = ice::makeLocalCredentials("", "");
+    if (!fresh) return Fail(fresh.error());
+    ufrag = fresh->ufrag;
+    pwd = fresh->pwd;
+  }
+  std::string setup = setup_before_role;
+  if (dtls_) setup = dtls_->role() == DtlsRole::kClient ? "active" : "passive";
+  DataChannelParams params = OwnParams(ufrag, pwd, setup);
+  if (!restart) {
+    params.candidates = local_candidates_;
+    params.end_of_candidates = gathering_ == ice::GatheringState::kComplete;
+  }
+  return params;
+}
+
 Result<SessionDescription> PeerConnection::CreateOffer(const OfferOptions& options) {
   std::lock_guard negotiation(negotiation_mu_);
   auto credentials = ice_->LocalCredentials();
@@ -254,22 +273,10 @@ Result<SessionDescription> PeerConnection::CreateOffer(const OfferOptions& optio
                          std::string(SignalingStateName(signaling_))));
   }
   const bool restart = (options.ice_restart || restart_requested_) && !local_ufrag_.empty();
-  auto [ufrag, pwd] = *credentials;
-  if (restart) {
-    auto fresh = ice::makeLocalCredentials("", "");
-    if (!fresh) return Fail(fresh.error());
-    ufrag = fresh->ufrag;
-    pwd = fresh->pwd;
-  }
-  std::string setup = "actpass";
-  if (dtls_) setup = dtls_->role() == DtlsRole::kClient ? "active" : "passive";
-  DataChannelParams params = OwnParams(ufrag, pwd, setup);
-  if (!restart) {
-    params.candidates = local_candidates_;
-    params.end_of_candidates = gathering_ == ice::GatheringState::kComplete;
-  }
-  made_offer_ = params;
-  return SessionDescription{SdpType::kOffer, WriteDataChannelDescription(params, session_id_, ++version_)};
+  auto params = DescriptionParams(*credentials, restart, "actpass");
+  if (!params) return Fail(params.error());
+  made_offer_ = *params;
+  return SessionDescription{SdpType::kOffer, WriteDataChannelDescription(*params, session_id_, ++version_)};
 }
 
 Result<SessionDescription> PeerConnection::CreateAnswer() {
@@ -282,23 +289,11 @@ Result<SessionDescription> PeerConnection::CreateAnswer() {
     return Fail(NewError("peer connection: cannot create an answer in state " +
                          std::string(SignalingStateName(signaling_))));
   }
-  auto [ufrag, pwd] = *credentials;
   // A remote offer with new credentials restarts ICE; the answer does too.
-  if (remote_restarted_) {
-    auto fresh = ice::makeLocalCredentials("", "");
-    if (!fresh) return Fail(fresh.error());
-    ufrag = fresh->ufrag;
-    pwd = fresh->pwd;
-  }
-  std::string setup = "active";
-  if (dtls_) setup = dtls_->role() == DtlsRole::kClient ? "active" : "passive";
-  DataChannelParams params = OwnParams(ufrag, pwd, setup);
-  if (!remote_restarted_) {
-    params.candidates = local_candidates_;
-    params.end_of_candidates = gathering_ == ice::GatheringState::kComplete;
-  }
-  made_answer_ = params;
-  return SessionDescription{SdpType::kAnswer, WriteDataChannelDescription(params, session_id_, ++version_)};
+  auto params = DescriptionParams(*credentials, remote_restarted_, "active");
+  if (!params) return Fail(params.error());
+  made_answer_ = *params;
+  return SessionDescription{SdpType::kAnswer, WriteDataChannelDescription(*params, session_id_, ++version_)};
 }
 
 // ---- applying descriptions

@@ -185,6 +185,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   Error StartGathering();
   void SetSignalingStateLocked(SignalingState state);
   DataChannelParams OwnParams(const std::string& ufrag, const std::string& pwd, const std::string& setup) const;
+  // Our side of an offer or answer: the current credentials, or fresh ones
+  // on an ICE restart (then without the old candidates); the DTLS setup
+  // follows the role once it is known. Called with mu_ held.
+  Result<DataChannelParams> DescriptionParams(std::pair<std::string, std::string> credentials, bool restart,
+                                              const char* setup_before_role) const;
 
   Configuration configuration_;
   const SettingEngine settings_;
