@@ -309,7 +309,7 @@ int main() {
   bench::TableRow("offer to open channel, host path", fmt::format("{:.0f} ms", ours.offer_to_open_ms),
                   fmt::format("libwebrtc pair {:.0f} ms", pair.offer_to_open_ms),
                   fmt::format("{:.2f}x", ours.offer_to_open_ms / pair.offer_to_open_ms));
-  bench::TableRow("offer to open channel, relay path", "not measured: the ICE agent gathers no relay candidates",
+  bench::TableRow("offer to open channel, relay path", "not measured: this benchmark starts no TURN server",
                   "-", "-");
   return 0;
 }
