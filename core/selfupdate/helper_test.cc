@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -276,6 +278,41 @@ TEST_F(ArmingTest, TheHelperRefusesWhatItInheritedBeforeWritingAnything) {
   }
   ::close(unrelated_fd);
 }
+
+// A ready receipt naming another transaction, or one saying it failed, never
+// arms: the wait runs out and the helper, still running, is stopped.
+class UnacceptedReadyReceiptTest : public ArmingTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnacceptedReadyReceiptTest, NeverArmsAndTheHangingHelperIsStopped) {
+  s_.Script({{"helper", {GetParam()}}});
+  const auto began = std::chrono::steady_clock::now();
+  Result<File> pipe = armHelper(Context::Background(), *tx_,
+                                launch{.policy = s_.policy(), .config_path = s_.script_path(), .no_relaunch = false});
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(pipe);
+  EXPECT_GE(waited, std::chrono::seconds(2)) << pipe.error().text();
+  EXPECT_NE(pipe.error().text().find("deadline"), std::string::npos) << pipe.error().text();
+
+  const auto wrote = s_.WaitForLine("helper fake-ready ");
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(UpdateScenario::Field(*wrote, "error"), "");
+  EXPECT_TRUE(fs::exists(Absolute(tx_->location(std::string(kHelperReadyReceipt)))));
+
+  // The helper never exits on its own within the test; its process must be gone.
+  const std::string exe = "/proc/" + UpdateScenario::Field(*wrote, "pid") + "/exe";
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::error_code ec;
+    gone = fs::read_symlink(exe, ec).empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << exe;
+}
+
+INSTANTIATE_TEST_SUITE_P(Receipts, UnacceptedReadyReceiptTest, ::testing::Values("ready-other-id", "ready-failed"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "ready-other-id" ? "AnotherTransaction" : "SuccessFalse";
+                         });
 
 }  // namespace
 }  // namespace brindlex::selfupdate
