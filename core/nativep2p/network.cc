@@ -68,15 +68,32 @@ std::shared_ptr<Network> newNetwork(const Context& ctx, const std::vector<protoc
 Result<std::shared_ptr<Network>> prepareNetwork(const Context& ctx, const std::vector<protocol::P2PICEServer>& servers,
                                                 const SnapshotFunc& snapshot, std::shared_ptr<net::Net> base,
                                                 NetworkSettings settings) {
+  const std::shared_ptr<PathCapture> capture = settings.capture;
+  auto record = [&](std::string_view kind, CaptureFields fields) {
+    if (capture) capture->Record(kind, std::move(fields));
+  };
   auto interfaces = base->Interfaces();
-  if (!interfaces) return Fail(Wrap("initialize native network", interfaces.error()));
+  const std::string enumerated = interfaces ? std::to_string(interfaces->size()) : "0";
+  const std::string enumeration_err = interfaces ? "" : interfaces.error().text();
+  record("standard_interface_enumeration", {{"error", enumeration_err}, {"count", enumerated}});
+  record("standard_network_construct", {{"error", enumeration_err}, {"count", enumerated}});
+  if (!interfaces) {
+    Error err = Wrap("initialize native network", interfaces.error());
+    record("network_prepare", {{"error", err.text()}, {"count", "0"}});
+    return Fail(err);
+  }
   Result<std::vector<Service>> services = snapshot ? snapshot(ctx) : Result<std::vector<Service>>{};
+  record("system_snapshot", {{"origin", "initial"},
+                             {"error", services ? "" : services.error().text()},
+                             {"count", std::to_string(services ? services->size() : 0)}});
   const DiagnosticFunc diagnostic = settings.diagnostic;
   auto network = newNetwork(ctx, servers, std::move(base), services ? *services : std::vector<Service>{},
                             std::move(settings));
   if (!services && !ctx.Done() && diagnostic) {
     diagnostic(Wrap("physical network snapshot unavailable", services.error()));
   }
+  network->captureInterfaces(services ? Error() : services.error());
+  record("network_prepare", {{"error", ""}, {"count", std::to_string(network->services().size())}});
   return network;
 }
 

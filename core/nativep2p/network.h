@@ -32,6 +32,11 @@
 #include "core/stun/uri.h"
 #include "core/ice/network_hooks.h"
 
+namespace brindlex::webrtc {
+struct Configuration;
+struct SettingEngine;
+}  // namespace brindlex::webrtc
+
 namespace brindlex::nativep2p {
 
 // One ICE server entry as the WebRTC stack takes it.
@@ -100,6 +105,18 @@ class Network final : public net::Net,
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
+  // Installs the network in the stack's settings before the peer connection
+  // is made: as its network (through the observing wrapper when there is a
+  // capture, so the agent's path events reach it; every hook the network
+  // answers is answered by the wrapper too) and, bare, as the ICE proxy
+  // dialer that TURN over TCP and TLS goes through.
+  void Configure(webrtc::SettingEngine& settings);
+  // The configuration with its ICE servers replaced by Configuration();
+  // every other field passes through.
+  webrtc::Configuration Configuration(webrtc::Configuration configuration) const;
+  // The configuration with each URL of its ICE servers (the offered ones)
+  // mapped as RestartConfiguration() maps it; every other field passes.
+  webrtc::Configuration RestartConfiguration(webrtc::Configuration configuration) const;
   // The ICE server list for a new peer connection: the entries less the
   // alias URLs whose path is withdrawn; an entry left without URLs goes
   // unless it had none to begin with.
@@ -191,6 +208,19 @@ class Network final : public net::Net,
   Result<std::shared_ptr<net::TCPConn>> dialPlatformTCP(const Context& ctx, std::string_view network,
                                                         const std::optional<net::Addr>& local,
                                                         const std::optional<net::Addr>& remote);
+
+  // Capture hooks; each does nothing without a capture. The machine's
+  // interfaces (read directly, not through the base network) and the
+  // network's physical services, after a failed snapshot's note.
+  void captureInterfaces(const Error& snapshot_err);
+  // Whether socket is bound to the expected interface index, read back from
+  // the socket: "socket_bound_confirmed", "socket_binding_unconfirmed", or
+  // "socket_binding_unknown" for a socket without a descriptor.
+  void captureSocketBinding(net::Conn& socket, int expected, const std::string& peer);
+  // The dial trace that records a platform dial's name lookup
+  // ("dns_lookup") and each connect attempt ("tcp_connect"); empty hooks
+  // without a capture.
+  net::DialTrace dialObservation(std::string_view network);
 
   // Sockets bound to one service, reached by the observed UDP socket.
   Result<std::shared_ptr<net::Conn>> dialDNS(const Context& ctx, const Service& service, std::string_view network);

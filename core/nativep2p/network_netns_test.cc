@@ -21,6 +21,9 @@
 #include "core/stun/packet_adapters.h"
 #include "core/stun/relay_conn.h"
 #include "core/stun/turn_client.h"
+#include "core/ice/agent_options.h"
+#include "core/ice/testing/gathered.h"
+#include "core/webrtc/peer_connection.h"
 #include "core/nativep2p/dns_lookup.h"
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/socket_binding.h"
@@ -44,6 +47,15 @@ class Recorder : public PathCapture {
     std::lock_guard lock(mu_);
     events_.emplace_back(std::string(kind), std::move(fields));
   }
+  void ObserveICE(const Network&, const ice::PathEvent& event) override {
+    std::lock_guard lock(mu_);
+    ice_.emplace_back(event.Kind, event.ServiceURL);
+  }
+  // The agent's path events as (kind, server URL).
+  std::vector<std::pair<std::string, std::string>> ICE() {
+    std::lock_guard lock(mu_);
+    return ice_;
+  }
   // The events of one kind, each as its fields.
   std::vector<std::map<std::string, std::string>> Of(std::string_view kind) {
     std::lock_guard lock(mu_);
@@ -57,6 +69,7 @@ class Recorder : public PathCapture {
  private:
   std::mutex mu_;
   std::vector<std::pair<std::string, CaptureFields>> events_;
+  std::vector<std::pair<std::string, std::string>> ice_;
 };
 
 size_t CountLines(const std::string& path, const std::string& needle) {
@@ -358,6 +371,115 @@ TEST(NetworkNetnsTest, RelayThroughAnOrdinaryTURNOverTLSAlias) {
       (*client)->Close();
       EXPECT_FALSE(network->Close());
     }
+  }));
+}
+
+TEST(NetworkNetnsTest, AVanishedServiceInterfaceFailsByItsErrno) {
+  SKIP_WITHOUT_NAMESPACES();
+  ServiceNetwork sn;
+  ASSERT_FALSE(sn.Build()) << "topology";
+  ASSERT_FALSE(sn.topo->RunIn("a", [&] {
+    // native-1 is the ordinary TCP alias; native-2 (UDP) and native-3 (TCP)
+    // are bound to svc1, which goes away once the network is built.
+    auto network = newNetwork(Context::Background(),
+                              {Server({"turn:10.77.4.1:3478", "turn:10.77.4.1:3478?transport=tcp"})}, sn.Base(),
+                              {sn.svc1}, sn.Settings(nullptr));
+    ASSERT_TRUE(network->endpointFor("native-3.invalid:3478"));
+    ASSERT_FALSE(sn.topo->Exec("a", {"ip", "link", "del", "svc1"}));
+    auto vanished = [](const Error& err) { return net::IsErrno(err, ENXIO) || net::IsErrno(err, ENODEV); };
+
+    auto socket = network->ListenUDP("udp4", std::nullopt);
+    ASSERT_TRUE(socket.has_value()) << socket.error().text();
+    const uint8_t byte = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {  // still unbound: each write tries again
+      auto written = (*socket)->WriteTo({&byte, 1}, net::Addr::UDP(net::IPAddr::V4(240, 0, 0, 2), 3478));
+      ASSERT_FALSE(written.has_value());
+      EXPECT_TRUE(written.error().text().starts_with("bind physical ICE socket: ")) << written.error().text();
+      EXPECT_TRUE(vanished(written.error())) << written.error().text();
+    }
+    EXPECT_EQ(dynamic_cast<ice::nativeInterfaceSocket&>(**socket).NativeICEInterface(), 0);
+
+    auto conn = network->Dial("tcp", "native-3.invalid:3478");
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_TRUE(conn.error().text().starts_with("dial native ICE service: ")) << conn.error().text();
+    EXPECT_TRUE(vanished(conn.error())) << conn.error().text();
+    EXPECT_FALSE(network->Close());
+  }));
+}
+
+TEST(NetworkNetnsTest, AgentGathersARelayThroughAnOrdinaryTLSAliasWithoutSeeingTheHost) {
+  SKIP_WITHOUT_NAMESPACES();
+  auto made = Topology::Create();
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  auto topo = std::move(*made);
+  const net::IPAddr srv4 = topo->IPv4("srv");
+  const auto pki = net::testing::MakeTestPKI({"turn.test"}, {});
+  ASSERT_FALSE(topo->StartDNS({{"turn.test", {srv4}}}, topo->dir() + "/dns.log"));
+  ASSERT_FALSE(topo->StartTURN({.cert_pem = pki.server.cert_pem, .key_pem = pki.server.key_pem},
+                               topo->dir() + "/turn.log"));
+  protocol::P2PICEServer server = Server({"turns:turn.test:5349"});
+  server.username = "user";
+  server.credential = "pass";
+  ASSERT_FALSE(topo->RunIn("a", [&] {
+    net::StdNetOptions options;
+    options.resolver.servers = {net::Addr::UDP(srv4, 53)};
+    auto capture = std::make_shared<Recorder>();
+    NetworkSettings settings;
+    settings.roots = pki.ca.cert_pem;
+    settings.capture = capture;
+    settings.system_resolver.servers = {net::Addr::UDP(srv4, 53)};
+    auto network = newNetwork(Context::Background(), {server}, std::make_shared<net::StdNet>(options), {}, settings);
+
+    // What the peer connection does with the network.
+    webrtc::SettingEngine engine;
+    network->Configure(engine);
+    const webrtc::Configuration config = network->Configuration(webrtc::Configuration{});
+    ice::AgentConfig agent_config;
+    for (const webrtc::IceServer& entry : config.ice_servers) {
+      for (const std::string& url : entry.urls) {
+        auto uri = stun::ParseURI(url);
+        ASSERT_TRUE(uri.has_value()) << url;
+        uri->username = entry.username;
+        uri->password = entry.credential;
+        agent_config.Urls.push_back(*uri);
+      }
+    }
+    ASSERT_EQ(agent_config.Urls.size(), 1u);
+    EXPECT_EQ(agent_config.Urls[0].host, "native-1.invalid");
+    agent_config.NetworkTypes = {ice::NetworkType::kUDP4, ice::NetworkType::kTCP4};
+    agent_config.CandidateTypes = {ice::CandidateType::kRelay};
+    agent_config.Net = engine.network;
+    agent_config.ProxyDialer = engine.ice_proxy_dialer;
+    auto agent = ice::newAgentFromConfig(&agent_config, {});
+    ASSERT_TRUE(agent.has_value()) << agent.error().text();
+    ice::testing::Gathered gathered(**agent);
+    ASSERT_FALSE((*agent)->GatherCandidates());
+    ASSERT_TRUE(gathered.WaitComplete());
+    auto relays = gathered.OfType(ice::CandidateType::kRelay);
+    ASSERT_EQ(relays.size(), 1u);
+    auto* relay = dynamic_cast<ice::CandidateRelay*>(relays[0].get());
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->Address(), srv4.String());
+    // The network did the TLS handshake; the agent saw only the alias.
+    EXPECT_EQ(relay->RelayProtocol(), "tls");
+    EXPECT_EQ(relay->nativeService, "turns:native-1.invalid:5349?transport=tcp");
+    auto events = capture->ICE();
+    bool ready = false;
+    for (const auto& [kind, url] : events) {
+      ready |= kind == "turn_allocation_ready";
+      EXPECT_EQ(url.find("turn.test"), std::string::npos) << kind << " " << url;
+    }
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(capture->Of("tcp_dial").size(), 1u);
+    // The platform dialer's own lookup of the real host, by reference only.
+    auto lookups = capture->Of("dns_lookup");
+    ASSERT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(lookups[0]["reference"], privateReference("turn.test"));
+    EXPECT_EQ(lookups[0]["count"], "1");
+    ASSERT_FALSE(capture->Of("tcp_connect").empty());
+    EXPECT_EQ(capture->Of("tcp_connect").back()["peer"], srv4.String() + ":5349");
+    (*agent)->Close();
+    EXPECT_FALSE(network->Close());
   }));
 }
 

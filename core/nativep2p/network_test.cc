@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
+#include <mutex>
+
 #include "core/net/errors.h"
 #include "core/net/std_net.h"
+#include "core/net/bind_interface.h"
+#include "core/net/udp_socket.h"
+#include "core/nativep2p/network_observed.h"
 #include "core/nativep2p/service_reference.h"
+#include "core/webrtc/peer_connection.h"
 
 namespace brindlex::nativep2p {
 namespace {
@@ -46,47 +54,72 @@ std::shared_ptr<Network> Make(const std::vector<protocol::P2PICEServer>& servers
 
 TEST(NetworkTest, ServerListFromAliasesSourcesAndWithdrawals) {
   const std::vector<protocol::P2PICEServer> offer = {Server({kTurns, kTurnUDP, kStun, "bogus:url"})};
+  constexpr const char* kAlias1 = "turns:native-1.invalid:443?transport=tcp";
+  // Every case is checked twice: the list a new peer connection gets
+  // (Configuration) and what each offered URL maps onto at an ICE restart
+  // (RestartConfiguration, one list per offered URL).
   struct Case {
     const char* name;
     std::vector<protocol::P2PICEServer> servers;
     std::vector<Service> services;
-    std::function<void(NetworkSettings&)> prepare;  // before the build
-    std::function<void(Network&)> after;            // after the build
+    std::function<void(NetworkSettings&)> prepare;          // before the build
+    std::function<void(Network&, SnapshotSources&)> after;  // after the build
     std::vector<std::string> want;
+    std::vector<std::vector<std::string>> restart;
   };
   const Case cases[] = {
-      {"no servers", {}, {kEth1}, nullptr, nullptr, {}},
+      {"no servers", {}, {kEth1}, nullptr, nullptr, {}, {}},
       {"no services: pass-through UDP and ordinary aliases only",
        offer, {}, nullptr, nullptr,
-       {"turns:native-1.invalid:443?transport=tcp", kTurnUDP, kStun, "bogus:url"}},
+       {kAlias1, kTurnUDP, kStun, "bogus:url"},
+       {{kAlias1}, {kTurnUDP}, {kStun}, {"bogus:url"}}},
       {"one UDP and one TCP alias per distinct egress",
        offer, {kEth1, kEth2, kEth3}, nullptr, nullptr,
-       {"turns:native-1.invalid:443?transport=tcp", kTurnUDP, kStun, "bogus:url",
+       {kAlias1, kTurnUDP, kStun, "bogus:url",
         "turn:native-2.invalid:3478?transport=udp", "turns:native-3.invalid:443?transport=tcp",
-        "turn:native-4.invalid:3478?transport=udp", "turns:native-5.invalid:443?transport=tcp"}},
+        "turn:native-4.invalid:3478?transport=udp", "turns:native-5.invalid:443?transport=tcp"},
+       {{kAlias1, "turns:native-3.invalid:443?transport=tcp", "turns:native-5.invalid:443?transport=tcp"},
+        {kTurnUDP, "turn:native-2.invalid:3478?transport=udp", "turn:native-4.invalid:3478?transport=udp"},
+        {kStun},
+        {"bogus:url"}}},
       {"stun stands in for a missing turn UDP URL",
        {Server({kStun})}, {kEth1}, nullptr, nullptr,
-       {kStun, "stun:native-1.invalid:3478"}},
+       {kStun, "stun:native-1.invalid:3478"},
+       {{kStun, "stun:native-1.invalid:3478"}}},
       {"no choice, no enhanced alias",
        {Server({"stuns:stun.example.com"})}, {kEth1}, nullptr, nullptr,
-       {"stuns:native-1.invalid:5349"}},
+       {"stuns:native-1.invalid:5349"},
+       {{"stuns:native-1.invalid:5349"}}},
       {"a stale snapshot keeps ordinary aliases and pass-through URLs",
-       offer, {kEth1, kEth3}, nullptr, [](Network& n) { n.MarkSnapshotStale(); },
-       {"turns:native-1.invalid:443?transport=tcp", kTurnUDP, kStun, "bogus:url"}},
+       offer, {kEth1, kEth3}, nullptr, [](Network& n, SnapshotSources&) { n.MarkSnapshotStale(); },
+       {kAlias1, kTurnUDP, kStun, "bogus:url"},
+       {{kAlias1}, {kTurnUDP}, {kStun}, {"bogus:url"}}},
       {"a source withdrawn before the build gets no alias",
        offer, {kEth1, kEth3},
        [](NetworkSettings& s) { s.snapshot_sources->withdraw("eth1", 4); }, nullptr,
-       {"turns:native-1.invalid:443?transport=tcp", kTurnUDP, kStun, "bogus:url",
-        "turn:native-2.invalid:3478?transport=udp", "turns:native-3.invalid:443?transport=tcp"}},
+       {kAlias1, kTurnUDP, kStun, "bogus:url",
+        "turn:native-2.invalid:3478?transport=udp", "turns:native-3.invalid:443?transport=tcp"},
+       {{kAlias1, "turns:native-3.invalid:443?transport=tcp"},
+        {kTurnUDP, "turn:native-2.invalid:3478?transport=udp"},
+        {kStun},
+        {"bogus:url"}}},
       {"a source withdrawn after the build drops its aliases",
-       offer, {kEth1, kEth3}, nullptr,
-       [](Network&) {},  // replaced below: needs the sources
-       {}},
+       offer, {kEth1, kEth3}, nullptr, [](Network&, SnapshotSources& s) { s.withdrawService("svc-3"); },
+       {kAlias1, kTurnUDP, kStun, "bogus:url",
+        "turn:native-2.invalid:3478?transport=udp", "turns:native-3.invalid:443?transport=tcp"},
+       {{kAlias1, "turns:native-3.invalid:443?transport=tcp"},
+        {kTurnUDP, "turn:native-2.invalid:3478?transport=udp"},
+        {kStun},
+        {"bogus:url"}}},
       {"a withdrawn IPv6 family keeps the IPv4 paths",
        offer, {kEth1},
        [](NetworkSettings& s) { s.snapshot_sources->withdraw("eth1", 6); }, nullptr,
-       {"turns:native-1.invalid:443?transport=tcp", kTurnUDP, kStun, "bogus:url",
-        "turn:native-2.invalid:3478?transport=udp", "turns:native-3.invalid:443?transport=tcp"}},
+       {kAlias1, kTurnUDP, kStun, "bogus:url",
+        "turn:native-2.invalid:3478?transport=udp", "turns:native-3.invalid:443?transport=tcp"},
+       {{kAlias1, "turns:native-3.invalid:443?transport=tcp"},
+        {kTurnUDP, "turn:native-2.invalid:3478?transport=udp"},
+        {kStun},
+        {"bogus:url"}}},
       {"a failed path withdraws only that service reference",
        offer, {kEth1},
        [](NetworkSettings& s) {
@@ -94,14 +127,23 @@ TEST(NetworkTest, ServerListFromAliasesSourcesAndWithdrawals) {
          s.snapshot_sources->withdrawPath("scope", "eth1", iceServiceReference(kTurns));
        },
        nullptr,
-       {"turns:native-1.invalid:443?transport=tcp", kTurnUDP, kStun, "bogus:url",
-        "turn:native-2.invalid:3478?transport=udp"}},
+       {kAlias1, kTurnUDP, kStun, "bogus:url", "turn:native-2.invalid:3478?transport=udp"},
+       {{kAlias1}, {kTurnUDP, "turn:native-2.invalid:3478?transport=udp"}, {kStun}, {"bogus:url"}}},
+      {"a path failing after the build is withdrawn from both lists",
+       offer, {kEth1},
+       [](NetworkSettings& s) { s.scope = "scope"; },
+       [](Network&, SnapshotSources& s) { s.withdrawPath("scope", "eth1", iceServiceReference(kTurnUDP)); },
+       {kAlias1, kTurnUDP, kStun, "bogus:url", "turns:native-3.invalid:443?transport=tcp"},
+       {{kAlias1, "turns:native-3.invalid:443?transport=tcp"}, {kTurnUDP}, {kStun}, {"bogus:url"}}},
       {"hints give a hint-only alias; revoking them withdraws it",
-       {Server({kTurnUDP}, HintsFor(kTurnUDP))}, {kEth1}, nullptr, [](Network& n) { n.RevokeServiceHints(); },
-       {kTurnUDP, "turn:native-2.invalid:3478?transport=udp"}},
+       {Server({kTurnUDP}, HintsFor(kTurnUDP))}, {kEth1}, nullptr,
+       [](Network& n, SnapshotSources&) { n.RevokeServiceHints(); },
+       {kTurnUDP, "turn:native-2.invalid:3478?transport=udp"},
+       {{kTurnUDP, "turn:native-2.invalid:3478?transport=udp"}}},
       {"hints give a hint-only alias",
        {Server({kTurnUDP}, HintsFor(kTurnUDP))}, {kEth1}, nullptr, nullptr,
-       {kTurnUDP, "turn:native-1.invalid:3478?transport=udp", "turn:native-2.invalid:3478?transport=udp"}},
+       {kTurnUDP, "turn:native-1.invalid:3478?transport=udp", "turn:native-2.invalid:3478?transport=udp"},
+       {{kTurnUDP, "turn:native-1.invalid:3478?transport=udp", "turn:native-2.invalid:3478?transport=udp"}}},
       {"a remembered service on its interface replaces the TCP choice",
        {Server({kTurns, kTurnsBackup})}, {kEth1, kEth3},
        [](NetworkSettings& s) {
@@ -109,8 +151,10 @@ TEST(NetworkTest, ServerListFromAliasesSourcesAndWithdrawals) {
          s.preference.ice_service = iceServiceReference(kTurnsBackup);
        },
        nullptr,
-       {"turns:native-1.invalid:443?transport=tcp", "turns:native-2.invalid:443?transport=tcp",
-        "turns:native-3.invalid:443?transport=tcp", "turns:native-4.invalid:443?transport=tcp"}},
+       {kAlias1, "turns:native-2.invalid:443?transport=tcp",
+        "turns:native-3.invalid:443?transport=tcp", "turns:native-4.invalid:443?transport=tcp"},
+       {{kAlias1, "turns:native-3.invalid:443?transport=tcp"},
+        {"turns:native-2.invalid:443?transport=tcp", "turns:native-4.invalid:443?transport=tcp"}}},
   };
   for (const Case& c : cases) {
     NetworkSettings settings;
@@ -118,14 +162,13 @@ TEST(NetworkTest, ServerListFromAliasesSourcesAndWithdrawals) {
     if (c.prepare) c.prepare(settings);
     auto sources = settings.snapshot_sources;
     auto network = Make(c.servers, c.services, settings);
-    std::vector<std::string> want = c.want;
-    if (std::string(c.name) == "a source withdrawn after the build drops its aliases") {
-      sources->withdrawService("svc-3");
-      want = {"turns:native-1.invalid:443?transport=tcp", kTurnUDP, kStun, "bogus:url",
-              "turn:native-2.invalid:3478?transport=udp", "turns:native-3.invalid:443?transport=tcp"};
-    }
-    if (c.after) c.after(*network);
-    EXPECT_EQ(URLs(network->Configuration()), want) << c.name;
+    if (c.after) c.after(*network, *sources);
+    EXPECT_EQ(URLs(network->Configuration()), c.want) << c.name;
+    std::vector<ICEServerEntry> offered;
+    for (const protocol::P2PICEServer& server : c.servers) offered.push_back({server.urls, "u", "c"});
+    std::vector<std::vector<std::string>> restart;
+    for (const ICEServerEntry& entry : network->RestartConfiguration(offered)) restart.push_back(entry.urls);
+    EXPECT_EQ(restart, c.restart) << c.name;
   }
 }
 
@@ -270,6 +313,196 @@ TEST(NetworkTest, PrepareNetworkSurvivesAFailedSnapshot) {
   EXPECT_TRUE((*network)->services().empty());
   EXPECT_EQ(URLs((*network)->Configuration()), std::vector<std::string>{kTurnUDP});
   EXPECT_EQ(reported, std::vector<std::string>{"physical network snapshot unavailable: no services"});
+}
+
+// Keeps what the network hands its capture.
+class Recorder : public PathCapture {
+ public:
+  void Record(std::string_view kind, CaptureFields fields) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(kind), std::move(fields));
+  }
+  void ObserveICE(const Network& network, const ice::PathEvent& event) override {
+    std::lock_guard lock(mu_);
+    ice_.emplace_back(&network, event.Kind);
+  }
+  std::vector<std::map<std::string, std::string>> Of(std::string_view kind) {
+    std::lock_guard lock(mu_);
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& [k, fields] : events_) {
+      if (k == kind) out.emplace_back(fields.begin(), fields.end());
+    }
+    return out;
+  }
+  std::vector<std::pair<const Network*, std::string>> ICE() {
+    std::lock_guard lock(mu_);
+    return ice_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, CaptureFields>> events_;
+  std::vector<std::pair<const Network*, std::string>> ice_;
+};
+
+TEST(NetworkTest, StackConfigurationsReplaceOnlyTheServers) {
+  auto network = Make({Server({kTurns, kTurnUDP})}, {kEth1});
+  const webrtc::Configuration given{{{{"turn:ignored.example.com"}, "x", "y"}}, webrtc::IceTransportPolicy::kRelay};
+  const webrtc::Configuration config = network->Configuration(given);
+  EXPECT_EQ(config.ice_transport_policy, webrtc::IceTransportPolicy::kRelay);
+  EXPECT_EQ(config.ice_servers, (std::vector<webrtc::IceServer>{
+                                    {{"turns:native-1.invalid:443?transport=tcp"}, "user", "secret"},
+                                    {{kTurnUDP}, "user", "secret"},
+                                    {{"turn:native-2.invalid:3478?transport=udp"}, "user", "secret"},
+                                    {{"turns:native-3.invalid:443?transport=tcp"}, "user", "secret"}}));
+
+  // At a restart the front-end's offered servers come back in; each URL
+  // becomes an entry of its own with the entry's credentials.
+  const webrtc::Configuration restart = network->RestartConfiguration(
+      {{{{kTurns, kTurnUDP}, "u2", "c2"}}, webrtc::IceTransportPolicy::kRelay});
+  EXPECT_EQ(restart.ice_transport_policy, webrtc::IceTransportPolicy::kRelay);
+  EXPECT_EQ(restart.ice_servers,
+            (std::vector<webrtc::IceServer>{
+                {{"turns:native-1.invalid:443?transport=tcp", "turns:native-3.invalid:443?transport=tcp"}, "u2", "c2"},
+                {{kTurnUDP, "turn:native-2.invalid:3478?transport=udp"}, "u2", "c2"}}));
+}
+
+TEST(NetworkTest, ConfigureInstallsTheNetworkAndWithACaptureItsObservingWrapper) {
+  protocol::P2PICEServer keyed = Server({kTurns, kTurnUDP});
+  keyed.server_key = "0123456789abcdef0123456789abcdef";
+  const std::vector<protocol::P2PICEServer> servers = {keyed};
+
+  auto bare = Make(servers, {kEth1});
+  webrtc::SettingEngine plain;
+  bare->Configure(plain);
+  EXPECT_EQ(plain.network.get(), static_cast<net::Net*>(bare.get()));
+  EXPECT_EQ(plain.ice_proxy_dialer.get(), static_cast<net::ProxyDialer*>(bare.get()));
+
+  auto capture = std::make_shared<Recorder>();
+  NetworkSettings settings;
+  settings.capture = capture;
+  auto network = Make(servers, {kEth1}, settings);
+  network->SetTURNPreference(servers, keyed.server_key);
+  webrtc::SettingEngine observed;
+  network->Configure(observed);
+  // The proxy dialer stays the bare network; the stack's network is the
+  // wrapper, where the agent finds its path observer.
+  EXPECT_EQ(observed.ice_proxy_dialer.get(), static_cast<net::ProxyDialer*>(network.get()));
+  auto wrapper = std::dynamic_pointer_cast<ObservedNetwork>(observed.network);
+  ASSERT_TRUE(wrapper);
+  auto observer = std::dynamic_pointer_cast<ice::PathObserver>(observed.network);
+  ASSERT_TRUE(observer);
+  ice::PathEvent started;
+  started.Kind = "gather_started";
+  observer->ObserveICEPath(started);
+  EXPECT_EQ(capture->ICE(), (std::vector<std::pair<const Network*, std::string>>{{network.get(), "gather_started"}}));
+
+  // Every hook the network answers, the wrapper answers the same way.
+  auto* preference = dynamic_cast<ice::nativeGatherPreferenceProvider*>(observed.network.get());
+  ASSERT_NE(preference, nullptr);
+  const ice::NativeGatherPreference want = network->PreferredICEGather(4);
+  ASSERT_FALSE(want.PreferredURLs.empty());
+  EXPECT_EQ(preference->PreferredICEGather(4).PreferredURLs, want.PreferredURLs);
+  auto* standby = dynamic_cast<ice::nativeStandbyProvider*>(observed.network.get());
+  ASSERT_NE(standby, nullptr);
+  const std::vector<stun::URI> urls = {*stun::ParseURI(kTurnUDP)};
+  EXPECT_EQ(standby->NativeICEStandbyURLs(Context::Background(), urls),
+            network->NativeICEStandbyURLs(Context::Background(), urls));
+  EXPECT_NE(dynamic_cast<ice::nativeStandbyObserver*>(observed.network.get()), nullptr);
+  // Hooks the network does not answer give what a plain network gives.
+  auto* phases = dynamic_cast<ice::phaseProvider*>(observed.network.get());
+  ASSERT_NE(phases, nullptr);
+  EXPECT_EQ(phases->ICEPhaseControl(), nullptr);
+
+  // Sockets opened through the wrapper are the network's own.
+  auto socket = observed.network->ListenUDP("udp4", net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(socket.has_value()) << socket.error().text();
+  EXPECT_EQ(network->trackedCount(), 1u);
+  EXPECT_FALSE(network->Close());
+}
+
+TEST(NetworkTest, CaptureOfInterfacesAndPhysicalServices) {
+  auto capture = std::make_shared<Recorder>();
+  NetworkSettings settings;
+  settings.capture = capture;
+  auto network = prepareNetwork(
+      Context::Background(), {},
+      [](const Context&) -> Result<std::vector<Service>> { return Fail(NewError("no services")); },
+      std::make_shared<net::StdNet>(), settings);
+  ASSERT_TRUE(network.has_value());
+  ASSERT_EQ(capture->Of("physical_snapshot_failed").size(), 1u);
+  EXPECT_EQ(capture->Of("system_snapshot").at(0)["error"], "no services");
+  bool loopback_seen = false;
+  for (auto& seen : capture->Of("interface_seen")) {
+    if (seen["name"] != "lo") continue;
+    loopback_seen = true;
+    EXPECT_EQ(seen["interface"], std::to_string(if_nametoindex("lo")));
+    EXPECT_NE(seen["origin"].find("loopback"), std::string::npos) << seen["origin"];
+  }
+  EXPECT_TRUE(loopback_seen);
+  bool loopback_address = false;
+  for (auto& address : capture->Of("interface_address")) loopback_address |= address["endpoint"] == "127.0.0.1:0";
+  EXPECT_TRUE(loopback_address);
+  EXPECT_EQ(capture->Of("diagnostic_interface_enumeration").at(0)["error"], "");
+  EXPECT_TRUE(capture->Of("physical_source_available").empty());
+
+  // Services: the first of an egress is available, a later one with the
+  // same egress is noted as such.
+  auto services = Make({}, {kEth1, kEth2, kEth3}, settings);
+  services->captureInterfaces(Error());
+  auto available = capture->Of("physical_source_available");
+  ASSERT_EQ(available.size(), 2u);
+  EXPECT_EQ(available[0]["interface"], "11");
+  EXPECT_EQ(available[0]["endpoint"], "10.0.1.2:0");
+  EXPECT_EQ(available[1]["interface"], "13");
+  auto same = capture->Of("physical_source_same_egress");
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0]["interface"], "12");
+}
+
+// A connection that offers no descriptor.
+class NoDescriptorConn : public net::Conn {
+ public:
+  Result<size_t> Read(std::span<uint8_t>) override { return Fail(net::ErrClosedConn()); }
+  Result<size_t> Write(std::span<const uint8_t>) override { return Fail(net::ErrClosedConn()); }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(net::Deadline) override { return {}; }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+};
+
+TEST(NetworkTest, CaptureOfSocketBindings) {
+  auto capture = std::make_shared<Recorder>();
+  NetworkSettings settings;
+  settings.capture = capture;
+  auto network = Make({}, {}, settings);
+  const int lo = static_cast<int>(if_nametoindex("lo"));
+  auto bound = *net::ListenUDP("udp4", net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_FALSE(net::BindToInterface(*bound, lo));
+  auto unbound = *net::ListenUDP("udp4", net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 0));
+  NoDescriptorConn opaque;
+  struct Case {
+    const char* name;
+    net::Conn* socket;
+    const char* kind;
+    std::string interface;
+  };
+  const Case cases[] = {
+      {"bound where expected", bound.get(), "socket_bound_confirmed", std::to_string(lo)},
+      {"not bound", unbound.get(), "socket_binding_unconfirmed", "0"},
+      {"no descriptor to read", &opaque, "socket_binding_unknown", "0"},
+  };
+  for (const Case& c : cases) {
+    network->captureSocketBinding(*c.socket, lo, "192.0.2.1:3478");
+    auto records = capture->Of(c.kind);
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0]["interface"], c.interface) << c.name;
+    EXPECT_EQ(records[0]["peer"], "192.0.2.1:3478") << c.name;
+  }
+  // Without a capture nothing is read or recorded.
+  Make({}, {})->captureSocketBinding(opaque, lo, "");
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Se
 
   net::DialerOptions options;
   if (service.index != 0) options.control = net::BindToInterfaceControl(service.index);
+  options.trace = dialObservation(network);
   auto dialer = base_->CreateDialer(std::move(options));
   auto conn = dialer->DialContext(ctx, network, address);
   const std::string index = std::to_string(service.index);
@@ -97,12 +98,18 @@ Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Se
                       {"peer", stream->RemoteAddr().String()},
                       {"error", ""},
                       {"count", "1"}});
+  if (service.index != 0) captureSocketBinding(*stream, service.index, stream->RemoteAddr().String());
   if (tls_name.empty()) return stream;
 
   net::TLSConfig config;
   config.server_name = tls_name;
   config.root_ca_pem = settings_.roots;
   auto tls = net::TLSClient(ctx, stream, config);
+  record("turn_tls", {{"network", "tls"},
+                      {"interface", index},
+                      {"peer", stream->RemoteAddr().String()},
+                      {"error", tls ? "" : tls.error().text()},
+                      {"count", "0"}});
   if (!tls) {
     record("turn_tls_failed", {{"network", "tls"}, {"interface", index}});
     forget(stream.get());
@@ -224,6 +231,7 @@ Result<std::shared_ptr<net::TCPConn>> Network::dialPlatformTCP(const Context& ct
   }
   net::DialerOptions options;
   options.local = local;
+  options.trace = dialObservation(network);
   auto conn = base_->CreateDialer(std::move(options))->DialContext(ctx, network, remote->String());
   if (!conn) {
     record("tcp_dial", {{"network", std::string(network)},

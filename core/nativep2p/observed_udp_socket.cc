@@ -39,6 +39,7 @@ Result<net::Addr> ObservedUDPSocket::target(const net::Addr& destination) {
   if (PathCapture* capture = owner_->capture()) {
     capture->Record("enhanced_socket_target", {{"interface", std::to_string(endpoint->source.index)},
                                                {"address", service_.String()}});
+    if (endpoint->source.index != 0) owner_->captureSocketBinding(*this, endpoint->source.index, service_.String());
   }
   return service_;
 }
