@@ -104,7 +104,8 @@ struct ServiceNetwork {
     system_log = topo->dir() + "/system-dns.log";
     service_log = topo->dir() + "/service-dns.log";
     if (Error err = topo->StartDNS({{"turn.test", {*net::IPAddr::Parse("198.18.0.5")}},
-                                    {"mixed.test", {*net::IPAddr::Parse("198.18.0.6"), topo->IPv4("srv")}}},
+                                    {"mixed.test", {*net::IPAddr::Parse("198.18.0.6"), topo->IPv4("srv")}},
+                                    {"both.test", {topo->IPv4("srv")}}},
                                    system_log)) {
       return err;
     }
@@ -112,7 +113,8 @@ struct ServiceNetwork {
                            {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                             "--user=root", "--port=53", "--bind-interfaces", "--listen-address=10.77.4.1",
                             "--local=/test/", "--pid-file=" + topo->dir() + "/service-dns.pid", "--log-queries",
-                            "--log-facility=-", "--host-record=turn.test,10.77.4.1"},
+                            "--log-facility=-", "--host-record=turn.test,10.77.4.1",
+                            "--host-record=both.test,10.77.4.1", "--host-record=v6only.test,fd00::5"},
                            service_log);
     if (!pid) return pid.error();
     for (int i = 0; i < 500 && CountLines(service_log, "started") == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -139,6 +141,12 @@ protocol::P2PICEServer Server(std::vector<std::string> urls) {
   protocol::P2PICEServer server;
   server.urls = std::move(urls);
   return server;
+}
+
+// Service hints naming one address for url.
+std::string Hints(const std::string& url, const std::string& ip) {
+  return R"({"cloud_instance_id":"cloud","config_revision":1,"services":[{"url":")" + url + R"(","ips":[")" + ip +
+         R"("],"resolved_at_unix":1,"expires_at_unix":4102444800}]})";
 }
 
 TEST(NetworkNetnsTest, FakeIPAnswerIsBypassedThroughAPhysicalService) {
@@ -183,6 +191,61 @@ TEST(NetworkNetnsTest, FakeIPAnswerIsBypassedThroughAPhysicalService) {
   }));
   // The service's lookup went to its own server, from its own address.
   EXPECT_EQ(CountLines(sn.service_log, "query[A] turn.test from 10.77.4.2"), 1u);
+}
+
+TEST(NetworkNetnsTest, EnhancedAddressesComeInOriginOrderAndHintsServeTheBypass) {
+  SKIP_WITHOUT_NAMESPACES();
+  ServiceNetwork sn;
+  ASSERT_FALSE(sn.Build()) << "topology";
+  ASSERT_FALSE(sn.topo->RunIn("a", [&] {
+    const std::string udp = "turn:both.test:3478", tcp = "turn:turn.test:3478?transport=tcp";
+    protocol::P2PICEServer hinted = Server({udp});
+    hinted.service_addresses.text = Hints(udp, "203.0.114.9");
+    protocol::P2PICEServer bypassed = Server({tcp});
+    bypassed.service_addresses.text = Hints(tcp, "203.0.114.8");
+    auto capture = std::make_shared<Recorder>();
+    // native-1: the ordinary alias of tcp; native-2 and native-3: udp and
+    // tcp on the hint-only source; native-4 and native-5: the same on svc1.
+    auto network = newNetwork(Context::Background(), {hinted, bypassed}, sn.Base(), {sn.svc1}, sn.Settings(capture));
+    auto endpoint = network->endpointFor("native-4.invalid:3478");
+    ASSERT_TRUE(endpoint);
+    ASSERT_EQ(endpoint->source.index, sn.svc1.index);
+    ASSERT_EQ(endpoint->url, udp);
+
+    // svc1's own answer first, then the system resolver's, then the hint.
+    auto chosen = network->resolveAt(Context::Background(), *endpoint);
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
+    const std::string srv = sn.topo->IPv4("srv").String();
+    const std::vector<std::string> addresses = {"10.77.4.1", srv, "203.0.114.9"};
+    const std::vector<std::string> origins = {"interface_dns", "system_dns", "service_hint"};
+    auto selected = capture->Of("enhanced_address_selected");
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0]["addresses"], "10.77.4.1," + srv + ",203.0.114.9");
+    const size_t index = static_cast<size_t>(network->rotation() % 3);
+    EXPECT_EQ(chosen->String(), addresses[index]);
+    EXPECT_EQ(selected[0]["origin"], origins[index]);
+
+    // A service whose servers answer only IPv6 gives nothing usable.
+    Endpoint v6 = *endpoint;
+    v6.host = "v6only.test";
+    v6.hints.clear();
+    auto none = network->resolveAt(Context::Background(), v6);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(none.error().text().starts_with("native service address slot 0 unavailable")) << none.error().text();
+    EXPECT_EQ(capture->Of("enhanced_resolution_failed").size(), 1u);
+
+    // The bypass of a fake-only system answer takes the hint without asking
+    // the service's servers.
+    auto target = network->ordinaryStreamTarget(Context::Background(), *network->endpointFor("native-1.invalid:3478"),
+                                                "tcp");
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->address, "203.0.114.8");
+    EXPECT_EQ(target->service.index, sn.svc1.index);
+    auto bypass = capture->Of("ordinary_fakeip_physical_bypass");
+    ASSERT_EQ(bypass.size(), 1u);
+    EXPECT_EQ(bypass[0]["origin"], "service_hint");
+  }));
+  EXPECT_EQ(CountLines(sn.service_log, "query[A] turn.test"), 0u);
 }
 
 TEST(NetworkNetnsTest, NetworksOfOneGenerationShareOneQuery) {
@@ -288,8 +351,14 @@ TEST(NetworkNetnsTest, LastWaiterLeavingCancelsTheQueryAndCachesNothing) {
     auto owner = NewPreparationOwner("/nonexistent", "desktop", nullptr);
     std::atomic<int> calls{0};
     std::atomic<bool> slow{true};
+    std::mutex work_mu;
+    Context work = Context::Background();  // the context of the last query started
     owner->setResolve([&](const Context& ctx, PathCapture* capture, const Service& service, const LookupQuery& query)
                           -> Result<std::vector<net::IPAddr>> {
+      {
+        std::lock_guard lock(work_mu);
+        work = ctx;
+      }
       ++calls;
       if (slow && ctx.WaitFor(5s)) return Fail(ctx.Err());
       return lookupService(ctx, capture, service, query, {});
@@ -318,6 +387,44 @@ TEST(NetworkNetnsTest, LastWaiterLeavingCancelsTheQueryAndCachesNothing) {
     ASSERT_EQ(waits.size(), 2u);
     EXPECT_EQ(waits[1]["cache_state"], "pending");
     EXPECT_NE(waits[1]["shared_work_id"], waits[0]["shared_work_id"]);
+
+    // Two networks wait on one query: the first leaving does not end it,
+    // the last one does, and neither network keeps an answer.
+    slow = true;
+    auto second = newNetwork(Context::Background(), {}, sn.Base(), {sn.svc1}, settings);
+    auto [ctx_a, cancel_a] = Context::WithCancel(Context::Background());
+    auto [ctx_b, cancel_b] = Context::WithCancel(Context::Background());
+    const int before = calls.load();
+    Result<std::vector<net::IPAddr>> gone_b = std::vector<net::IPAddr>{};
+    std::thread waiter([&, ctx_b = ctx_b] { gone_b = second->lookupCachedAt(ctx_b, sn.svc1, "both.test"); });
+    for (int i = 0; i < 1000 && calls.load() == before; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(calls.load(), before + 1);
+    std::thread first_leaves([cancel_a = cancel_a] {
+      std::this_thread::sleep_for(100ms);
+      cancel_a(Error());
+    });
+    auto gone_a = network->lookupCachedAt(ctx_a, sn.svc1, "both.test");
+    first_leaves.join();
+    ASSERT_FALSE(gone_a.has_value());
+    {
+      std::lock_guard lock(work_mu);
+      EXPECT_FALSE(work.Done()) << "the query ended while a network still waited";
+    }
+    cancel_b(Error());
+    waiter.join();
+    ASSERT_FALSE(gone_b.has_value());
+    EXPECT_TRUE(Is(gone_b.error(), ErrCancelled())) << gone_b.error().text();
+    {
+      std::lock_guard lock(work_mu);
+      EXPECT_TRUE(work.Done());
+    }
+    slow = false;
+    for (const auto& waited : {network, second}) {
+      auto answered = waited->lookupCachedAt(Context::Background(), sn.svc1, "both.test");
+      EXPECT_TRUE(answered.has_value()) << answered.error().text();
+    }
+    // Each network asked afresh: nothing of the abandoned query was kept.
+    EXPECT_EQ(calls.load(), before + 3);
     EXPECT_FALSE(owner->Close());
   }));
 }
