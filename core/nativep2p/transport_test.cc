@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -411,6 +413,74 @@ TEST(NetworkTransportTest, PlatformTCPDialIsTracked) {
   auto late = closed->dialPlatformTCP(Context::Background(), "tcp4", std::nullopt, (*listener)->LocalAddr());
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(Is(late.error(), net::ErrClosedConn()));
+}
+
+// The last event of each kind the network recorded.
+class LastOfKind : public PathCapture {
+ public:
+  void Record(std::string_view kind, CaptureFields fields) override {
+    std::lock_guard lock(mu_);
+    last_[std::string(kind)] = std::map<std::string, std::string>(fields.begin(), fields.end());
+  }
+  std::optional<std::map<std::string, std::string>> Last(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(kind);
+    if (it == last_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::map<std::string, std::string>> last_;
+};
+
+TEST(NetworkTransportTest, PlatformTCPDialRecordsItsOutcome) {
+  auto listener = net::ListenTCP("tcp4", net::Addr::TCP(net::IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(listener.has_value());
+  auto closed = net::ListenTCP("tcp4", net::Addr::TCP(net::IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(closed.has_value());
+  const net::Addr closed_addr = (*closed)->LocalAddr();
+  (*closed)->Close();
+  struct Case {
+    const char* name;
+    const char* network;
+    net::Addr remote;
+    std::string family;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"IPv4 dial to a listener", "tcp4", (*listener)->LocalAddr(), "ipv4", true},
+      {"dial to a closed port", "tcp", closed_addr, "any", false},
+  };
+  for (const Case& c : cases) {
+    auto capture = std::make_shared<LastOfKind>();
+    NetworkSettings settings;
+    settings.capture = capture;
+    auto network = newNetwork(Context::Background(), {}, std::make_shared<net::StdNet>(), {}, settings);
+    auto conn = network->dialPlatformTCP(Context::Background(), c.network, std::nullopt, c.remote);
+    auto dial = capture->Last("tcp_dial");
+    ASSERT_TRUE(dial) << c.name;
+    EXPECT_EQ((*dial)["family"], c.family) << c.name;
+    // The platform dialer's own connect attempt is traced too.
+    auto connect = capture->Last("tcp_connect");
+    ASSERT_TRUE(connect) << c.name;
+    EXPECT_EQ((*connect)["peer"], c.remote.String()) << c.name;
+    if (c.ok) {
+      ASSERT_TRUE(conn.has_value()) << c.name << ": " << conn.error().text();
+      EXPECT_EQ((*dial)["error"], "") << c.name;
+      EXPECT_EQ(network->trackedCount(), 1u) << c.name;
+      EXPECT_FALSE(capture->Last("socket_open_failed")) << c.name;
+    } else {
+      ASSERT_FALSE(conn.has_value()) << c.name;
+      EXPECT_TRUE(net::IsErrno(conn.error(), ECONNREFUSED)) << conn.error().text();
+      EXPECT_NE((*connect)["error"], "") << c.name;
+      auto failed = capture->Last("socket_open_failed");
+      ASSERT_TRUE(failed) << c.name;
+      EXPECT_EQ((*failed)["remote"], c.remote.String()) << c.name;
+      EXPECT_EQ(network->trackedCount(), 0u) << c.name;
+    }
+    EXPECT_FALSE(network->Close()) << c.name;
+  }
 }
 
 }  // namespace
