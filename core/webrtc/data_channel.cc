@@ -99,9 +99,10 @@ Error DataChannel::SendMessage(uint32_t ppid, uint32_t empty_ppid, std::span<con
   Error err = data.empty() ? sctp_->Send(stream(), empty_ppid, kStandIn, options)
                            : sctp_->Send(stream(), ppid, data, options);
   if (err) return err;
-  const size_t buffered = sctp_->BufferedAmount(stream());
+  // The amount is read under mu_, as BufferedAmountFell reads it: whichever
+  // of the two comes second sees what the other left.
   std::lock_guard lock(mu_);
-  if (buffered > low_threshold_) above_threshold_ = true;
+  if (sctp_->BufferedAmount(stream()) > low_threshold_) above_threshold_ = true;
   return {};
 }
 
@@ -155,11 +156,15 @@ void DataChannel::Deliver(uint32_t ppid, std::span<const uint8_t> data) {
   callback(text, empty ? std::span<const uint8_t>() : data);
 }
 
-void DataChannel::BufferedAmountFell(size_t bytes) {
+void DataChannel::BufferedAmountFell() {
   std::function<void()> callback;
   {
+    // The amount now, not the one the flush saw: sends made since then (from
+    // another thread, or from the low callback of another channel of this
+    // association) may have raised it above the threshold again, and an
+    // event for the older amount would leave no event for the next fall.
     std::lock_guard lock(mu_);
-    if (!above_threshold_ || bytes > low_threshold_) return;
+    if (!above_threshold_ || sctp_->BufferedAmount(stream()) > low_threshold_) return;
     above_threshold_ = false;
     callback = on_low_;
   }
@@ -188,8 +193,8 @@ std::shared_ptr<DataChannels> DataChannels::Create(std::shared_ptr<SctpTransport
   callbacks.on_stream_reset = [weak](uint16_t stream) {
     if (auto self = weak.lock()) self->HandleStreamReset(stream);
   };
-  callbacks.on_buffered_amount = [weak](uint16_t stream, size_t bytes) {
-    if (auto self = weak.lock()) self->HandleBufferedAmount(stream, bytes);
+  callbacks.on_buffered_amount = [weak](uint16_t stream, size_t) {
+    if (auto self = weak.lock()) self->HandleBufferedAmount(stream);
   };
   d->sctp_->SetCallbacks(std::move(callbacks));
   return d;
@@ -338,8 +343,8 @@ void DataChannels::HandleStreamReset(uint16_t stream) {
   channel->SetClosed();
 }
 
-void DataChannels::HandleBufferedAmount(uint16_t stream, size_t bytes) {
-  if (auto channel = Find(stream)) channel->BufferedAmountFell(bytes);
+void DataChannels::HandleBufferedAmount(uint16_t stream) {
+  if (auto channel = Find(stream)) channel->BufferedAmountFell();
 }
 
 std::shared_ptr<DataChannel> DataChannels::Find(uint16_t stream) {

@@ -89,7 +89,8 @@ class DataChannel {
   void SetOpen();
   void SetClosed();
   void Deliver(uint32_t ppid, std::span<const uint8_t> data);
-  void BufferedAmountFell(size_t bytes);
+  // The stream's queue went down; reports a fall to at most the threshold.
+  void BufferedAmountFell();
 
   const std::weak_ptr<DataChannels> owner_;
   const std::shared_ptr<SctpTransport> sctp_;
@@ -99,7 +100,8 @@ class DataChannel {
   const bool local_;  // opened by this side
   std::atomic<size_t> remote_max_message_bytes_;
 
-  mutable std::mutex mu_;                        // guards every field below
+  // Guards every field below; taken before the SCTP transport's lock.
+  mutable std::mutex mu_;
   DataChannelState state_ = DataChannelState::kConnecting;
   bool open_sent_ = false;
   size_t low_threshold_ = kDefaultLowThreshold;
@@ -143,7 +145,7 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   void HandleMessage(SctpMessage&& message);
   void HandleControl(uint16_t stream, std::span<const uint8_t> data);
   void HandleStreamReset(uint16_t stream);
-  void HandleBufferedAmount(uint16_t stream, size_t bytes);
+  void HandleBufferedAmount(uint16_t stream);
   void SendOpen(const std::shared_ptr<DataChannel>& channel);
   std::shared_ptr<DataChannel> Find(uint16_t stream);
   void Forget(const DataChannel* channel);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -243,6 +244,67 @@ TEST(DataChannelTest, BufferedAmountFallingBelowThresholdIsReported) {
   EXPECT_EQ(low.WaitForCount(before + 1).size(), before + 1);
   EXPECT_TRUE(PollUntil([&] { return a->BufferedAmount() == 0; }));
   EXPECT_EQ(low.Values().size(), before + 1);
+}
+
+// Two channels whose queues empty in the same flush: the first one's low
+// callback refills the second past what SCTP takes at once. The second's
+// fall was seen before the refill; reporting it then would leave the refill's
+// own fall unreported. Its event comes once the refill has gone.
+TEST(DataChannelTest, LowEventOfOneChannelSeesSendsFromAnotherChannelsLowCallback) {
+  constexpr size_t kChunk = 16384;
+  Accepted accepted;
+  std::mutex gate;
+  std::atomic<bool> sender_held{false};
+  std::atomic<size_t> received_first{0}, received_second{0};
+  Waiter<size_t> second_lows;  // the second channel's amount at each of its low events
+  ChannelLink link;
+  accepted.Attach(*link.b.channels);
+  auto first = link.a.channels->CreateDataChannel("first").value();
+  auto second = link.a.channels->CreateDataChannel("second").value();
+  link.Start();
+  auto remote = accepted.channels.WaitForCount(2);
+  ASSERT_EQ(remote.size(), 2u);
+  for (const auto& c : remote) {
+    auto* into = c->label() == "first" ? &received_first : &received_second;
+    c->OnMessage([into](bool, std::span<const uint8_t> d) { *into += d.size(); });
+  }
+  ASSERT_TRUE(PollUntil([&] { return second->ReadyState() == DataChannelState::kOpen; }));
+  // The sender's delivery thread, which flushes its queue, waits in a
+  // message callback until the gate opens.
+  std::unique_lock held(gate);
+  first->OnMessage([&](bool, std::span<const uint8_t>) {
+    sender_held = true;
+    std::lock_guard wait(gate);
+  });
+  auto& first_remote = remote[0]->label() == "first" ? remote[0] : remote[1];
+  ASSERT_TRUE(first_remote->SendText("hold").ok());
+  ASSERT_TRUE(PollUntil([&] { return sender_held.load(); }));
+  // SCTP takes chunks until its buffer is full; the next one is queued.
+  const std::string chunk(kChunk, 'q');
+  size_t direct = 0;
+  for (int i = 0; i < 4096 && first->BufferedAmount() == 0; ++i) {
+    ASSERT_TRUE(first->SendBinary(Bytes(chunk)).ok());
+    if (first->BufferedAmount() == 0) direct += kChunk;
+  }
+  ASSERT_EQ(first->BufferedAmount(), kChunk);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(second->SendBinary(Bytes(chunk)).ok());
+  ASSERT_EQ(second->BufferedAmount(), 2 * kChunk);
+  std::atomic<size_t> refill{0};
+  first->OnBufferedAmountLow([&] {
+    for (int i = 0; i < 32; ++i) {
+      if (second->SendBinary(Bytes(chunk)).ok()) refill += kChunk;
+    }
+  });
+  second->OnBufferedAmountLow([&] { second_lows.Add(second->BufferedAmount()); });
+  // Once what SCTP took has arrived, its buffer has room for both queues.
+  ASSERT_TRUE(PollUntil([&] { return received_first.load() == direct; }));
+  held.unlock();
+  ASSERT_TRUE(PollUntil([&] {
+    return received_second.load() == 2 * kChunk + refill.load() && received_first.load() == direct + kChunk;
+  }));
+  EXPECT_EQ(refill.load(), 32 * kChunk);
+  EXPECT_TRUE(second_lows.WaitFor([](size_t amount) { return amount == 0; }, std::chrono::seconds(2)))
+      << "low events of the second channel saw " << ::testing::PrintToString(second_lows.Values());
 }
 
 // One association whose receiver blocks does not hold back another.
