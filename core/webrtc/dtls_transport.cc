@@ -144,6 +144,12 @@ Error DtlsTransport::Setup() {
   SSL_CTX_set_verify(im.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(im.ctx, VerifyFingerprint, &im.verify);
   SSL_CTX_set_read_ahead(im.ctx, 1);
+  // No media rides this transport, but some peers (werift) fail a handshake
+  // whose server selected no SRTP protection profile, so the extension is
+  // offered and answered like a browser does; no keys are ever exported.
+  if (SSL_CTX_set_tlsext_use_srtp(im.ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0) {
+    return NewError("dtls: cannot offer SRTP profiles: " + TakeSSLError());
+  }
   im.ssl = SSL_new(im.ctx);
   if (im.ssl == nullptr) return NewError("dtls: " + TakeSSLError());
   BIO* bio = net::internal::NewRecordBIO(&im.queues);

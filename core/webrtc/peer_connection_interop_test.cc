@@ -1,7 +1,8 @@
-// Our peer connection against libwebrtc (@roamhq/wrtc under Node), each in a
-// network namespace of its own ("a" ours, "b" the Node peer, routed through
-// "srv"), once with our offer and once with libwebrtc's, candidates trickled
-// both ways. Skipped without namespaces (root) or without node and npm.
+// Our peer connection against libwebrtc (@roamhq/wrtc under Node) and
+// werift, each in a network namespace of its own ("a" ours, "b" the Node
+// peer, routed through "srv"): with libwebrtc once with our offer and once
+// with its own, with werift answering our offer; candidates trickled both
+// ways. Skipped without namespaces (root) or without node and npm.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,12 +38,13 @@ class PeerConnectionInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!brindlex::testing::netns::Available()) GTEST_SKIP() << "network namespaces need root";
-    wrtc_ = testing::WrtcFolder();
+    wrtc_ = library_.empty() ? testing::WrtcFolder() : testing::WeriftFolder();
     if (wrtc_.empty()) GTEST_SKIP() << "node, npm or the registry is unavailable";
     auto topology = brindlex::testing::netns::Topology::Create();
     ASSERT_TRUE(topology.has_value()) << topology.error().text();
     topology_ = std::move(*topology);
-    ASSERT_TRUE(node_.Start(wrtc_, BRINDLEX_WRTC_PEER, {"ip", "netns", "exec", topology_->Namespace("b")}));
+    ASSERT_TRUE(
+        node_.Start(wrtc_, BRINDLEX_WRTC_PEER, {"ip", "netns", "exec", topology_->Namespace("b")}, library_));
     SettingEngine settings;
     settings.mdns_mode = ice::MulticastDNSMode::kDisabled;
     // The agent lists interfaces and opens its sockets on threads it starts
@@ -108,18 +110,68 @@ class PeerConnectionInterop : public ::testing::Test {
     size_t sent_bytes = 0;
     for (size_t i = 0; i < 1000; ++i) {
       Message m = MixedMessage(i);
-      ASSERT_TRUE(PollUntil([&] { return sent_bytes - echoed_bytes_.load() < 1024 * 1024; }, seconds(60)));
+      ASSERT_TRUE(PollUntil([&] { return sent_bytes - echoed_bytes_.load() < 1024 * 1024; }, seconds(60)))
+          << "message " << i << ": " << echoes_.Values().size() << " echoes, " << echoed_bytes_.load() << " of "
+          << sent_bytes << " bytes back";
       Error err = m.text ? channel->SendText(m.data)
                          : channel->SendBinary({reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()});
       ASSERT_TRUE(err.ok()) << err.text();
       sent_bytes += m.data.size();
       sent.push_back(std::move(m));
     }
-    auto got = echoes_.WaitForCount(sent.size(), seconds(120));
-    ASSERT_EQ(got.size(), sent.size());
-    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "message " << i;
+    // werift cannot send empty messages: it names each one it received, in
+    // order, and echoes the others.
+    std::vector<Message> expected;
+    std::vector<bool> empties;
+    for (const Message& m : sent) {
+      if (library_ == "werift" && m.data.empty()) {
+        empties.push_back(m.text);
+      } else {
+        expected.push_back(m);
+      }
+    }
+    auto got = echoes_.WaitForCount(expected.size(), seconds(120));
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "echo " << i;
+    std::vector<bool> reported;
+    for (const auto& line : node_.lines.Values()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == "empty") reported.push_back(j.value("text", false));
+    }
+    EXPECT_EQ(reported, empties);
   }
 
+  // Our offer, the peer's answer; the channel opens, 1,000 mixed messages
+  // echo intact and in order, and our close reaches the peer.
+  void OurOfferThousandMixedMessages() {
+    auto channel = pc_->CreateDataChannel("brindlex").value();
+    channel->OnOpen([this] { opened_.Add(true); });
+    auto offer = pc_->CreateOffer().value();
+    ASSERT_TRUE(pc_->SetLocalDescription(offer).ok());
+    node_.Send({{"type", "offer"}, {"sdp", offer.sdp}});
+    StartForwarding();
+    auto answer = node_.WaitFor("type", "answer", seconds(60));
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(pc_->SetRemoteDescription({SdpType::kAnswer, answer->at("sdp").get<std::string>()}).ok());
+    StartPump();
+    ASSERT_TRUE(opened_.WaitForValue(true, seconds(60)));
+    ASSERT_TRUE(states_.WaitForValue(PeerConnectionState::kConnected, seconds(60)));
+    auto channel_event = node_.WaitFor("event", "channel", seconds(60));
+    ASSERT_TRUE(channel_event);
+    EXPECT_EQ(channel_event->at("label"), "brindlex");
+    EXPECT_EQ(channel_event->at("id"), *channel->id());
+    EXPECT_EQ(pc_->dtls_transport()->role(), DtlsRole::kServer);  // both peers answer "active"
+    EchoThousand(channel);
+    auto pair = pc_->ice_transport()->SelectedPair();
+    ASSERT_TRUE(pair);
+    const net::IPAddr local = *net::IPAddr::Parse(pair->local.address);
+    EXPECT_TRUE(local == topology_->IPv4("a") || local == topology_->IPv6("a")) << pair->local.address;
+    EXPECT_TRUE(candidate_failures_.Values().empty());
+    channel->Close();
+    EXPECT_TRUE(node_.WaitFor("event", "closed", seconds(60)));
+  }
+
+  std::string library_;  // the Node peer's library; empty: libwebrtc
   std::filesystem::path wrtc_;
   std::unique_ptr<brindlex::testing::netns::Topology> topology_;
   NodePeer node_;
@@ -138,33 +190,7 @@ class PeerConnectionInterop : public ::testing::Test {
   std::shared_ptr<PeerConnection> pc_;
 };
 
-TEST_F(PeerConnectionInterop, OurOfferLibwebrtcAnswerThousandMixedMessages) {
-  auto channel = pc_->CreateDataChannel("brindlex").value();
-  channel->OnOpen([this] { opened_.Add(true); });
-  auto offer = pc_->CreateOffer().value();
-  ASSERT_TRUE(pc_->SetLocalDescription(offer).ok());
-  node_.Send({{"type", "offer"}, {"sdp", offer.sdp}});
-  StartForwarding();
-  auto answer = node_.WaitFor("type", "answer", seconds(60));
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(pc_->SetRemoteDescription({SdpType::kAnswer, answer->at("sdp").get<std::string>()}).ok());
-  StartPump();
-  ASSERT_TRUE(opened_.WaitForValue(true, seconds(60)));
-  ASSERT_TRUE(states_.WaitForValue(PeerConnectionState::kConnected, seconds(60)));
-  auto channel_event = node_.WaitFor("event", "channel", seconds(60));
-  ASSERT_TRUE(channel_event);
-  EXPECT_EQ(channel_event->at("label"), "brindlex");
-  EXPECT_EQ(channel_event->at("id"), *channel->id());
-  EXPECT_EQ(pc_->dtls_transport()->role(), DtlsRole::kServer);  // libwebrtc answers "active"
-  EchoThousand(channel);
-  auto pair = pc_->ice_transport()->SelectedPair();
-  ASSERT_TRUE(pair);
-  const net::IPAddr local = *net::IPAddr::Parse(pair->local.address);
-  EXPECT_TRUE(local == topology_->IPv4("a") || local == topology_->IPv6("a")) << pair->local.address;
-  EXPECT_TRUE(candidate_failures_.Values().empty());
-  channel->Close();
-  EXPECT_TRUE(node_.WaitFor("event", "closed", seconds(60)));
-}
+TEST_F(PeerConnectionInterop, OurOfferLibwebrtcAnswerThousandMixedMessages) { OurOfferThousandMixedMessages(); }
 
 TEST_F(PeerConnectionInterop, LibwebrtcOfferOurAnswerThousandMixedMessages) {
   pc_->OnDataChannel([this](std::shared_ptr<DataChannel> channel) { remote_.Add(std::move(channel)); });
@@ -187,6 +213,13 @@ TEST_F(PeerConnectionInterop, LibwebrtcOfferOurAnswerThousandMixedMessages) {
   EchoThousand(channel);
   EXPECT_TRUE(candidate_failures_.Values().empty());
 }
+
+class WeriftInterop : public PeerConnectionInterop {
+ protected:
+  WeriftInterop() { library_ = "werift"; }
+};
+
+TEST_F(WeriftInterop, OurOfferWeriftAnswerThousandMixedMessages) { OurOfferThousandMixedMessages(); }
 
 }  // namespace
 }  // namespace brindlex::webrtc

@@ -29,6 +29,54 @@ std::string SessionLevelAnswer() {
          "a=end-of-candidates\n";
 }
 
+// Captured answers of independent peers to one of our offers.
+constexpr char kWeriftAnswer[] =
+    "v=0\r\n"
+    "o=- 96474123 0 IN IP4 0.0.0.0\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "a=extmap-allow-mixed\r\n"
+    "a=msid-semantic:WMS *\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=candidate:32b1715da3b0ef8ba684454eb 1 udp 2116026367 192.0.2.2 42923 typ host generation 0 ufrag 1c12\r\n"
+    "a=candidate:9c29a2bc887618212a1623bfa 1 udp 2116026367 fd00::2 45267 typ host generation 0 ufrag 1c12\r\n"
+    "a=end-of-candidates\r\n"
+    "a=ice-ufrag:1c12\r\n"
+    "a=ice-pwd:a7c5ff5fdd8ecb6993a530\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 A5:17:8B:CB:FA:21:5F:2B:6F:32:24:C5:78:29:0A:15:4E:F2:A4:ED:11:29:98:BA:2B:FC:5C:46:5B:FE:44:CD\r\n"
+    "a=setup:active\r\n"
+    "a=mid:0\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:65536\r\n";
+constexpr char kLibwebrtcAnswer[] =
+    "v=0\r\n"
+    "o=- 3569932743316180667 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=application 39656 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 192.0.2.2\r\n"
+    "a=candidate:3077952869 1 udp 2122265343 fd00::2 49545 typ host generation 0 network-id 2\r\n"
+    "a=candidate:3229573512 1 udp 2122194687 192.0.2.2 39656 typ host generation 0 network-id 1\r\n"
+    "a=candidate:559267639 1 udp 2122136831 ::1 51917 typ host generation 0 network-id 4\r\n"
+    "a=candidate:1510613869 1 udp 2122063615 127.0.0.1 51609 typ host generation 0 network-id 3\r\n"
+    "a=candidate:4193659285 1 tcp 1518285567 fd00::2 36955 typ host tcptype passive generation 0 network-id 2\r\n"
+    "a=candidate:2398920056 1 tcp 1518214911 192.0.2.2 40993 typ host tcptype passive generation 0 network-id 1\r\n"
+    "a=candidate:1876313031 1 tcp 1518157055 ::1 38997 typ host tcptype passive generation 0 network-id 4\r\n"
+    "a=candidate:344579997 1 tcp 1518083839 127.0.0.1 57675 typ host tcptype passive generation 0 network-id 3\r\n"
+    "a=ice-ufrag:jtLa\r\n"
+    "a=ice-pwd:2aPwwg8WQFuc2uW2SnU7RtUZ\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 0F:F5:F3:99:A5:A7:4C:6B:1D:6E:5F:AA:3F:E8:AF:5C:E2:F2:75:70:99:E6:B0:26:0C:F7:96:EE:17:9C:6B:AC\r\n"
+    "a=setup:active\r\n"
+    "a=mid:0\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
+
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -74,6 +122,49 @@ TEST(SdpTest, ReadsDataChannelParams) {
     EXPECT_EQ(p->end_of_candidates, c.end_of_candidates);
     ASSERT_EQ(p->fingerprints.size(), 1u);
     EXPECT_EQ(p->fingerprints[0].ToAttribute(), kFp);
+  }
+}
+
+// Answers the independent peers gave to one of our offers, captured as they
+// came: candidates in the m-line's own place, werift's session attributes,
+// libwebrtc's TCP candidates and network ids.
+TEST(SdpTest, CapturedAnswersFromIndependentPeers) {
+  struct Case {
+    const char* name;
+    const char* sdp;
+    const char* fingerprint;
+    const char* setup;
+    const char* ufrag;
+    uint16_t sctp_port;
+    uint64_t max_message_size;
+    size_t candidates;
+    bool end_of_candidates;
+  };
+  const Case cases[] = {
+      {"werift 0.25", kWeriftAnswer,
+       "sha-256 A5:17:8B:CB:FA:21:5F:2B:6F:32:24:C5:78:29:0A:15:4E:F2:A4:ED:11:29:98:BA:2B:FC:5C:46:5B:FE:44:CD",
+       "active", "1c12", 5000, 65536, 2, true},
+      {"libwebrtc (@roamhq/wrtc 0.10)", kLibwebrtcAnswer,
+       "sha-256 0F:F5:F3:99:A5:A7:4C:6B:1D:6E:5F:AA:3F:E8:AF:5C:E2:F2:75:70:99:E6:B0:26:0C:F7:96:EE:17:9C:6B:AC",
+       "active", "jtLa", 5000, 262144, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sdp = ParseSdp(c.sdp);
+    ASSERT_TRUE(sdp.has_value()) << sdp.error().text();
+    EXPECT_EQ(sdp->ToString(), c.sdp);
+    auto p = ReadDataChannelParams(*sdp);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    ASSERT_EQ(p->fingerprints.size(), 1u);
+    EXPECT_EQ(p->fingerprints[0].ToAttribute(), c.fingerprint);
+    EXPECT_EQ(p->setup, c.setup);
+    EXPECT_EQ(p->ice_ufrag, c.ufrag);
+    EXPECT_EQ(p->sctp_port, c.sctp_port);
+    EXPECT_EQ(p->max_message_size, c.max_message_size);
+    EXPECT_EQ(p->mid, "0");
+    EXPECT_EQ(p->candidates.size(), c.candidates);
+    EXPECT_EQ(p->end_of_candidates, c.end_of_candidates);
+    EXPECT_EQ(RoleFromRemoteSetup(p->setup, false).value(), DtlsRole::kServer);
   }
 }
 

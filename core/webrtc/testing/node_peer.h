@@ -23,25 +23,36 @@
 
 namespace brindlex::webrtc::testing {
 
-// The npm cache folder with @roamhq/wrtc installed, or an empty path.
-inline std::filesystem::path WrtcFolder() {
+// Installs an npm package (name@version) into the cache folder unless it is
+// there; the folder, or an empty path without node, npm or the registry.
+inline std::filesystem::path NpmPeerFolder(const std::string& name, const std::string& version) {
   const std::filesystem::path folder = BRINDLEX_NPM_PEERS;
-  if (std::filesystem::exists(folder / "node_modules/@roamhq/wrtc/package.json")) return folder;
+  const auto marker = folder / "node_modules" / name / "package.json";
   if (std::system("command -v node >/dev/null && command -v npm >/dev/null") != 0) return {};
   std::filesystem::create_directories(folder);
-  const std::string install = "cd '" + folder.string() + "' && flock .lock timeout 240 npm install --prefix . " +
-                              "--no-audit --no-fund --loglevel=error @roamhq/wrtc@0.10.0 >npm.log 2>&1";
+  // Looked for and installed under one lock: concurrent tests never see a
+  // half-extracted package, and a second package joins the first.
+  const std::string install = "cd '" + folder.string() + "' && flock .lock sh -c 'test -f node_modules/" + name +
+                              "/package.json || timeout 240 npm install --prefix . --no-audit --no-fund " +
+                              "--loglevel=error " + name + "@" + version + " >>npm.log 2>&1'";
   if (std::system(install.c_str()) != 0) return {};
-  return std::filesystem::exists(folder / "node_modules/@roamhq/wrtc/package.json") ? folder : std::filesystem::path();
+  return std::filesystem::exists(marker) ? folder : std::filesystem::path();
 }
+
+// The npm cache folder with @roamhq/wrtc (libwebrtc) installed, or an empty path.
+inline std::filesystem::path WrtcFolder() { return NpmPeerFolder("@roamhq/wrtc", "0.10.0"); }
+
+// The npm cache folder with werift installed, or an empty path.
+inline std::filesystem::path WeriftFolder() { return NpmPeerFolder("werift", "0.25.2"); }
 
 // A node peer as a child with its stdin and stdout piped.
 class NodePeer {
  public:
-  // script (default: the peer script) runs under node with the wrtc folder as
-  // its argument; prefix goes before node ("ip netns exec <ns>").
+  // script (default: the peer script) runs under node with the npm folder
+  // and the library to load ("" keeps the script's default, libwebrtc) as its
+  // arguments; prefix goes before node ("ip netns exec <ns>").
   bool Start(const std::filesystem::path& wrtc, std::string script = BRINDLEX_WRTC_PEER,
-             std::vector<std::string> prefix = {}) {
+             std::vector<std::string> prefix = {}, std::string library = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
     pid_ = fork();
@@ -50,6 +61,7 @@ class NodePeer {
       dup2(out[1], 1);
       std::vector<std::string> argv = prefix;
       for (std::string a : {std::string("node"), script, wrtc.string()}) argv.push_back(std::move(a));
+      if (!library.empty()) argv.push_back(library);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);

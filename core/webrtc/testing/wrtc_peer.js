@@ -1,4 +1,6 @@
-// A libwebrtc peer driven over stdin/stdout, one JSON object per line.
+// A WebRTC peer under Node driven over stdin/stdout, one JSON object per
+// line: libwebrtc (@roamhq/wrtc) by default, werift when the second argument
+// says "werift"; the first is the npm folder both are installed in.
 // In: {"type":"offer","sdp":...} (answered), {"type":"answer","sdp":...},
 // {"type":"candidate","candidate":...,"sdpMid":...,"sdpMLineIndex":...}
 // (empty candidate: the end of them), {"cmd":"offer","label":...} (opens a
@@ -13,11 +15,16 @@
 // {"event":"state","state":...}, {"event":"closed"},
 // {"event":"received","bytes":...,"messages":...} and {"event":"sent"}. Until
 // "count", every message on any channel is sent back unchanged on that
-// channel. Commands are handled one after another; ends when stdin closes.
+// channel; under werift an empty one is reported as {"event":"empty","text":...}
+// instead. Commands are handled one after another; ends when stdin closes.
 'use strict';
 const path = require('path');
 const readline = require('readline');
-const { RTCPeerConnection } = require(path.join(process.argv[2], 'node_modules', '@roamhq', 'wrtc'));
+const library = process.argv[3] || '@roamhq/wrtc';
+const werift = library === 'werift';
+const { RTCPeerConnection } = require(path.join(process.argv[2], 'node_modules', ...library.split('/')));
+// werift sends and receives Buffers; libwebrtc ArrayBuffers and typed arrays.
+const binary = (data) => (werift && !(typeof data === 'string') && !Buffer.isBuffer(data) ? Buffer.from(data) : data);
 
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 const pc = new RTCPeerConnection({ iceServers: [] });
@@ -30,7 +37,14 @@ const echo = (dc) => {
   dc.binaryType = 'arraybuffer';
   dc.onmessage = (m) => {
     if (!counting) {
-      dc.send(m.data);
+      const size = typeof m.data === 'string' ? m.data.length : m.data.byteLength;
+      if (werift && size === 0) {
+        // werift cannot send an empty message (its send queue stops behind
+        // it), so it reports one instead of echoing it.
+        out({ event: 'empty', text: typeof m.data === 'string' });
+        return;
+      }
+      dc.send(binary(m.data));
       return;
     }
     received.bytes += typeof m.data === 'string' ? Buffer.byteLength(m.data) : m.data.byteLength;
@@ -47,7 +61,7 @@ const echo = (dc) => {
 // Polls the buffered amount: libwebrtc's low-threshold event under Node
 // does not fire dependably for a sender that fills the buffer this fast.
 const sendBulk = (dc, total, size) => {
-  const chunk = new Uint8Array(size).fill(0x5a);
+  const chunk = binary(new Uint8Array(size).fill(0x5a));
   let sent = 0;
   const pump = () => {
     while (sent < total && dc.bufferedAmount <= 4 << 20) {
