@@ -3,8 +3,16 @@
 // in "b", next to two libwebrtc peers on the same two namespaces. Throughput
 // one way and both ways (64 MiB per direction in 16 KiB binary messages,
 // counted by the receiving side), and the time from offer to an open channel
-// on the host path. Needs root (namespaces), node and npm; says so and
-// measures nothing without them.
+// on the host path and on the relay path (the offerer restricted to relay
+// candidates through coturn in "srv"). Also the sender's CPU time per MiB of
+// the one-way transfer (ours, and the libwebrtc sender's), the memory one
+// open peer of ours takes, and, between two of our peers over loopback, one
+// channel's throughput alone and beside a peer whose reader is stalled.
+// Needs root (namespaces), node and npm; says so and measures nothing
+// without them.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -12,12 +20,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
 #include "bench/bench_table.h"
 #include "core/webrtc/peer_connection.h"
 #include "core/webrtc/testing/node_peer.h"
+#include "core/webrtc/testing/peer_pair.h"
 #include "tests/netns/netns.h"
 
 namespace {
@@ -33,6 +44,38 @@ constexpr size_t kDirectionBytes = 64 * 1024 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// This process's CPU time, user and system.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Another process's CPU time, user and system, from /proc.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// This process's resident memory.
+double ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
 
 // Hands one node peer's candidates to a receiver, in order, from line `from` on.
 class CandidatePump {
@@ -98,13 +141,33 @@ bool WaitReceived(webrtc::testing::NodePeer& node, size_t bytes) {
 
 struct Figures {
   double one_way_mib_s = 0;
+  double sender_cpu_ms_per_mib = 0;  // during the one-way transfer
   double both_ways_mib_s = 0;
   double offer_to_open_ms = 0;
   std::string error;
 };
 
-// Our connection in "a" offering to a node answerer in "b".
-Figures MeasureOurs(brindlex::testing::netns::Topology& topology, const std::filesystem::path& wrtc) {
+// The offerer's relay-only configuration through coturn in "srv".
+Configuration RelayConfiguration(brindlex::testing::netns::Topology& topology) {
+  Configuration c;
+  c.ice_servers = {{{"turn:" + topology.IPv4("srv").String() + ":3478?transport=udp"}, "user", "pass"}};
+  c.ice_transport_policy = IceTransportPolicy::kRelay;
+  return c;
+}
+
+// The same for a node peer, as its PEER_CONFIG.
+std::string RelayPeerConfig(brindlex::testing::netns::Topology& topology) {
+  return Json{{"iceServers", {{{"urls", "turn:" + topology.IPv4("srv").String() + ":3478?transport=udp"},
+                               {"username", "user"},
+                               {"credential", "pass"}}}},
+              {"iceTransportPolicy", "relay"}}
+      .dump();
+}
+
+// Our connection in "a" offering to a node answerer in "b"; with open_only,
+// the time to open and no transfer.
+Figures MeasureOurs(brindlex::testing::netns::Topology& topology, const std::filesystem::path& wrtc,
+                    const Configuration& configuration = {}, bool open_only = false) {
   Figures f;
   webrtc::testing::NodePeer node;
   if (!node.Start(wrtc, BRINDLEX_WRTC_PEER, {"ip", "netns", "exec", topology.Namespace("b")}) ||
@@ -115,7 +178,7 @@ Figures MeasureOurs(brindlex::testing::netns::Topology& topology, const std::fil
   std::shared_ptr<PeerConnection> pc;
   SettingEngine settings;
   settings.mdns_mode = ice::MulticastDNSMode::kDisabled;
-  (void)topology.RunIn("a", [&] { pc = PeerConnection::Create({}, settings).value(); });
+  (void)topology.RunIn("a", [&] { pc = PeerConnection::Create(configuration, settings).value(); });
   std::mutex mu;
   std::condition_variable cv;
   bool opened = false, forwarding = false;
@@ -174,6 +237,10 @@ Figures MeasureOurs(brindlex::testing::netns::Topology& topology, const std::fil
   }
   f.offer_to_open_ms = SecondsSince(start) * 1000;
   node.WaitFor("event", "open", seconds(60));
+  if (open_only) {
+    pc->Close();
+    return f;
+  }
 
   const std::vector<uint8_t> payload(kMessageBytes, 0x5a);
   auto send_all = [&] {
@@ -187,12 +254,14 @@ Figures MeasureOurs(brindlex::testing::netns::Topology& topology, const std::fil
   };
   node.Send({{"cmd", "count"}});
   auto t0 = Clock::now();
+  const double cpu0 = CpuSeconds();
   if (!send_all() || !WaitReceived(node, kDirectionBytes)) {
     f.error = "one-way transfer stalled";
     pc->Close();
     return f;
   }
   f.one_way_mib_s = kDirectionBytes / kMiB / SecondsSince(t0);
+  f.sender_cpu_ms_per_mib = (CpuSeconds() - cpu0) * 1000 / (kDirectionBytes / kMiB);
 
   node.Send({{"cmd", "reset"}});
   received = 0;
@@ -215,11 +284,16 @@ Figures MeasureOurs(brindlex::testing::netns::Topology& topology, const std::fil
   return f;
 }
 
-// Two node peers: the offerer in "a", the answerer in "b".
-Figures MeasurePair(brindlex::testing::netns::Topology& topology, const std::filesystem::path& wrtc) {
+// Two node peers: the offerer in "a" (with offerer_config as its
+// PEER_CONFIG when given), the answerer in "b"; with open_only, the time to
+// open and no transfer.
+Figures MeasurePair(brindlex::testing::netns::Topology& topology, const std::filesystem::path& wrtc,
+                    const std::string& offerer_config = {}, bool open_only = false) {
   Figures f;
   webrtc::testing::NodePeer a, b;
-  if (!a.Start(wrtc, BRINDLEX_WRTC_PEER, {"ip", "netns", "exec", topology.Namespace("a")}) ||
+  std::vector<std::string> a_prefix = {"ip", "netns", "exec", topology.Namespace("a")};
+  if (!offerer_config.empty()) a_prefix.insert(a_prefix.end(), {"env", "PEER_CONFIG=" + offerer_config});
+  if (!a.Start(wrtc, BRINDLEX_WRTC_PEER, a_prefix) ||
       !b.Start(wrtc, BRINDLEX_WRTC_PEER, {"ip", "netns", "exec", topology.Namespace("b")}) ||
       !a.WaitFor("event", "ready", seconds(60)) || !b.WaitFor("event", "ready", seconds(60))) {
     f.error = "node peers did not start";
@@ -247,15 +321,18 @@ Figures MeasurePair(brindlex::testing::netns::Topology& topology, const std::fil
   }
   f.offer_to_open_ms = SecondsSince(start) * 1000;
   b.WaitFor("event", "open", seconds(60));
+  if (open_only) return f;
 
   b.Send({{"cmd", "count"}});
   auto t0 = Clock::now();
+  const double cpu0 = ProcessCpuSeconds(a.pid());
   a.Send({{"cmd", "send"}, {"bytes", kDirectionBytes}, {"size", kMessageBytes}});
   if (!WaitReceived(b, kDirectionBytes)) {
     f.error = "one-way transfer stalled";
     return f;
   }
   f.one_way_mib_s = kDirectionBytes / kMiB / SecondsSince(t0);
+  f.sender_cpu_ms_per_mib = (ProcessCpuSeconds(a.pid()) - cpu0) * 1000 / (kDirectionBytes / kMiB);
 
   a.Send({{"cmd", "count"}});
   b.Send({{"cmd", "reset"}});
@@ -268,6 +345,130 @@ Figures MeasurePair(brindlex::testing::netns::Topology& topology, const std::fil
     return f;
   }
   f.both_ways_mib_s = 2 * kDirectionBytes / kMiB / SecondsSince(t0);
+  return f;
+}
+
+// An open channel from a to b between two of our connections over loopback;
+// b counts what arrives, and with a gate set, its reader waits on the gate
+// for every message.
+class LoopbackLink {
+ public:
+  explicit LoopbackLink(std::mutex* gate = nullptr) : gate_(gate) {
+    pair_.b.pc->OnDataChannel([this](std::shared_ptr<DataChannel> c) {
+      c->OnMessage([this](bool, std::span<const uint8_t> d) {
+        if (gate_) std::lock_guard wait(*gate_);
+        received_ += d.size();
+      });
+      std::lock_guard lock(mu_);
+      remote_ = std::move(c);
+    });
+    channel_ = pair_.a.pc->CreateDataChannel("bench").value();
+    channel_->OnOpen([this] { opened_.Add(true); });
+    channel_->SetBufferedAmountLowThreshold(1024 * 1024);
+    channel_->OnBufferedAmountLow([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+  }
+  bool Open() { return !pair_.Negotiate() && opened_.WaitForValue(true, seconds(60)); }
+  // Sends bytes in 16 KiB messages with at most 4 MiB buffered; false when
+  // the buffer stopped draining.
+  bool Send(size_t bytes) {
+    const std::vector<uint8_t> payload(kMessageBytes, 0x5a);
+    for (size_t sent = 0; sent < bytes; sent += kMessageBytes) {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, seconds(30), [&] { return channel_->BufferedAmount() <= 4 * 1024 * 1024; })) {
+        return false;
+      }
+      lock.unlock();
+      if (channel_->SendBinary(payload)) return false;
+    }
+    return true;
+  }
+  // Waits until b has received bytes in all; false after 60 s.
+  bool WaitReceived(size_t bytes) {
+    return webrtc::testing::PollUntil([&] { return received_.load() >= bytes; }, seconds(60));
+  }
+  size_t received() const { return received_.load(); }
+
+ private:
+  // What the callbacks reach comes before the connections.
+  std::mutex* const gate_;
+  std::atomic<size_t> received_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  webrtc::testing::Waiter<bool> opened_;
+  webrtc::testing::PeerPair pair_;
+  std::shared_ptr<DataChannel> channel_;
+  std::shared_ptr<DataChannel> remote_;  // guarded by mu_
+};
+
+struct LoopbackFigures {
+  double alone_mib_s = 0;
+  double beside_stalled_mib_s = 0;
+  double peer_memory_kib = 0;
+  std::string error;
+};
+
+// Between two of our peers over loopback: one channel's 64 MiB alone, then
+// again while another link of the same process has its reader stalled with
+// data waiting for it; and the memory of ten open links.
+LoopbackFigures MeasureLoopback() {
+  LoopbackFigures f;
+  {
+    LoopbackLink moving;
+    if (!moving.Open()) {
+      f.error = "the loopback channel did not open";
+      return f;
+    }
+    const auto t0 = Clock::now();
+    if (!moving.Send(kDirectionBytes) || !moving.WaitReceived(kDirectionBytes)) {
+      f.error = "the loopback transfer stalled";
+      return f;
+    }
+    f.alone_mib_s = kDirectionBytes / kMiB / SecondsSince(t0);
+  }
+  {
+    std::mutex gate;
+    LoopbackLink stalled(&gate);
+    LoopbackLink moving;
+    // Released before the links close, on every way out.
+    std::unique_lock held(gate);
+    if (!stalled.Open() || !moving.Open()) {
+      f.error = "the loopback channels did not open";
+      return f;
+    }
+    // The stalled reader holds its first message; the rest waits in the
+    // windows and in the sender's buffer.
+    (void)stalled.Send(4 * 1024 * 1024);
+    const auto t0 = Clock::now();
+    const bool moved = moving.Send(kDirectionBytes) && moving.WaitReceived(kDirectionBytes);
+    const double seconds_taken = SecondsSince(t0);
+    const size_t stalled_received = stalled.received();
+    held.unlock();
+    if (!moved) {
+      f.error = "the loopback transfer beside a stalled reader stalled";
+      return f;
+    }
+    if (stalled_received != 0) {
+      f.error = "the stalled reader was not stalled";
+      return f;
+    }
+    f.beside_stalled_mib_s = kDirectionBytes / kMiB / seconds_taken;
+  }
+  {
+    constexpr int kLinks = 10;
+    const double before = ResidentBytes();
+    std::vector<std::unique_ptr<LoopbackLink>> links;
+    for (int i = 0; i < kLinks; ++i) {
+      links.push_back(std::make_unique<LoopbackLink>());
+      if (!links.back()->Open()) {
+        f.error = "a loopback channel did not open";
+        return f;
+      }
+    }
+    f.peer_memory_kib = (ResidentBytes() - before) / 1024 / (2 * kLinks);
+  }
   return f;
 }
 
@@ -288,11 +489,28 @@ int main() {
     std::printf("webrtc bench: %s\n", topology.error().text().c_str());
     return 1;
   }
+  const LoopbackFigures loopback = MeasureLoopback();
+  if (!loopback.error.empty()) {
+    std::printf("webrtc bench: %s\n", loopback.error.c_str());
+    return 1;
+  }
   const Figures ours = MeasureOurs(**topology, wrtc);
   const Figures pair = MeasurePair(**topology, wrtc);
-  for (const auto* f : {&ours, &pair}) {
+  Figures ours_relay, pair_relay;
+  if (Error err = (*topology)->StartTURN({}, (*topology)->dir() + "/turnserver.log")) {
+    ours_relay.error = pair_relay.error = "coturn did not start: " + err.text();
+  } else {
+    ours_relay = MeasureOurs(**topology, wrtc, RelayConfiguration(**topology), true);
+    pair_relay = MeasurePair(**topology, wrtc, RelayPeerConfig(**topology), true);
+  }
+  const std::pair<const Figures*, const char*> all[] = {
+      {&ours, "ours to libwebrtc"},
+      {&pair, "libwebrtc pair"},
+      {&ours_relay, "ours to libwebrtc, relay"},
+      {&pair_relay, "libwebrtc pair, relay"}};
+  for (const auto& [f, name] : all) {
     if (!f->error.empty()) {
-      std::printf("webrtc bench: %s: %s\n", f == &ours ? "ours to libwebrtc" : "libwebrtc pair", f->error.c_str());
+      std::printf("webrtc bench: %s: %s\n", name, f->error.c_str());
       return 1;
     }
   }
@@ -300,16 +518,29 @@ int main() {
               ours.one_way_mib_s, ours.both_ways_mib_s, ours.offer_to_open_ms);
   std::printf("libwebrtc pair:    %.1f MiB/s one way, %.1f MiB/s both ways, %.0f ms offer to open\n",
               pair.one_way_mib_s, pair.both_ways_mib_s, pair.offer_to_open_ms);
+  std::printf("relay path:        %.0f ms offer to open ours, %.0f ms the libwebrtc pair\n",
+              ours_relay.offer_to_open_ms, pair_relay.offer_to_open_ms);
   bench::TableRow("data channel, 64 MiB one way, ours to libwebrtc", fmt::format("{:.1f} MiB/s", ours.one_way_mib_s),
                   fmt::format("libwebrtc pair {:.1f} MiB/s", pair.one_way_mib_s),
                   fmt::format("{:.2f}x", pair.one_way_mib_s / ours.one_way_mib_s));
   bench::TableRow("data channel, 64 MiB each way at once", fmt::format("{:.1f} MiB/s", ours.both_ways_mib_s),
                   fmt::format("libwebrtc pair {:.1f} MiB/s", pair.both_ways_mib_s),
                   fmt::format("{:.2f}x", pair.both_ways_mib_s / ours.both_ways_mib_s));
+  bench::TableRow("sender CPU per MiB, one way", fmt::format("{:.1f} ms", ours.sender_cpu_ms_per_mib),
+                  fmt::format("libwebrtc sender {:.1f} ms", pair.sender_cpu_ms_per_mib),
+                  fmt::format("{:.2f}x", ours.sender_cpu_ms_per_mib / pair.sender_cpu_ms_per_mib));
+  bench::TableRow("memory per open peer (ours, loopback)", fmt::format("{:.0f} KiB", loopback.peer_memory_kib), "-",
+                  "-");
+  bench::TableRow("ours to ours over loopback, 64 MiB beside a stalled reader",
+                  fmt::format("{:.1f} MiB/s", loopback.beside_stalled_mib_s),
+                  fmt::format("alone {:.1f} MiB/s", loopback.alone_mib_s),
+                  fmt::format("{:.2f}x", loopback.alone_mib_s / loopback.beside_stalled_mib_s));
   bench::TableRow("offer to open channel, host path", fmt::format("{:.0f} ms", ours.offer_to_open_ms),
                   fmt::format("libwebrtc pair {:.0f} ms", pair.offer_to_open_ms),
                   fmt::format("{:.2f}x", ours.offer_to_open_ms / pair.offer_to_open_ms));
-  bench::TableRow("offer to open channel, relay path", "not measured: this benchmark starts no TURN server",
-                  "-", "-");
+  bench::TableRow("offer to open channel, relay path (offerer relay-only)",
+                  fmt::format("{:.0f} ms", ours_relay.offer_to_open_ms),
+                  fmt::format("libwebrtc pair {:.0f} ms", pair_relay.offer_to_open_ms),
+                  fmt::format("{:.2f}x", ours_relay.offer_to_open_ms / pair_relay.offer_to_open_ms));
   return 0;
 }

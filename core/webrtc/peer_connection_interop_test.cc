@@ -2,7 +2,9 @@
 // werift, each in a network namespace of its own ("a" ours, "b" the Node
 // peer, routed through "srv"): with libwebrtc once with our offer and once
 // with its own, with werift answering our offer; candidates trickled both
-// ways. Skipped without namespaces (root) or without node and npm.
+// ways; and with libwebrtc once more with our side restricted to relay
+// candidates through coturn in "srv". Skipped without namespaces (root) or
+// without node and npm.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,9 +49,15 @@ class PeerConnectionInterop : public ::testing::Test {
         node_.Start(wrtc_, BRINDLEX_WRTC_PEER, {"ip", "netns", "exec", topology_->Namespace("b")}, library_));
     SettingEngine settings;
     settings.mdns_mode = ice::MulticastDNSMode::kDisabled;
+    Configuration configuration;
+    if (relay_) {
+      ASSERT_FALSE(topology_->StartTURN({}, topology_->dir() + "/turnserver.log"));
+      configuration.ice_servers = {{{"turn:" + topology_->IPv4("srv").String() + ":3478?transport=udp"}, "user", "pass"}};
+      configuration.ice_transport_policy = IceTransportPolicy::kRelay;
+    }
     // The agent lists interfaces and opens its sockets on threads it starts
     // here, so they belong to namespace "a".
-    ASSERT_FALSE(topology_->RunIn("a", [&] { pc_ = PeerConnection::Create({}, settings).value(); }));
+    ASSERT_FALSE(topology_->RunIn("a", [&] { pc_ = PeerConnection::Create(configuration, settings).value(); }));
     pc_->OnIceCandidate([this](const std::optional<IceCandidateInit>& c) {
       std::lock_guard lock(mu_);
       if (c) outgoing_.push_back(*c);
@@ -165,13 +173,19 @@ class PeerConnectionInterop : public ::testing::Test {
     auto pair = pc_->ice_transport()->SelectedPair();
     ASSERT_TRUE(pair);
     const net::IPAddr local = *net::IPAddr::Parse(pair->local.address);
-    EXPECT_TRUE(local == topology_->IPv4("a") || local == topology_->IPv6("a")) << pair->local.address;
+    if (relay_) {
+      EXPECT_EQ(pair->local.type, ice::CandidateType::kRelay);
+      EXPECT_EQ(local, topology_->IPv4("srv")) << pair->local.address;
+    } else {
+      EXPECT_TRUE(local == topology_->IPv4("a") || local == topology_->IPv6("a")) << pair->local.address;
+    }
     EXPECT_TRUE(candidate_failures_.Values().empty());
     channel->Close();
     EXPECT_TRUE(node_.WaitFor("event", "closed", seconds(60)));
   }
 
   std::string library_;  // the Node peer's library; empty: libwebrtc
+  bool relay_ = false;   // our side gathers relay candidates only, through coturn
   std::filesystem::path wrtc_;
   std::unique_ptr<brindlex::testing::netns::Topology> topology_;
   NodePeer node_;
@@ -212,6 +226,17 @@ TEST_F(PeerConnectionInterop, LibwebrtcOfferOurAnswerThousandMixedMessages) {
   ASSERT_TRUE(states_.WaitForValue(PeerConnectionState::kConnected, seconds(60)));
   EchoThousand(channel);
   EXPECT_TRUE(candidate_failures_.Values().empty());
+}
+
+class RelayInterop : public PeerConnectionInterop {
+ protected:
+  RelayInterop() { relay_ = true; }
+};
+
+TEST_F(RelayInterop, OurRelayOnlyOfferLibwebrtcAnswerThousandMixedMessages) {
+  OurOfferThousandMixedMessages();
+  // Every candidate we gave out was a relay one.
+  for (const auto& c : pc_->GetStats().local_candidates) EXPECT_EQ(c.CandidateType, ice::CandidateType::kRelay);
 }
 
 class WeriftInterop : public PeerConnectionInterop {

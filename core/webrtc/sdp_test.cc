@@ -51,6 +51,25 @@ constexpr char kWeriftAnswer[] =
     "a=mid:0\r\n"
     "a=sctp-port:5000\r\n"
     "a=max-message-size:65536\r\n";
+constexpr char kChromiumAnswer[] =
+    "v=0\r\n"
+    "o=- 3397629524528093552 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=candidate:1849619806 1 udp 2113937151 3fdde886-1352-4e20-8115-38c9761faae2.local 56315 typ host generation 0 network-cost 999\r\n"
+    "a=candidate:1766627822 1 udp 2113942271 f8b81483-4b9f-483a-a3d2-5c2c18bc76ed.local 53989 typ host generation 0 network-cost 999\r\n"
+    "a=ice-ufrag:AEuw\r\n"
+    "a=ice-pwd:/mhXUs4JzmVSJsXsj2g+RuLm\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 A9:4C:89:55:37:15:BF:AE:48:46:70:92:DC:05:87:33:B6:92:AF:9D:C4:D5:86:73:AE:22:F2:41:26:FF:C6:8A\r\n"
+    "a=setup:active\r\n"
+    "a=mid:0\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
 constexpr char kLibwebrtcAnswer[] =
     "v=0\r\n"
     "o=- 3569932743316180667 2 IN IP4 127.0.0.1\r\n"
@@ -127,7 +146,7 @@ TEST(SdpTest, ReadsDataChannelParams) {
 
 // Answers the independent peers gave to one of our offers, captured as they
 // came: candidates in the m-line's own place, werift's session attributes,
-// libwebrtc's TCP candidates and network ids.
+// Chromium's ".local" host names, libwebrtc's TCP candidates and network ids.
 TEST(SdpTest, CapturedAnswersFromIndependentPeers) {
   struct Case {
     const char* name;
@@ -144,6 +163,9 @@ TEST(SdpTest, CapturedAnswersFromIndependentPeers) {
       {"werift 0.25", kWeriftAnswer,
        "sha-256 A5:17:8B:CB:FA:21:5F:2B:6F:32:24:C5:78:29:0A:15:4E:F2:A4:ED:11:29:98:BA:2B:FC:5C:46:5B:FE:44:CD",
        "active", "1c12", 5000, 65536, 2, true},
+      {"Chromium 156, host names behind mDNS", kChromiumAnswer,
+       "sha-256 A9:4C:89:55:37:15:BF:AE:48:46:70:92:DC:05:87:33:B6:92:AF:9D:C4:D5:86:73:AE:22:F2:41:26:FF:C6:8A",
+       "active", "AEuw", 5000, 262144, 2, false},
       {"libwebrtc (@roamhq/wrtc 0.10)", kLibwebrtcAnswer,
        "sha-256 0F:F5:F3:99:A5:A7:4C:6B:1D:6E:5F:AA:3F:E8:AF:5C:E2:F2:75:70:99:E6:B0:26:0C:F7:96:EE:17:9C:6B:AC",
        "active", "jtLa", 5000, 262144, 8, false},

@@ -117,6 +117,8 @@ class NodePeer {
     if (reader_.joinable()) reader_.join();
     if (stdout_ >= 0) close(stdout_);
   }
+  // The node process (the prefix execs into it).
+  pid_t pid() const { return pid_; }
   Waiter<std::string> lines;
 
  private:

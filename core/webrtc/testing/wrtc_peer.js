@@ -27,7 +27,8 @@ const { RTCPeerConnection } = require(path.join(process.argv[2], 'node_modules',
 const binary = (data) => (werift && !(typeof data === 'string') && !Buffer.isBuffer(data) ? Buffer.from(data) : data);
 
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
-const pc = new RTCPeerConnection({ iceServers: [] });
+// PEER_CONFIG in the environment, when set, is the connection's configuration.
+const pc = new RTCPeerConnection(process.env.PEER_CONFIG ? JSON.parse(process.env.PEER_CONFIG) : { iceServers: [] });
 
 const open = [];
 let counting = false;
