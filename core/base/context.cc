@@ -344,7 +344,22 @@ std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent,
     state->Finish(parent.state_->Err(), parent.state_->Cause());
   }
   CancelFunc cancel = [state](Error cause) { state->Finish(ErrCancelled(), cause); };
-  return {Context(std::move(state)), std::move(cancel)};
+  Context child(std::move(state));
+  child.values_ = parent.values_;
+  return {std::move(child), std::move(cancel)};
+}
+
+Context Context::WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  Context child = parent;
+  child.values_ = std::make_shared<const ValueNode>(ValueNode{key, std::move(value), parent.values_});
+  return child;
+}
+
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  for (const ValueNode* node = values_.get(); node; node = node->next.get()) {
+    if (node->key == key) return node->value;
+  }
+  return nullptr;
 }
 
 std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {

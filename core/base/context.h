@@ -84,12 +84,30 @@ class Context {
   // transfer). Background never ends, so fn never runs for it.
   AfterDoneHandle AfterDone(std::function<void()> fn) const;
 
+  // Values carried down to the work a context reaches. A key is the address
+  // of an object private to the code that owns it; a child sees its
+  // parent's values, the nearest one of a key winning. WithValue shares the
+  // parent's cancellation.
+  static Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
+  // The value nearest this context under key, or null.
+  std::shared_ptr<const void> Value(const void* key) const;
+  template <typename T>
+  std::shared_ptr<const T> ValueAs(const void* key) const {
+    return std::static_pointer_cast<const T>(Value(key));
+  }
+
  private:
+  struct ValueNode {
+    const void* key;
+    std::shared_ptr<const void> value;
+    std::shared_ptr<const ValueNode> next;
+  };
   explicit Context(std::shared_ptr<context_internal::State> state) : state_(std::move(state)) {}
   static std::pair<Context, CancelFunc> MakeChild(const Context& parent,
                                                   std::optional<Clock::time_point> deadline);
 
   std::shared_ptr<context_internal::State> state_;  // null for Background
+  std::shared_ptr<const ValueNode> values_;
 };
 
 }  // namespace brindlex

@@ -198,5 +198,23 @@ TEST(ContextTest, RacingRegistrationStopAndCancelRunEachCallbackAtMostOnce) {
   EXPECT_EQ(calls.load() + stopped.load(), kThreads * kPerThread);
 }
 
+TEST(ContextTest, ValuesReachChildrenAndTheNearestWins) {
+  static const int kKey = 0;
+  static const int kOther = 0;
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  Context with = Context::WithValue(parent, &kKey, std::make_shared<const int>(4));
+  auto [child, child_cancel] = Context::WithCancel(with);
+  Context shadowed = Context::WithValue(child, &kKey, std::make_shared<const int>(6));
+  EXPECT_EQ(parent.Value(&kKey), nullptr);
+  EXPECT_EQ(*child.ValueAs<int>(&kKey), 4);
+  EXPECT_EQ(*shadowed.ValueAs<int>(&kKey), 6);
+  EXPECT_EQ(shadowed.Value(&kOther), nullptr);
+  // A value context shares its parent's cancellation.
+  cancel(Error());
+  EXPECT_TRUE(with.Done());
+  EXPECT_TRUE(shadowed.Done());
+  child_cancel(Error());
+}
+
 }  // namespace
 }  // namespace brindlex

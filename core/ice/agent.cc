@@ -226,7 +226,17 @@ Error Agent::Restart(std::string ufrag, std::string pwd) {
   if (!credentials) return credentials.error();
   return loop->Run(Context::Background(), [this, &credentials] {
     if (gatheringState != GatheringState::kNew) gatherCandidateCancel();
-    restartGeneration.fetch_add(1);
+    const uint64_t generation = restartGeneration.fetch_add(1) + 1;
+    if (auto provider = std::dynamic_pointer_cast<phaseProvider>(net)) {
+      std::shared_ptr<PhaseControl> control = provider->ICEPhaseControl();
+      std::shared_ptr<PhaseControl> previous;
+      {
+        std::lock_guard lock(phaseMu_);
+        previous = std::exchange(phaseControl_, control);
+      }
+      if (previous && previous != control) previous->Cancel();
+      if (control) control->bind(shared_from_this(), generation);
+    }
     publishNativePath(getSelectedPair(), /*reset=*/true);
     removeUfragFromMux();
     localUfrag = credentials->ufrag;
@@ -254,7 +264,11 @@ Error Agent::GracefulClose() {
 
 void Agent::closeWith(bool graceful) {
   closingFn(Error());
+  std::shared_ptr<PhaseControl> control = getPhaseControl();
+  if (control) control->Cancel();
   loop->Close();
+  // No remote input of the control outlives the agent.
+  if (control) control->waitInputs();
   forceCandidateContact.Stop();
   std::lock_guard close_lock(closeMu_);
   if (checkLoopThread_.joinable() && checkLoopThread_.get_id() != std::this_thread::get_id()) checkLoopThread_.join();
@@ -347,6 +361,21 @@ void Agent::setSelectedPair(const std::shared_ptr<CandidatePair>& pair) {
   onConnectedFn(Error());
   updateConnectionState(ConnectionState::kConnected);
   selectedCandidatePairNotifier->EnqueueSelectedCandidatePair(pair);
+}
+
+std::shared_ptr<PhaseControl> Agent::getPhaseControl() const {
+  std::lock_guard lock(phaseMu_);
+  return phaseControl_;
+}
+
+bool Agent::phaseAllows(NetworkType t) const {
+  std::shared_ptr<PhaseControl> control = getPhaseControl();
+  return !control || control->Allows(t);
+}
+
+bool Agent::phaseHostAddressAllowed(const net::IPAddr& ip) const {
+  auto provider = std::dynamic_pointer_cast<phaseAddressProvider>(net);
+  return !provider || provider->ICEPhaseAddressAllowed(ip);
 }
 
 std::shared_ptr<CandidatePair> Agent::getSelectedPair() const {

@@ -28,6 +28,7 @@
 #include "core/ice/mux.h"
 #include "core/ice/network_hooks.h"
 #include "core/ice/path_event.h"
+#include "core/ice/phase_control.h"
 #include "core/ice/selection.h"
 #include "core/ice/taskloop.h"
 #include "core/ice/turn_client.h"
@@ -229,6 +230,13 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   std::shared_ptr<Candidate> findRemoteCandidate(NetworkType type, const net::Addr& addr) const;
   // Whether the candidate is, or already was, in the remote table.
   bool addRemoteCandidate(const std::shared_ptr<Candidate>& c);
+
+  // The address-family phase control of the current generation, or none.
+  std::shared_ptr<PhaseControl> getPhaseControl() const;
+  // Without a control every type is allowed; with one, its Allows.
+  bool phaseAllows(NetworkType t) const;
+  // The network's phaseAddressProvider answer; every address without it.
+  bool phaseHostAddressAllowed(const net::IPAddr& ip) const;
 
   // Read without the task loop.
   std::shared_ptr<CandidatePair> getSelectedPair() const;
@@ -435,6 +443,9 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   std::vector<bindingRequest> pendingBindingRequests;
 
  private:
+  mutable std::mutex phaseMu_;
+  std::shared_ptr<PhaseControl> phaseControl_;  // guarded by phaseMu_
+
   mutable std::mutex selectedMu_;
   std::shared_ptr<CandidatePair> selectedPair_;                    // guarded by selectedMu_
   std::shared_ptr<relayTrafficObservation> selectedRelayTraffic_;  // guarded by selectedMu_
