@@ -27,6 +27,7 @@
 #include "core/net/resolver.h"
 #include "core/protocol/p2p_records.h"
 #include "core/nativep2p/path_capture.h"
+#include "core/nativep2p/phase_network.h"
 #include "core/nativep2p/preparation_owner.h"
 #include "core/nativep2p/service.h"
 #include "core/stun/uri.h"
@@ -90,12 +91,17 @@ struct NetworkSettings {
 };
 
 class ObservedUDPSocket;
+class PhaseSession;
+struct PhaseCallbacks;
 
 class Network final : public net::Net,
                       public net::ProxyDialer,
                       public ice::nativeGatherPreferenceProvider,
                       public ice::nativeStandbyObserver,
                       public ice::nativeStandbyProvider,
+                      public ice::phaseProvider,
+                      public ice::phaseAddressProvider,
+                      public ice::phaseNetworkProvider,
                       public std::enable_shared_from_this<Network> {
  public:
   // Use newNetwork.
@@ -150,6 +156,28 @@ class Network final : public net::Net,
   // A confirmed path's heartbeat failed: the remembered path is suspended
   // and withdrawn, once per network, and a new discovery starts.
   void NotePathFailure();
+
+  // Address-family phase (phase_network.cc, phase_session.cc). A session
+  // begun here makes the network's phase control; while one is set, the
+  // network's own dial, resolve, listen and UDP dial pass its family gate and
+  // fail with "ICE address-family phase is not ready" outside a released
+  // family.
+  std::shared_ptr<PhaseSession> BeginICEPhase(const protocol::P2PICEPhaseDescription& offer, bool initiator,
+                                              bool renewal, PhaseCallbacks callbacks);
+  void SetICEPhaseControl(std::shared_ptr<ice::PhaseControl> control);
+  std::shared_ptr<ice::PhaseControl> ICEPhaseControl() override;
+  bool ICEPhaseAddressAllowed(const net::IPAddr& ip) override;
+  std::shared_ptr<net::Net> ForICEPhase(const Context& ctx, const std::shared_ptr<ice::PhaseControl>& control,
+                                        int family) override;
+  Result<PhaseOperation> phaseOperation(std::string_view network);
+  // A host name inside a phase: only the phase family's answers, within
+  // 1.5 s without a preparation owner, through the shared DNS work with one.
+  Result<net::Addr> resolvePhaseAddress(const Context& ctx, std::string_view network, std::string_view address);
+  Result<net::Addr> resolveSharedAddress(const Context& ctx, std::string_view network, const std::string& host,
+                                         uint16_t port);
+  // The listing of a phased gathering step; a standby run on a targeted
+  // network adds the full snapshot's interfaces.
+  Result<std::vector<net::Interface>> phaseInterfaces(const Context& ctx);
 
   // Closes every socket and connection opened through the network and not
   // yet forgotten; later calls return no error. Any thread.
@@ -266,6 +294,10 @@ class Network final : public net::Net,
   Result<net::Addr> resolveUDPAddress(const Context& ctx, std::string_view network, std::string_view address);
   Result<std::shared_ptr<net::UDPConn>> listenUDP(const Context& ctx, std::string_view network,
                                                   const std::optional<net::Addr>& local);
+  Result<std::shared_ptr<net::PacketConn>> listenPacket(const Context& ctx, std::string_view network,
+                                                        std::string_view address);
+  Result<std::shared_ptr<net::UDPConn>> dialUDP(const Context& ctx, std::string_view network,
+                                                const std::optional<net::Addr>& local, const net::Addr& remote);
 
   int64_t rotation() const { return rotation_; }
   const std::vector<Service>& services() const { return services_; }
@@ -276,6 +308,7 @@ class Network final : public net::Net,
   friend std::shared_ptr<Network> newNetwork(const Context&, const std::vector<protocol::P2PICEServer>&,
                                              std::shared_ptr<net::Net>, std::vector<Service>, NetworkSettings);
   friend class PreparationOwner;
+  friend class PhaseSession;
 
   // One entry of the per-network lookup cache.
   struct Resolution {
@@ -352,6 +385,7 @@ class Network final : public net::Net,
   std::unordered_map<const void*, std::function<Error()>> resources_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<Resolution>> queries_;         // guarded by mu_
   std::set<std::string> reported_;                                     // guarded by mu_
+  std::shared_ptr<ice::PhaseControl> icePhase_;                        // guarded by mu_
 
   mutable std::shared_mutex aliasMu_;
   std::map<std::string, Endpoint> aliases_;  // guarded by aliasMu_ (written unlocked before sharing)

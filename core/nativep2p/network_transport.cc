@@ -35,7 +35,11 @@ Result<std::shared_ptr<net::Conn>> Network::dialDNS(const Context& ctx, const Se
 }
 
 Result<std::shared_ptr<net::Conn>> Network::Dial(std::string_view network, std::string_view address) {
-  return dialAddress(ctx_, network, address);
+  auto op = phaseOperation(network);
+  if (!op) return Fail(op.error());
+  auto conn = dialAddress(op->ctx, op->network, address);
+  if (!conn) phaseError(op->ctx, conn.error());
+  return conn;
 }
 
 Result<std::shared_ptr<net::Conn>> Network::dialAddress(const Context& ctx, std::string_view network,
@@ -126,13 +130,19 @@ Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Se
 }
 
 Result<net::Addr> Network::ResolveUDPAddr(std::string_view network, std::string_view address) {
-  return resolveUDPAddress(ctx_, network, address);
+  auto op = phaseOperation(network);
+  if (!op) return Fail(op.error());
+  return resolveUDPAddress(op->ctx, op->network, address);
 }
 
 Result<net::Addr> Network::resolveUDPAddress(const Context& ctx, std::string_view network, std::string_view address) {
   auto endpoint = endpointFor(address);
-  if (!endpoint) return resolveOrdinaryUDP(network, address);
-  if (endpoint->slot < 0) return resolveOrdinaryUDP(network, net::JoinHostPort(endpoint->host, std::to_string(endpoint->port)));
+  const bool phased = nativePhaseFrom(ctx) != nullptr;
+  if (!endpoint) return phased ? resolvePhaseAddress(ctx, network, address) : resolveOrdinaryUDP(network, address);
+  if (endpoint->slot < 0) {
+    const std::string host_port = net::JoinHostPort(endpoint->host, std::to_string(endpoint->port));
+    return phased ? resolvePhaseAddress(ctx, network, host_port) : resolveOrdinaryUDP(network, host_port);
+  }
   auto server = resolveAt(ctx, *endpoint);
   if (!server) return Fail(server.error());
   if (network == "udp6") return Fail(NewError("native address enhancement is IPv4 only"));
@@ -174,7 +184,11 @@ Result<net::Addr> Network::resolveOrdinaryUDP(std::string_view network, std::str
 
 Result<std::shared_ptr<net::UDPConn>> Network::ListenUDP(std::string_view network,
                                                          const std::optional<net::Addr>& local) {
-  return listenUDP(ctx_, network, local);
+  auto op = phaseOperation(network);
+  if (!op) return Fail(op.error());
+  auto socket = listenUDP(op->ctx, op->network, local);
+  if (!socket) phaseError(op->ctx, socket.error());
+  return socket;
 }
 
 Result<std::shared_ptr<net::UDPConn>> Network::listenUDP(const Context& ctx, std::string_view network,
@@ -198,10 +212,19 @@ Result<std::shared_ptr<net::UDPConn>> Network::listenUDP(const Context& ctx, std
 }
 
 Result<std::shared_ptr<net::PacketConn>> Network::ListenPacket(std::string_view network, std::string_view address) {
+  auto op = phaseOperation(network);
+  if (!op) return Fail(op.error());
+  auto socket = listenPacket(op->ctx, op->network, address);
+  if (!socket) phaseError(op->ctx, socket.error());
+  return socket;
+}
+
+Result<std::shared_ptr<net::PacketConn>> Network::listenPacket(const Context& ctx, std::string_view network,
+                                                               std::string_view address) {
   if (network.size() >= 3 && network.starts_with("udp")) {
     auto local = base_->ResolveUDPAddr(network, address);
     if (!local) return Fail(local.error());
-    auto socket = listenUDP(ctx_, network, *local);
+    auto socket = listenUDP(ctx, network, *local);
     if (!socket) return Fail(socket.error());
     return std::shared_ptr<net::PacketConn>(*socket);
   }
@@ -210,6 +233,15 @@ Result<std::shared_ptr<net::PacketConn>> Network::ListenPacket(std::string_view 
 
 Result<std::shared_ptr<net::UDPConn>> Network::DialUDP(std::string_view network, const std::optional<net::Addr>& local,
                                                        const net::Addr& remote) {
+  auto op = phaseOperation(network);
+  if (!op) return Fail(op.error());
+  auto socket = dialUDP(op->ctx, op->network, local, remote);
+  if (!socket) phaseError(op->ctx, socket.error());
+  return socket;
+}
+
+Result<std::shared_ptr<net::UDPConn>> Network::dialUDP(const Context&, std::string_view network,
+                                                       const std::optional<net::Addr>& local, const net::Addr& remote) {
   auto socket = base_->DialUDP(network, local, remote);
   if (!socket) {
     record("socket_open_failed",
