@@ -516,5 +516,52 @@ TEST_F(PhaseSessionTest, GatherDoneIsSentOnceUnderConcurrentDecisions) {
   EXPECT_NE(a->Sent().back().find(R"("last_seq":"1")"), std::string::npos);
 }
 
+// Both sides end their family 4 gathering with nothing to check: each sends
+// "gather-done", the answerer "unavailable", the initiator "switch6" with
+// "exhausted", which the answerer accepts; both then run in IPv6. There an
+// exhausted family fails the initiator's session.
+TEST_F(PhaseSessionTest, ExhaustedIPv4SwitchesToIPv6AndExhaustedIPv6Fails) {
+  auto a = At("a");
+  auto b = At("b");
+  a->Make("v4-first", true);
+  b->Make("v4-first", false);
+  Wire wire(*a, *b);
+  Agree(*a);
+  Agree(*b);
+  ASSERT_FALSE(a->session->MarkRemoteSDP());
+  ASSERT_FALSE(b->session->control()->Activate(4));
+  ASSERT_FALSE(b->session->MarkRemoteSDP());
+  // Stands in for the end of each side's gathering run of a family.
+  auto finish = [](Side& side, int family) {
+    auto control = side.session->control();
+    control->finishFamily(family, control->startFamily(Context::Background(), family));
+  };
+  finish(*a, 4);
+  finish(*b, 4);
+  auto has = [](Side& side, const std::string& kind) {
+    auto kinds = side.capture->Kinds();
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  };
+  ASSERT_TRUE(Eventually([&] { return has(*a, "switch6_applied:exhausted") && has(*b, "switch6_applied:exhausted"); }))
+      << (wire.Errors().empty() ? "" : wire.Errors().front());
+  EXPECT_EQ(a->SentOps("gather-done"), 1);
+  EXPECT_EQ(b->SentOps("gather-done"), 1);
+  EXPECT_EQ(b->SentOps("unavailable"), 1);
+  EXPECT_EQ(a->SentOps("switch6"), 1);
+  EXPECT_EQ(b->SentOps("switch6-ack"), 1);
+  EXPECT_TRUE(has(*b, "switch6_accepted:exhausted"));
+  EXPECT_EQ(a->session->Family(), 6);
+  EXPECT_EQ(b->session->Family(), 6);
+  EXPECT_TRUE(a->Failures().empty());
+
+  finish(*a, 6);
+  finish(*b, 6);
+  ASSERT_TRUE(Eventually([&] { return !a->Failures().empty(); }));
+  EXPECT_EQ(a->Failures(), std::vector<std::string>{"ICE address-family is not available"});
+  EXPECT_TRUE(has(*a, "family_exhausted:exhausted"));
+  EXPECT_TRUE(b->Failures().empty());
+  EXPECT_TRUE(wire.Errors().empty()) << wire.Errors().front();
+}
+
 }  // namespace
 }  // namespace brindlex::nativep2p
