@@ -16,6 +16,7 @@
 #include "core/ice/agent_options.h"
 #include "core/ice/transport.h"
 #include "core/nativep2p/network.h"
+#include "core/nativep2p/testing/preparation_fixture.h"
 #include "core/net/std_net.h"
 #include "tests/netns/netns.h"
 
@@ -561,6 +562,38 @@ TEST_F(PhaseSessionTest, ExhaustedIPv4SwitchesToIPv6AndExhaustedIPv6Fails) {
   EXPECT_TRUE(has(*a, "family_exhausted:exhausted"));
   EXPECT_TRUE(b->Failures().empty());
   EXPECT_TRUE(wire.Errors().empty()) << wire.Errors().front();
+}
+
+// A network prepared from a snapshot taken while IPv4 was missing: the live
+// interface list shows IPv4 again, so the answer agrees on 4 with a local
+// address, the prepared list is replaced and a refresh starts.
+TEST(PhaseSessionLiveTest, PreparedSnapshotWithoutIPv4IsRecheckedAgainstTheLiveList) {
+  namespace pt = preparation_testing;
+  pt::Fixture fixture;
+  fixture.machine.interfaces = {pt::Link(10, "en0", {"2001:db8:1::10/64"})};
+  const std::vector<net::Interface> live = {pt::Link(10, "en0", {"192.0.2.10/24", "2001:db8:1::10/64"})};
+  fixture.owner->setLiveInterfaces([&] { return Result<std::vector<net::Interface>>(live); });
+  auto prepared = fixture.Prepare(std::make_shared<pt::Recorder>());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+  std::shared_ptr<Network> network = *prepared;
+  const int listings = fixture.machine.Listings();
+
+  auto session = network->BeginICEPhase({"offer", "v4-first", "", ""}, true, false, {});
+  auto agent = ice::NewAgentWithOptions({ice::WithNet(network), ice::WithMulticastDNSMode(ice::MulticastDNSMode::kDisabled)});
+  ASSERT_TRUE(agent.has_value()) << agent.error().text();
+  ASSERT_FALSE(session->AcceptAnswer("answer", "v4-first", "", "accept"));
+  ASSERT_FALSE(session->MarkRemoteSDP());
+  auto [snap, err] = session->Snapshot();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(snap.Native.Released);  // activated: IPv4 was found live
+  EXPECT_EQ(snap.Native.Family, 4);
+  auto listed = network->Interfaces();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().addrs.size(), 2u);
+  EXPECT_TRUE(fixture.machine.WaitListings(listings + 1));
+  session->Close();
+  (void)(*agent)->Close();
 }
 
 }  // namespace
