@@ -276,4 +276,20 @@ Error restore_window_state(const framework::Window& window, const WindowRestoreP
   return {};
 }
 
+// The file's two callers that report failures as emergency records; the
+// reading and writing themselves stay free of the core bridge.
+std::optional<WindowStateRecord> load_window_state(const std::string& path) {
+  Result<std::optional<WindowStateRecord>> record = read_window_state_file(path);
+  if (!record) {
+    emergency(record.error().text());
+    return std::nullopt;
+  }
+  return *record;
+}
+
+void save_window_state(const std::optional<std::string>& path, const WindowStateRecord& record) {
+  if (!path) return;
+  if (Error err = write_window_state_file(*path, record)) emergency(err.text());
+}
+
 }  // namespace brindlex::shell

@@ -10,7 +10,6 @@
 #include "core/base/file.h"
 #include "core/base/json.h"
 #include "core/base/utf8.h"
-#include "shell/core_bridge.h"
 
 namespace brindlex::shell {
 
@@ -241,15 +240,6 @@ Result<std::optional<WindowStateRecord>> read_window_state_file(const std::strin
   return std::optional<WindowStateRecord>(*record);
 }
 
-std::optional<WindowStateRecord> load_window_state(const std::string& path) {
-  Result<std::optional<WindowStateRecord>> record = read_window_state_file(path);
-  if (!record) {
-    emergency(record.error().text());
-    return std::nullopt;
-  }
-  return *record;
-}
-
 Error write_window_state_file(const std::string& path, const WindowStateRecord& record) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
@@ -266,11 +256,6 @@ Error write_window_state_file(const std::string& path, const WindowStateRecord& 
   const ErrnoError* sys = As<ErrnoError>(err);
   const char* step = sys != nullptr && sys->op() == "rename" ? "replace window state file" : "write temp window state";
   return Wrap(std::string("save Desktop window state: ") + step, err);
-}
-
-void save_window_state(const std::optional<std::string>& path, const WindowStateRecord& record) {
-  if (!path) return;
-  if (Error err = write_window_state_file(*path, record)) emergency(err.text());
 }
 
 }  // namespace brindlex::shell

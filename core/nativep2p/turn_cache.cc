@@ -117,6 +117,8 @@ Result<json::Document> parseFirstValue(std::string_view text, std::string_view& 
   return json::Document::Parse(text.substr(0, end));
 }
 
+}  // namespace
+
 Result<turnLatencyRecords> decodeTurnCache(std::string_view data) {
   if (data.size() > kMaxTurnCacheBytes) return Fail(NewError("TURN latency cache exceeds size limit"));
   std::string_view rest;
@@ -149,6 +151,8 @@ std::string encodeTurnCache(const turnLatencyRecords& records) {
   w.EndObject();
   return w.Take() + "\n";
 }
+
+namespace {
 
 std::string dirOf(const std::string& path) {
   const size_t slash = path.rfind('/');

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
 #include "core/nativep2p/preference_scope.h"
@@ -35,6 +36,12 @@ std::string turnCachePath(const std::string& dir, const std::string& component, 
 // The file's records; none and no failure for an empty path or a missing
 // file. All or nothing: on any failure the map is empty.
 Result<turnLatencyRecords> readTurnCache(const std::string& path);
+
+// The file's text as records, with the checks readTurnCache makes (size,
+// one strict object and nothing after it, record count and values).
+Result<turnLatencyRecords> decodeTurnCache(std::string_view data);
+// Records as the file's text.
+std::string encodeTurnCache(const turnLatencyRecords& records);
 
 // Replaces the file with records (creating its private folder); nothing for
 // an empty path. A failure leaves the previous file as it was.

@@ -158,7 +158,11 @@ Error verifyPlistWithHost(const Context& ctx, const std::string& bundle, const A
   Result<std::string> out =
       runCommand(ctx, tools.plutil, {"-convert", "json", "-o", "-", bundle + "/" + std::string(kInfoPlistPath)});
   if (!out) return out.error();
-  Result<json::Document> doc = json::Document::Parse(*out);
+  return checkBundleIdentity(*out, app, host);
+}
+
+Error checkBundleIdentity(std::string_view plist_json, const App& app, const SystemVersion& host) {
+  Result<json::Document> doc = json::Document::Parse(plist_json);
   Error decoded = !doc ? doc.error()
                   : doc->root().kind() != json::Kind::kObject
                       ? NewError("json: cannot unmarshal " + std::string(json::KindName(doc->root().kind())) +

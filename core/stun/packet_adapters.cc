@@ -23,7 +23,8 @@ Result<net::Datagram> StreamPacketConn::ReadFrom(std::span<uint8_t> buf) {
     if (*next) {
       const std::vector<uint8_t>& message = **next;
       const size_t n = std::min(message.size(), buf.size());
-      std::memcpy(buf.data(), message.data(), n);
+      // An empty buffer may have no storage at all.
+      if (n > 0) std::memcpy(buf.data(), message.data(), n);
       if (n < message.size()) return Fail(net::ErrShortBuffer());
       return net::Datagram{n, stream_->RemoteAddr()};
     }

@@ -14,6 +14,10 @@ namespace brindlex::selfupdate::internal {
 Result<SystemVersion> currentHostMacOSVersion(const Context& ctx, const ToolPaths& tools);
 Error verifyPlistWithHost(const Context& ctx, const std::string& bundle, const App& app, const SystemVersion& host,
                           const ToolPaths& tools);
+// The bundle's identity from its property list as plutil writes it in JSON:
+// identifier, executable, minimum system version within the floor and host,
+// and the version keys of the build record.
+Error checkBundleIdentity(std::string_view plist_json, const App& app, const SystemVersion& host);
 Error verifySignature(const Context& ctx, const std::string& bundle, const Policy& policy, const ToolPaths& tools);
 // The digest of the executable, and its "--version" lines compared with the
 // record.
@@ -23,6 +27,8 @@ Result<App> executableIdentity(const Context& ctx, const std::string& bundle, co
 // on macOS, the ELF check here.
 Error verifyImageWithHost(const std::string& executable, std::string_view arch, const SystemVersion& host);
 Error verifyELFWithHost(const std::string& executable, std::string_view arch, const SystemVersion& host);
+// The ELF check on an image already read.
+Error verifyELFImage(std::string bytes, std::string_view arch, const SystemVersion& host);
 // An executable's whole image (at most 512 MiB).
 Result<std::string> readExecutableImage(const std::string& path);
 

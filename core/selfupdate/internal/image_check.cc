@@ -109,7 +109,11 @@ std::optional<SystemVersion> GlibcVersion(std::string_view name) {
 Error verifyELFWithHost(const std::string& executable, std::string_view arch, const SystemVersion& host) {
   Result<std::string> bytes = readExecutableImage(executable);
   if (!bytes) return bytes.error();
-  const Image image(std::move(*bytes));
+  return verifyELFImage(std::move(*bytes), arch, host);
+}
+
+Error verifyELFImage(std::string bytes, std::string_view arch, const SystemVersion& host) {
+  const Image image(std::move(bytes));
   const std::optional<Elf64_Ehdr> header = image.At<Elf64_Ehdr>(0);
   if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64 ||
       header->e_ident[EI_DATA] != ELFDATA2LSB || header->e_phentsize != sizeof(Elf64_Phdr)) {

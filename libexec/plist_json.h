@@ -1,0 +1,19 @@
+// Property lists as JSON, the one conversion of the plutil stand-in.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindlex::plist_json {
+
+inline constexpr size_t kMaxPlistBytes = 16u << 20;
+
+// An XML or binary property list (at most kMaxPlistBytes) as JSON text:
+// dictionaries as objects, dates as ISO 8601 text, data as standard base64.
+// None for bytes that are not a property list, or one nested deeper than 64
+// levels or holding a value JSON cannot carry.
+std::optional<std::string> PlistToJson(std::string_view bytes);
+
+}  // namespace brindlex::plist_json
