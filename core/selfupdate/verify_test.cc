@@ -111,6 +111,11 @@ TEST(VerifyAppTest, FixtureBundleOutcomes) {
            {"property list build keys differ",
             [](const FixtureBundle& b, Policy&, Package&) { b.Write("Contents/Info.plist", Plist("2.28", "v1.5.1")); },
             "Desktop bundle version differs from its build record"},
+           {"a build key holding a NUL character",
+            [](const FixtureBundle& b, Policy&, Package&) {
+              b.Write("Contents/Info.plist", Plist("2.28", std::string("v1.5.0\0", 7)));
+            },
+            "Desktop bundle version differs from its build record"},
            {"a property list that is not one",
             [](const FixtureBundle& b, Policy&, Package&) { b.Write("Contents/Info.plist", "not a plist"); },
             "Desktop update verifier plutil: exit status 1: "},
