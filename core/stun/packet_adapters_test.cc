@@ -44,7 +44,7 @@ TEST(StreamPacketConnTest, ShortBuffersRefuseOneMessageAndKeepTheStreamInStep) {
     auto got = reader.ReadFrom(buf);
     if (c.fits) {
       ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + got->size), EncodeChannelData(kMinChannel, {12}, false));
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + got->size), EncodeChannelData(kMinChannel, payloads[2], false));
     } else {
       ASSERT_FALSE(got) << "buffer of " << c.buffer;
       EXPECT_TRUE(Is(got.error(), net::ErrShortBuffer())) << got.error().text();
