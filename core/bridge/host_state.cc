@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/base/standard_descriptors.h"
 #include "core/bridge/bridge_errors.h"
 #include "core/bridge/log_operations.h"
 #include "core/cloudroute/selector.h"
@@ -61,6 +62,7 @@ std::shared_ptr<peer::PeerOwner> NewDocumentPeerOwnerLocked(hostState& h) {
       .preparation = h.preparation,
       .cloud_origin = h.config.cloud.base_url,
       .path_captures = h.pathCaptures,
+      .logs = h.logs,
   });
 }
 
@@ -135,6 +137,10 @@ Outcome Initialize(const Command& cmd) {
   hostState& h = Host();
   std::lock_guard<std::mutex> lock(h.mu);
   if (h.stopped || h.http) return InitializeFailed(NewError("Desktop native host already initialized or stopped"));
+  // A host that started with a standard descriptor closed must not let a
+  // log, socket or cache file take its number: the peers' last-resort
+  // diagnostics write to descriptor 2.
+  if (Error err = EnsureStandardDescriptors()) return InitializeFailed(err);
 
   Result<config::Config> config = config::LoadConfig(cmd.config_path);
   if (!config) return InitializeFailed(config.error());

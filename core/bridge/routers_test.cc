@@ -65,9 +65,16 @@ TEST_F(RoutersTest, PeerOperations) {
        R"({"operation":"p2p_turn_probe","document_epoch":2,"turn_probe":{"online":true}})",
        R"({"result":{"summary":null,"provisional":false},"error_code":"desktop_native_failed","error_summary":"Desktop native operation: native TURN probe is unavailable"})"},
   });
+  // A created peer is found by the per-peer operations until it is closed.
   Reply create = Call(R"({"operation":"p2p_create","document_epoch":2,"peer_config":{}})");
-  EXPECT_EQ(create.Raw("result"), R"("")") << create.text;
-  EXPECT_EQ(create.String("error_code"), "desktop_native_failed");
+  ASSERT_FALSE(create.Has("error_code")) << create.text;
+  const std::string id = create.String("result");
+  ASSERT_FALSE(id.empty()) << create.text;
+  EXPECT_EQ(Call(R"({"operation":"p2p_stats","document_epoch":2,"peer_id":")" + id + R"("})").text,
+            R"({"result":null,)" + Failure("desktop_native_failed", "native selected transport unavailable").substr(1));
+  EXPECT_EQ(Call(R"({"operation":"p2p_close","document_epoch":2,"peer_id":")" + id + R"("})").text,
+            R"({"result":{"received_frames":0,"polled_frames":0,"accepted_sends":0,"queued_events":0,"polls_received":0,"polls_returned":0}})");
+  EXPECT_EQ(Call(R"({"operation":"p2p_stats","document_epoch":2,"peer_id":")" + id + R"("})").text, no_peer);
 }
 
 // A "p2p_turn_probe" command of document 2 for the account with the nodes

@@ -4,13 +4,23 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
+#include <map>
 #include <mutex>
 
+#include "core/net/std_net.h"
+#include "core/nativep2p/network.h"
+#include "core/nativep2p/snapshot_reader.h"
+#include "core/peer/native_peer.h"
 #include "core/protocol/p2p_phase_readers.h"
+#include "core/redaction/observation_context.h"
 
 namespace brindlex::peer {
 
 namespace {
+
+// Peer identifiers: unique in the process, never reused, across documents.
+std::atomic<uint64_t> peerCounter{0};
 
 constexpr size_t kMaxTURNProbeNodes = 8;
 constexpr size_t kMaxTURNProbeURLsPerNode = 4;
@@ -39,18 +49,33 @@ bool OwnedPathCaptureRoot() {
   return S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700 && st.st_uid == ::geteuid();
 }
 
-class EmptyPeerOwner final : public PeerOwner {
+class NativePeerOwner final : public PeerOwner {
  public:
-  explicit EmptyPeerOwner(PeerOwnerOptions options) : options_(std::move(options)) {}
+  explicit NativePeerOwner(PeerOwnerOptions options) : options_(std::move(options)) {}
 
   Error Close() override {
-    Error turn = closeTURNProbe();
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    return turn;
+    std::map<std::string, std::shared_ptr<NativePeer>> peers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      peers.swap(peers_);
+    }
+    std::vector<Error> errs{closeTURNProbe()};
+    for (auto& [id, peer] : peers) errs.push_back(peer->Close());
+    return Join(errs);
   }
 
-  std::vector<PeerRuntimeObservation> RuntimeObservations() override { return {}; }
+  std::vector<PeerRuntimeObservation> RuntimeObservations() override {
+    std::map<std::string, std::shared_ptr<NativePeer>> peers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      peers = peers_;
+    }
+    std::vector<PeerRuntimeObservation> out;
+    out.reserve(peers.size());
+    for (auto& [id, peer] : peers) out.push_back(peer->RuntimeObservation());
+    return out;
+  }
 
   std::pair<TURNProbeStatus, Error> SyncTURNProbe(std::string_view account_id,
                                                   const std::vector<protocol::P2PTurnNodeAddresses>& nodes,
@@ -80,10 +105,61 @@ class EmptyPeerOwner final : public PeerOwner {
     return {};
   }
 
-  Result<std::string> Create(const PeerConfig& /*config*/) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return Fail(NewError("native peer owner closed"));
-    return Fail(NewError("native peer connections are unavailable in this build"));
+  Result<std::string> Create(const PeerConfig& config) override {
+    const PeerObservationContext& raw = config.observation_context;
+    Result<std::shared_ptr<NativePeer>> reserved = reserve(raw.trace_id, raw.device_id, raw.p2p_attempt_id);
+    if (!reserved) return Fail(reserved.error());
+    std::shared_ptr<NativePeer> peer = *reserved;
+
+    // Isolated acceptance conditions and address-family phases need the
+    // path-capture and phase machinery, which this build does not have: a
+    // peer that asks for them is refused rather than run without them.
+    if (!config.acceptance_condition.empty()) {
+      return Fail(Join({NewError("native isolated P2P acceptance is unavailable"), RemoveObserved(peer->id()).second}));
+    }
+    Error failure;
+    if (config.ice_phase) failure = NewError("native ICE address-family phases are unavailable");
+
+    std::vector<P2PICEServer> servers = config.ice_servers;  // a deep copy: URLs and hint bytes included
+    peer->rememberServers(servers);
+    for (P2PICEServer& server : servers) {
+      server.native_config_instance = config.cloud_instance_id;
+      server.native_config_revision = config.config_revision;
+    }
+    peer->setConnectionID(config.connection_id.empty() ? raw.p2p_attempt_id : config.connection_id);
+
+    std::shared_ptr<nativep2p::Network> network;
+    if (!failure) {
+      const std::weak_ptr<NativePeer> weak = peer;
+      nativep2p::DiagnosticFunc diagnostic = [weak](const Error& err) {
+        if (std::shared_ptr<NativePeer> p = weak.lock()) p->reportScopedDiagnostic("", "warn", err);
+      };
+      Result<std::shared_ptr<nativep2p::Network>> prepared;
+      if (options_.preparation) {
+        const nativep2p::PreferenceScope scope{config.preference_scope.account_id, options_.cloud_origin,
+                                               config.preference_scope.device_id};
+        prepared = options_.preparation->Prepare(
+            peer->lifetime(), servers,
+            nativep2p::PreparationRequest{.scope = scope.key(), .relayOnly = config.relay_only, .family = 0},
+            diagnostic, nullptr);
+      } else {
+        prepared = nativep2p::prepareNetwork(
+            peer->lifetime(), servers, [](const Context& ctx) { return nativep2p::readSnapshot(ctx); },
+            std::make_shared<net::StdNet>(), nativep2p::NetworkSettings{.diagnostic = diagnostic});
+      }
+      if (prepared) {
+        network = *prepared;
+      } else {
+        failure = prepared.error();
+      }
+    }
+    // install closes the network when it fails.
+    if (!failure) failure = peer->install(network, config.relay_only);
+    if (failure) {
+      Error removal = RemoveObserved(peer->id()).second;
+      return Fail(peer->PrivateError(Join({failure, removal})));
+    }
+    return peer->id();
   }
 
   Result<int> StartupFamily(const PeerConfig& config) override {
@@ -98,13 +174,43 @@ class EmptyPeerOwner final : public PeerOwner {
 
   void ForgetSuccessfulPath(const PeerConfig& /*config*/) override {}
 
-  std::pair<PeerObservation, Error> RemoveObserved(std::string_view /*peer_id*/) override { return {{}, {}}; }
+  std::pair<PeerObservation, Error> RemoveObserved(std::string_view peer_id) override {
+    std::shared_ptr<NativePeer> peer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = peers_.find(std::string(peer_id));
+      if (it == peers_.end()) return {{}, {}};
+      peer = std::move(it->second);
+      peers_.erase(it);
+    }
+    Error err = peer->Close();
+    return {peer->Observation(), err};
+  }
 
-  Result<std::shared_ptr<Peer>> Get(std::string_view /*peer_id*/) override {
-    return Fail(NewError("native peer is closed or belongs to another document"));
+  Result<std::shared_ptr<Peer>> Get(std::string_view peer_id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = peers_.find(std::string(peer_id));
+    if (closed_ || it == peers_.end()) return Fail(NewError("native peer is closed or belongs to another document"));
+    return it->second;
   }
 
  private:
+  // A new peer in the table: counted against the limit from now on.
+  Result<std::shared_ptr<NativePeer>> reserve(std::string_view trace_id, std::string_view device_id,
+                                              std::string_view attempt_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Fail(NewError("native peer owner closed"));
+    if (peers_.size() >= kMaxPeers) return Fail(NewError("native peer limit reached"));
+    const std::string id = std::to_string(peerCounter.fetch_add(1) + 1);
+    const desktopclient::ObservationIdentifiers safe =
+        desktopclient::safePeerObservationContext(trace_id, device_id, attempt_id);
+    auto peer = std::make_shared<NativePeer>(
+        id, options_.logs, options_.log_trace,
+        PeerObservationContext{.trace_id = safe.trace_id, .device_id = safe.device_id, .p2p_attempt_id = safe.attempt_id});
+    peers_.emplace(id, peer);
+    return peer;
+  }
+
   nativep2p::PreferenceScope scopeOf(std::string_view account) const {
     return {std::string(account), options_.cloud_origin, std::string(kTURNProbeTarget)};
   }
@@ -133,6 +239,7 @@ class EmptyPeerOwner final : public PeerOwner {
   const PeerOwnerOptions options_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<NativePeer>> peers_;  // guarded by mu_
 
   // Serialises the TURN operations; independent of mu_, and taken before a
   // measurer's own lock.
@@ -145,7 +252,7 @@ class EmptyPeerOwner final : public PeerOwner {
 }  // namespace
 
 std::shared_ptr<PeerOwner> NewPeerOwner(PeerOwnerOptions options) {
-  return std::make_shared<EmptyPeerOwner>(std::move(options));
+  return std::make_shared<NativePeerOwner>(std::move(options));
 }
 
 }  // namespace brindlex::peer

@@ -12,6 +12,7 @@
 
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "core/logowner/log_owner.h"
 #include "core/nativep2p/path_capture_owner.h"
 #include "core/nativep2p/preparation_owner.h"
 #include "core/peer/peer_records.h"
@@ -77,6 +78,7 @@ struct PeerOwnerOptions {
   std::shared_ptr<nativep2p::PreparationOwner> preparation;  // may be null
   std::string cloud_origin;                                  // the configuration's cloud.base_url
   std::shared_ptr<nativep2p::PathCaptureOwner> path_captures;  // null unless path capture is on
+  std::shared_ptr<desktopclient::LogOwner> logs;               // null before logging starts
 };
 
 // The peers of one document. Every method is thread-safe and returns
@@ -109,9 +111,10 @@ class PeerOwner {
   virtual Result<std::shared_ptr<Peer>> Get(std::string_view peer_id) = 0;
 };
 
+// At most this many peers live in one owner at a time.
+inline constexpr size_t kMaxPeers = 16;
+
 // A new, open owner with an empty peer table and no TURN latency measurer.
-// This build has no peer connections: Create fails, so the table stays empty
-// and every per-peer operation finds no peer.
 std::shared_ptr<PeerOwner> NewPeerOwner(PeerOwnerOptions options);
 
 }  // namespace brindlex::peer

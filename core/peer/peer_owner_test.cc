@@ -1,6 +1,8 @@
 #include "core/peer/peer_owner.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,14 +30,38 @@ TEST(PeerOwnerTest, EmptyTableFindsNoPeerAndRemovesNothing) {
   EXPECT_TRUE(owner->RuntimeObservations().empty());
 }
 
-TEST(PeerOwnerTest, CreateFailsAndNamesTheClosedOwner) {
+TEST(PeerOwnerTest, SixteenPeersIdsNeverReusedAndClosedOwner) {
   auto owner = NewPeerOwner({});
-  Result<std::string> open = owner->Create({});
-  ASSERT_FALSE(open);
-  EXPECT_NE(open.error().text(), "native peer owner closed");
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 16; ++i) {
+    Result<std::string> id = owner->Create({});
+    ASSERT_TRUE(id) << id.error().text();
+    ids.push_back(std::stoull(*id));
+  }
+  Result<std::string> seventeenth = owner->Create({});
+  ASSERT_FALSE(seventeenth);
+  EXPECT_EQ(seventeenth.error().text(), "native peer limit reached");
+
+  // A refused configuration takes an id and leaves no entry behind.
+  PeerConfig isolated;
+  isolated.acceptance_condition = "C";
+  EXPECT_FALSE(owner->RemoveObserved(std::to_string(ids.front())).second);
+  EXPECT_FALSE(owner->Create(isolated));
+  EXPECT_EQ(owner->RuntimeObservations().size(), 15u);
+
+  // A second document's owner goes on counting.
+  auto next = NewPeerOwner({});
+  Result<std::string> later = next->Create({});
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ(std::stoull(*later), ids.back() + 2);
+  EXPECT_FALSE(next->Close());
 
   EXPECT_FALSE(owner->Close());
   EXPECT_FALSE(owner->Close());
+  EXPECT_TRUE(owner->RuntimeObservations().empty());
+  Result<std::shared_ptr<Peer>> gone = owner->Get(std::to_string(ids.back()));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "native peer is closed or belongs to another document");
   Result<std::string> closed = owner->Create({});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "native peer owner closed");

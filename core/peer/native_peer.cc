@@ -1,0 +1,764 @@
+#include "core/peer/native_peer.h"
+
+#include <chrono>
+
+#include "core/base/encoding.h"
+#include "core/base/time.h"
+#include "core/base/utf8.h"
+#include "core/ids/ids.h"
+#include "core/peer/peer_diagnostics.h"
+#include "core/protocol/p2p_phase_readers.h"
+#include "core/redaction/core_summary.h"
+#include "core/redaction/private_value.h"
+#include "core/stun/uri.h"
+
+namespace brindlex::peer {
+
+using desktopclient::ErrorSummary;
+using desktopclient::NewPrivateValueError;
+using desktopclient::privateValueError;
+
+namespace {
+
+int64_t NowUnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+PeerEvent Event(std::string kind) {
+  PeerEvent event;
+  event.kind = std::move(kind);
+  return event;
+}
+
+PeerEvent Event(std::string kind, std::string PeerEvent::*member, std::string value) {
+  PeerEvent event = Event(std::move(kind));
+  event.*member = std::move(value);
+  return event;
+}
+
+const Error& ErrNotReady() {
+  static const Error err = NewError("native peer is closed or not ready");
+  return err;
+}
+
+std::string Quoted(std::string_view text) {
+  json::Writer w;
+  w.String(text);
+  return w.Take();
+}
+
+std::vector<webrtc::IceServer> ToStack(const std::vector<nativep2p::ICEServerEntry>& entries) {
+  std::vector<webrtc::IceServer> servers;
+  servers.reserve(entries.size());
+  for (const nativep2p::ICEServerEntry& e : entries) servers.push_back({e.urls, e.username, e.credential});
+  return servers;
+}
+
+// The net layer's logger interface over a peer: trace, debug and info are
+// off (never formatted), warnings and errors become scoped diagnostics.
+class PeerLeveledLogger final : public net::LeveledLogger {
+ public:
+  PeerLeveledLogger(std::weak_ptr<NativePeer> peer, std::string scope)
+      : peer_(std::move(peer)), scope_(std::move(scope)) {}
+  bool Enabled(net::LogLevel level) const override {
+    return level == net::LogLevel::kWarn || level == net::LogLevel::kError;
+  }
+  void Log(net::LogLevel level, std::string_view text) override {
+    if (!Enabled(level)) return;
+    std::shared_ptr<NativePeer> peer = peer_.lock();
+    if (!peer) return;
+    brindlex::Error cause = NewError(std::string(text));
+    if (level == net::LogLevel::kWarn) {
+      // The agent's unknown-transaction warnings name a transaction
+      // identifier that no summary may show.
+      if (std::optional<std::string> transaction = unknownTransactionID(scope_, text)) {
+        cause = NewPrivateValueError(cause, *transaction, {}, /*network=*/true);
+      }
+    }
+    peer->reportScopedDiagnostic(scope_, level == net::LogLevel::kWarn ? "warn" : "error", cause);
+  }
+
+ private:
+  const std::weak_ptr<NativePeer> peer_;
+  const std::string scope_;
+};
+
+class PeerLoggerFactory final : public net::LoggerFactory {
+ public:
+  explicit PeerLoggerFactory(std::weak_ptr<NativePeer> peer) : peer_(std::move(peer)) {}
+  std::shared_ptr<net::LeveledLogger> NewLogger(std::string_view scope) override {
+    return std::make_shared<PeerLeveledLogger>(peer_, std::string(scope));
+  }
+
+ private:
+  const std::weak_ptr<NativePeer> peer_;
+};
+
+}  // namespace
+
+// ---- PeerEventQueue
+
+bool PeerEventQueue::Push(PeerEvent event) {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return ended_ || events_.size() < kCapacity; });
+  if (ended_) return false;
+  events_.push_back(std::move(event));
+  items_.notify_one();
+  return true;
+}
+
+PeerEventQueue::Offer PeerEventQueue::TryPush(PeerEvent event) {
+  std::lock_guard lock(mu_);
+  if (ended_) return Offer::kEnded;
+  if (events_.size() >= kCapacity) return Offer::kFull;
+  events_.push_back(std::move(event));
+  items_.notify_one();
+  return Offer::kQueued;
+}
+
+std::optional<PeerEvent> PeerEventQueue::Pop() {
+  std::unique_lock lock(mu_);
+  items_.wait(lock, [&] { return ended_ || !events_.empty(); });
+  if (ended_) return std::nullopt;
+  PeerEvent event = std::move(events_.front());
+  events_.pop_front();
+  room_.notify_one();
+  return event;
+}
+
+size_t PeerEventQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+void PeerEventQueue::End() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  items_.notify_all();
+  room_.notify_all();
+}
+
+// ---- NativePeer: lifecycle
+
+NativePeer::NativePeer(std::string id, std::shared_ptr<desktopclient::LogOwner> logs, std::string log_trace,
+                       PeerObservationContext sanitized)
+    : id_(std::move(id)), logs_(std::move(logs)), log_trace_(std::move(log_trace)), context_(std::move(sanitized)) {
+  std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+}
+
+NativePeer::~NativePeer() { (void)Close(); }
+
+void NativePeer::setConnectionID(std::string connection_id) {
+  std::lock_guard lock(mu_);
+  connection_id_ = std::move(connection_id);
+}
+
+Error NativePeer::install(std::shared_ptr<nativep2p::Network> network, bool relay_only) {
+  webrtc::SettingEngine settings;
+  settings.network = network;
+  settings.ice_proxy_dialer = network;
+  settings.logger_factory = std::make_shared<PeerLoggerFactory>(weak_from_this());
+  webrtc::Configuration configuration;
+  configuration.ice_transport_policy = relay_only ? webrtc::IceTransportPolicy::kRelay : webrtc::IceTransportPolicy::kAll;
+  configuration.ice_servers = ToStack(network->Configuration());
+
+  Result<std::shared_ptr<webrtc::PeerConnection>> made = webrtc::PeerConnection::Create(configuration, settings);
+  if (!made) return Join({made.error(), network->Close()});
+  std::shared_ptr<webrtc::PeerConnection> pc = *made;
+  bool stored = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      pc_ = pc;
+      network_ = network;
+      stored = true;
+    }
+  }
+  if (!stored) {
+    pc->Close();
+    return Join({ErrCancelled(), network->Close()});
+  }
+
+  const std::weak_ptr<NativePeer> weak = weak_from_this();
+  pc->OnIceCandidate([weak](const std::optional<webrtc::IceCandidateInit>& candidate) {
+    std::shared_ptr<NativePeer> self = weak.lock();
+    // The end of gathering is no event.
+    if (!self || !candidate) return;
+    PeerEvent event = Event("candidate");
+    event.candidate = ICECandidateInit{
+        .candidate = candidate->candidate,
+        .sdpMid = candidate->sdp_mid,
+        .sdpMLineIndex = candidate->sdp_mline_index,
+        .usernameFragment = std::nullopt,
+    };
+    self->postEvent(std::move(event));
+  });
+  pc->OnConnectionStateChange([weak](webrtc::PeerConnectionState state) {
+    if (std::shared_ptr<NativePeer> self = weak.lock()) {
+      self->postEvent(Event("state", &PeerEvent::state, webrtc::PeerConnectionStateName(state)));
+    }
+  });
+  pc->OnIceConnectionStateChange([weak](ice::ConnectionState state) {
+    if (std::shared_ptr<NativePeer> self = weak.lock()) {
+      self->postEvent(Event("ice_state", &PeerEvent::state, webrtc::IceConnectionStateName(state)));
+    }
+  });
+  return {};
+}
+
+Result<std::shared_ptr<webrtc::PeerConnection>> NativePeer::connection() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !pc_ || ctx_.Done()) return Fail(ErrNotReady());
+  return pc_;
+}
+
+void NativePeer::fail(const Error& failure) {
+  {
+    std::lock_guard lock(mu_);
+    // A closed peer ended without a failure: what its closing connection
+    // reports afterwards (the channel closing) is no failure of the peer.
+    if (closed_) return;
+    if (!terminal_) terminal_ = failure;
+  }
+  cancel_(failure);
+  events_.End();
+  std::lock_guard lock(opened_mu_);
+  opened_cv_.notify_all();
+}
+
+Error NativePeer::Close() {
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  std::shared_ptr<nativep2p::Network> network;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    pc = std::move(pc_);
+    network = std::move(network_);
+  }
+  // Wakes a waiting poll (it answers "closed") and every waiting producer.
+  cancel_(ErrCancelled());
+  events_.End();
+  {
+    std::lock_guard lock(opened_mu_);
+    opened_cv_.notify_all();
+  }
+  if (pc) pc->Close();
+  return network ? network->Close() : Error();
+}
+
+void NativePeer::postEvent(PeerEvent event) { (void)events_.Push(std::move(event)); }
+
+PeerEvent NativePeer::terminalEvent() {
+  Error terminal;
+  {
+    std::lock_guard lock(mu_);
+    terminal = terminal_;
+  }
+  return Event("closed", &PeerEvent::error_summary, ErrorSummary(PrivateError(terminal)));
+}
+
+std::pair<PeerEvent, Error> NativePeer::Poll() {
+  polls_received_.fetch_add(1);
+  last_poll_received_.store(NowUnixMillis());
+  struct Returned {
+    NativePeer* peer;
+    ~Returned() {
+      peer->polls_returned_.fetch_add(1);
+      peer->last_poll_returned_.store(NowUnixMillis());
+    }
+  } returned{this};
+
+  bool idle = false;
+  if (!reading_.compare_exchange_strong(idle, true)) {
+    return {{}, NewError("native peer already has a reader")};
+  }
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{reading_};
+
+  if (events_.Size() == 0) {
+    if (const uint64_t dropped = diagnostics_dropped_.exchange(0)) {
+      return {Event("diagnostic", &PeerEvent::error_summary,
+                    "native diagnostics queue pressure: " + std::to_string(dropped) + " records dropped"),
+              {}};
+    }
+  }
+  std::optional<PeerEvent> event = events_.Pop();
+  if (!event || ctx_.Done()) return {terminalEvent(), {}};
+  if (event->kind == "message") polled_frames_.fetch_add(1);
+  return {std::move(*event), {}};
+}
+
+// ---- the data channel
+
+Error NativePeer::CreateChannel(std::string_view label) {
+  if (label != "brindlex") return NewError("unsupported native channel label");
+  Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
+  if (!pc) return pc.error();
+  std::lock_guard lock(mu_);
+  if (closed_ || dc_) return NewError("native channel already created or closed");
+  Result<std::shared_ptr<webrtc::DataChannel>> made = (*pc)->CreateDataChannel(std::string(label));
+  if (!made) return made.error();
+  dc_ = *made;
+  dc_->SetBufferedAmountLowThreshold(kLowThreshold);
+  const std::weak_ptr<NativePeer> weak = weak_from_this();
+  dc_->OnBufferedAmountLow([weak] {
+    if (std::shared_ptr<NativePeer> self = weak.lock()) {
+      PeerEvent event = Event("buffer");
+      event.buffer = self->Buffer();
+      self->postEvent(std::move(event));
+    }
+  });
+  dc_->OnOpen([weak] {
+    if (std::shared_ptr<NativePeer> self = weak.lock()) self->open();
+  });
+  dc_->OnClose([weak] {
+    if (std::shared_ptr<NativePeer> self = weak.lock()) self->fail(NewError("native data channel closed"));
+  });
+  dc_->OnError([weak](const Error& err) {
+    if (std::shared_ptr<NativePeer> self = weak.lock()) self->fail(WithCause("native data channel: " + err.text(), err));
+  });
+  dc_->OnMessage([weak](bool text, std::span<const uint8_t> bytes) {
+    if (std::shared_ptr<NativePeer> self = weak.lock()) self->receive(text, bytes);
+  });
+  return {};
+}
+
+void NativePeer::open() {
+  std::call_once(open_once_, [this] {
+    PeerEvent event = Event("open");
+    event.before_open_messages = before_open_messages_.load();
+    postEvent(std::move(event));
+    std::lock_guard lock(opened_mu_);
+    opened_ = true;
+    opened_cv_.notify_all();
+  });
+}
+
+void NativePeer::waitOpened() {
+  std::unique_lock lock(opened_mu_);
+  opened_cv_.wait(lock, [&] { return opened_ || ctx_.Done(); });
+}
+
+void NativePeer::receive(bool text, std::span<const uint8_t> bytes) {
+  const std::string_view frame(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text && !utf8::Valid(frame)) {
+    fail(NewError("native inbound text frame is invalid UTF-8"));
+    return;
+  }
+  if (frame.size() > kMaxFrame) {
+    fail(NewError("native inbound frame exceeds budget"));
+    return;
+  }
+  received_frames_.fetch_add(1);
+  if (!text) received_binary_.fetch_add(1);
+  {
+    std::lock_guard lock(opened_mu_);
+    if (!opened_) before_open_messages_.fetch_add(1);
+  }
+  waitOpened();
+  if (ctx_.Done()) return;
+  PeerEvent event = Event("message");
+  event.binary = !text;
+  if (text) {
+    event.text.assign(frame);
+  } else {
+    event.data.assign(frame);
+  }
+  postEvent(std::move(event));
+}
+
+BufferObservation NativePeer::Buffer() {
+  std::lock_guard lock(mu_);
+  ++buffer_sequence_;
+  BufferObservation observation;
+  observation.sequence = buffer_sequence_;
+  observation.bytes = dc_ ? dc_->BufferedAmount() : 0;
+  return observation;
+}
+
+std::pair<BufferObservation, Error> NativePeer::Send(std::string_view text, std::string_view data, bool binary) {
+  std::lock_guard send_lock(send_mu_);
+  std::string decoded;
+  std::string_view frame;
+  if (binary) {
+    if (data.size() > kMaxFrameBase64) return {{}, NewError("native outbound frame exceeds budget")};
+    Result<std::string> bytes = encoding::Base64DecodeStrict(data);
+    if (!bytes) return {{}, bytes.error()};
+    decoded = std::move(*bytes);
+    frame = decoded;
+  } else {
+    if (!utf8::Valid(text)) return {{}, NewError("native text frame is invalid UTF-8")};
+    frame = text;
+  }
+  if (frame.size() > kMaxFrame) return {{}, NewError("native outbound frame exceeds budget")};
+
+  std::shared_ptr<webrtc::DataChannel> dc;
+  bool ended = false;
+  {
+    std::lock_guard lock(mu_);
+    ended = closed_ || ctx_.Done();
+    dc = dc_;
+  }
+  if (ended || !dc || dc->ReadyState() != webrtc::DataChannelState::kOpen) {
+    return {{}, NewError("native data channel is not open")};
+  }
+  if (dc->BufferedAmount() + frame.size() > kBufferBudget) {
+    return {{}, NewError("native data channel buffer budget exhausted")};
+  }
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+  Error err = binary ? dc->SendBinary(bytes) : dc->SendText(frame);
+  if (!err) {
+    accepted_sends_.fetch_add(1);
+    if (binary) accepted_binary_.fetch_add(1);
+  }
+  // No native path is known to this build, so the observation carries none.
+  return {Buffer(), err};
+}
+
+// ---- negotiation
+
+std::pair<SessionDescription, Error> NativePeer::Offer(const std::optional<OfferOptions>& options) {
+  std::lock_guard negotiation(negotiation_mu_);
+  Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
+  if (!pc) return {{}, pc.error()};
+  webrtc::OfferOptions stack_options;
+  if (options) stack_options.ice_restart = options->ICERestart;
+  Result<webrtc::SessionDescription> offer = (*pc)->CreateOffer(stack_options);
+  if (!offer) return {{}, offer.error()};
+  return {{.type = webrtc::SdpTypeName(offer->type), .sdp = offer->sdp}, {}};
+}
+
+Error NativePeer::Description(std::string_view type, std::string_view sdp, bool local) {
+  std::lock_guard negotiation(negotiation_mu_);
+  rememberSDP(sdp, local);
+  if (!local) {
+    Result<std::optional<protocol::P2PICEPhaseDescription>> phase = protocol::ReadP2PICEPhaseSDP(sdp);
+    std::lock_guard lock(mu_);
+    phase_description_ = phase ? *phase : std::nullopt;
+    phase_read_error_ = phase ? Error() : phase.error();
+  }
+  Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
+  if (!pc) return pc.error();
+  if (sdp.size() > kMaxSDP) return NewError("native SDP exceeds signaling budget");
+  Result<webrtc::SdpType> parsed = webrtc::ParseSdpType(type);
+  if (!parsed) return parsed.error();
+  const webrtc::SessionDescription description{*parsed, std::string(sdp)};
+  return local ? (*pc)->SetLocalDescription(description) : (*pc)->SetRemoteDescription(description);
+}
+
+Error NativePeer::Candidate(std::string_view candidate, const std::optional<std::string>& sdp_mid,
+                            std::optional<uint16_t> sdp_mline_index,
+                            const std::optional<std::string>& username_fragment) {
+  Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
+  if (!pc) return pc.error();
+  if (candidate.size() > kMaxCandidate) return NewError("native candidate exceeds signaling budget");
+  Error err = (*pc)->AddIceCandidate({std::string(candidate), sdp_mid, sdp_mline_index, username_fragment});
+  return NewPrivateValueError(err, std::string(candidate), {}, /*network=*/true);
+}
+
+Error NativePeer::SetConfiguration(const std::vector<P2PICEServer>& ice_servers, std::string_view /*request_id*/) {
+  std::lock_guard negotiation(negotiation_mu_);
+  Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
+  if (!pc) return pc.error();
+  // Peers never carry an acceptance condition here (Create refuses one), so
+  // every offered server is kept.
+  if ((*pc)->IceGatheringState() == ice::GatheringState::kGathering) {
+    (void)(*pc)->WaitForGatheringComplete(ctx_);
+    if (ctx_.Done()) return ctx_.Cause();
+  }
+  const std::vector<P2PICEServer> copy = ice_servers;
+  rememberServers(copy);
+  std::vector<nativep2p::ICEServerEntry> entries;
+  entries.reserve(copy.size());
+  for (const P2PICEServer& server : copy) {
+    entries.push_back({.urls = server.urls, .username = server.username, .credential = server.credential});
+  }
+  std::shared_ptr<nativep2p::Network> network;
+  {
+    std::lock_guard lock(mu_);
+    network = network_;
+  }
+  if (network) entries = network->RestartConfiguration(entries);
+  webrtc::Configuration configuration = (*pc)->GetConfiguration();
+  configuration.ice_servers = ToStack(entries);
+  return (*pc)->SetConfiguration(configuration);
+}
+
+void NativePeer::RevokeHints() {
+  std::shared_ptr<nativep2p::Network> network;
+  {
+    std::lock_guard lock(mu_);
+    network = network_;
+  }
+  if (network) network->RevokeServiceHints();
+}
+
+void NativePeer::rememberServers(const std::vector<P2PICEServer>& servers) {
+  std::vector<std::string> values;
+  for (const P2PICEServer& server : servers) {
+    values.push_back(server.username);
+    values.push_back(server.credential);
+    for (const std::string& url : server.urls) {
+      values.push_back(url);
+      if (Result<stun::URI> uri = stun::ParseURI(url)) values.push_back(uri->host);
+    }
+  }
+  std::lock_guard lock(mu_);
+  private_values_.insert(private_values_.end(), values.begin(), values.end());
+}
+
+void NativePeer::rememberSDP(std::string_view sdp, bool local) {
+  if (sdp.size() > kMaxSDP) return;
+  std::vector<std::string> lines;
+  std::vector<std::string> credentials;
+  size_t start = 0;
+  while (start <= sdp.size()) {
+    size_t end = sdp.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = sdp.size();
+    const std::string_view line = sdp.substr(start, end - start);
+    if (!line.empty()) {
+      lines.emplace_back(line);
+      if (line.starts_with("a=ice-pwd:") || line.starts_with("a=ice-ufrag:")) {
+        credentials.emplace_back(line.substr(line.find(':') + 1));
+      }
+    }
+    start = end + 1;
+  }
+  lines.insert(lines.end(), credentials.begin(), credentials.end());
+  std::lock_guard lock(mu_);
+  (local ? local_description_values_ : remote_description_values_) = std::move(lines);
+}
+
+// ---- address-family phases: this build negotiates none
+
+bool NativePeer::confirmHeartbeat(const protocol::P2PPathConfirmation& /*confirmation*/, bool /*observe_only*/) {
+  // No native path is ever known here, so none can be confirmed.
+  return false;
+}
+
+Error NativePeer::ReceivePhaseSignal(std::string_view phase_signal, std::string_view phase_request_id) {
+  if (!phase_request_id.empty()) return NewError("ICE phase record belongs to another offer");
+  Result<std::optional<protocol::P2PICEPhaseSignal>> signal = protocol::ReadP2PICEPhaseSignal(phase_signal);
+  if (!signal) return signal.error();
+  if (!*signal) return NewError("native phase entry requires a phase record");
+  return NewError("native ICE phase protocol is not negotiated");
+}
+
+json::RawMessage NativePeer::PhaseReception() {
+  std::optional<protocol::P2PICEPhaseDescription> description;
+  {
+    std::lock_guard lock(mu_);
+    description = phase_description_;
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("enabled").Bool(false);
+  if (description) {
+    w.Key("description");
+    protocol::WriteJson(w, *description);
+  }
+  w.EndObject();
+  return json::RawMessage{w.Take()};
+}
+
+Error NativePeer::PreparePhase(const protocol::P2PICEPhaseDescription& /*description*/,
+                               std::string_view /*phase_request_id*/, std::optional<bool> /*peer_support*/) {
+  std::lock_guard negotiation(negotiation_mu_);
+  return NewError("ICE phase was not negotiated on this peer");
+}
+
+Error NativePeer::PhaseOfferSent(std::string_view /*phase_request_id*/, std::string_view /*phase_sdp*/,
+                                 const std::optional<protocol::P2PICEPhaseDescription>& /*written_phase*/) {
+  return NewError("ICE phase offer identity mismatch");
+}
+
+Error NativePeer::PhaseSignalSent(std::string_view /*phase_request_id*/, std::string_view /*phase_signal*/) {
+  return NewError("ICE phase write belongs to another offer");
+}
+
+void NativePeer::RetirePhase(std::string_view /*phase_request_id*/) {}
+
+void NativePeer::notePathFailure(std::string_view connection_id) {
+  std::shared_ptr<nativep2p::Network> network;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || ctx_.Done() || connection_id != connection_id_) return;
+    network = network_;
+  }
+  if (network) network->NotePathFailure();
+}
+
+void NativePeer::NoteHandshakeFailure(std::string_view connection_id) { notePathFailure(connection_id); }
+void NativePeer::NoteHeartbeatFailure(std::string_view connection_id) { notePathFailure(connection_id); }
+
+// ---- statistics and observations
+
+std::pair<json::RawMessage, Error> NativePeer::Stats() {
+  Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
+  if (!pc) return {{}, pc.error()};
+  if (!(*pc)->sctp_transport() || !(*pc)->dtls_transport()) {
+    return {{}, NewError("native selected transport unavailable")};
+  }
+  std::optional<webrtc::SelectedCandidatePair> pair = (*pc)->ice_transport()->SelectedPair();
+  if (!pair) return {{}, NewError("native selected pair unavailable")};
+  json::Writer w;
+  w.BeginObject();
+  w.Key("native-transport").BeginObject();
+  w.Key("id").String("native-transport").Key("type").String("transport");
+  w.Key("selectedCandidatePairId").String("native-pair").EndObject();
+  w.Key("native-pair").BeginObject();
+  w.Key("id").String("native-pair").Key("type").String("candidate-pair");
+  w.Key("localCandidateId").String("native-local").Key("remoteCandidateId").String("native-remote");
+  w.Key("selected").Bool(true).EndObject();
+  const auto side = [&](const char* id, const char* type, const webrtc::IceCandidateInfo& c) {
+    w.Key(id).BeginObject();
+    w.Key("id").String(id).Key("type").String(type);
+    w.Key("candidateType").String(ice::String(c.type));
+    w.Key("address").String(c.address).Key("port").Uint(c.port);
+    w.EndObject();
+  };
+  side("native-local", "local-candidate", pair->local);
+  side("native-remote", "remote-candidate", pair->remote);
+  w.EndObject();
+  return {json::RawMessage{w.Take()}, {}};
+}
+
+PeerObservation NativePeer::Observation() {
+  PeerObservation o;
+  o.received_frames = received_frames_.load();
+  o.polled_frames = polled_frames_.load();
+  o.accepted_sends = accepted_sends_.load();
+  o.queued_events = static_cast<int64_t>(events_.Size());
+  o.polls_received = polls_received_.load();
+  o.polls_returned = polls_returned_.load();
+  return o;
+}
+
+PeerRuntimeObservation NativePeer::RuntimeObservation() {
+  PeerRuntimeObservation o;
+  o.received_binary = received_binary_.load();
+  o.accepted_binary = accepted_binary_.load();
+  o.before_open_messages = before_open_messages_.load();
+  o.diagnostics_dropped = diagnostics_dropped_.load();
+  o.poll_pending = reading_.load();
+  o.last_poll_received_unix_ms = last_poll_received_.load();
+  o.last_poll_returned_unix_ms = last_poll_returned_.load();
+  o.observation = Observation();
+  o.context = context_;
+  o.peer_id = id_;
+  Error terminal;
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  std::shared_ptr<webrtc::DataChannel> dc;
+  {
+    std::lock_guard lock(mu_);
+    terminal = terminal_;
+    pc = pc_;
+    dc = dc_;
+  }
+  if (terminal) o.error_summary = ErrorSummary(PrivateError(terminal));
+  if (dc) o.channel_state = webrtc::DataChannelStateName(dc->ReadyState());
+  if (pc) {
+    o.state = webrtc::PeerConnectionStateName(pc->ConnectionState());
+    if (pc->sctp_transport() && pc->dtls_transport()) {
+      if (std::optional<webrtc::SelectedCandidatePair> pair = pc->ice_transport()->SelectedPair()) {
+        o.local_candidate_kind = ice::String(pair->local.type);
+        o.remote_candidate_kind = ice::String(pair->remote.type);
+      }
+    }
+  }
+  return o;
+}
+
+// ---- logging and diagnostics
+
+Error NativePeer::PrivateError(const Error& failure) {
+  if (!failure) return {};
+  std::vector<std::string> values;
+  {
+    std::lock_guard lock(mu_);
+    values = private_values_;
+    values.insert(values.end(), remote_description_values_.begin(), remote_description_values_.end());
+    values.insert(values.end(), local_description_values_.begin(), local_description_values_.end());
+  }
+  if (const privateValueError* inner = As<privateValueError>(failure)) {
+    values.insert(values.end(), inner->values().begin(), inner->values().end());
+    values.push_back(inner->value());
+  }
+  return NewPrivateValueError(failure, "", std::move(values), /*network=*/true);
+}
+
+void NativePeer::writePeerLog(std::string_view level, std::string_view message,
+                              std::map<std::string, std::string> fields, const Error& cause) {
+  writePeerLogWithCause(level, message, std::move(fields), cause ? PrivateError(cause) : cause);
+}
+
+void NativePeer::writePeerLogWithCause(std::string_view level, std::string_view message,
+                                       std::map<std::string, std::string> fields, const Error& cause) {
+  if (!logs_) return;
+  Result<std::string> event_id = ids::New("log");
+  if (!event_id) {
+    logs_->RecordDiagnosticFailure(Join({cause, event_id.error()}));
+    return;
+  }
+  fields["association"] = Quoted(context_.trace_id.empty() ? "host_lifecycle" : "p2p_attempt");
+  fields["trace_id"] = Quoted(context_.trace_id.empty() ? log_trace_ : context_.trace_id);
+  fields["time"] = Quoted(FormatRFC3339Nano(NowUTC()));
+  fields["level"] = Quoted(level);
+  fields["component"] = Quoted("desktop");
+  fields["message"] = Quoted(message);
+  fields["event_id"] = Quoted(*event_id);
+  fields["direction"] = Quoted("internal");
+  fields["transport"] = Quoted("p2p");
+  fields["native_peer_id"] = Quoted(id_);
+  fields["p2p_attempt_id"] = Quoted(context_.p2p_attempt_id);
+  if (context_.device_id.empty()) {
+    fields.erase("device_id");
+  } else {
+    fields["device_id"] = Quoted(context_.device_id);
+  }
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [key, value] : fields) w.Key(key).Raw(value);
+  w.EndObject();
+  desktopclient::Admission admission = logs_->Offer(w.text(), false);
+  if (admission.error && !Is(admission.error, desktopclient::ErrLogAdmissionStopped())) {
+    logs_->RecordDiagnosticFailure(Join({cause, admission.error}));
+  }
+}
+
+std::string NativePeer::logScopedDiagnostic(std::string_view scope, std::string_view level,
+                                            const Error& private_error, const std::string& summary) {
+  const bool cleanup = ctx_.Done();
+  const DiagnosticClass c = classifyTransportDiagnostic(scope, level, summary, cleanup);
+  if (!logs_) return c.level;
+  std::map<std::string, std::string> fields = {
+      {"event", Quoted("application.diagnostic")},
+      {"phase", Quoted("progressed")},
+      {"outcome", Quoted("partial")},
+      {"operation", Quoted("native_transport_diagnostic")},
+      {"reason", Quoted(c.reason)},
+      {"error_summary", Quoted(summary)},
+  };
+  if (!c.error_code.empty()) fields["error_code"] = Quoted(c.error_code);
+  writePeerLogWithCause(c.level, "Desktop native transport diagnostic", std::move(fields), private_error);
+  return c.level;
+}
+
+void NativePeer::reportScopedDiagnostic(std::string_view scope, std::string_view level, const Error& failure) {
+  if (!failure) return;
+  const Error private_error = PrivateError(failure);
+  const std::string summary = ErrorSummary(private_error);
+  if (logScopedDiagnostic(scope, level, private_error, summary) == "debug") return;
+  if (events_.TryPush(Event("diagnostic", &PeerEvent::error_summary, summary)) != PeerEventQueue::Offer::kFull) return;
+  diagnostics_dropped_.fetch_add(1);
+  if (logs_) return;
+  if (Error err = writeStandardError(emergencyDiagnosticLine(summary))) {
+    fail(Join({failure, WithCause("native diagnostic emergency output: " + err.text(), err)}));
+  }
+}
+
+}  // namespace brindlex::peer

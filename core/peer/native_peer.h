@@ -1,0 +1,171 @@
+// One peer connection of a document: the WebRTC stack's peer connection over
+// a prepared native network, its one data channel "brindlex", the bounded
+// event queue that the stack's callbacks fill and the page drains with
+// "p2p_poll", the negotiation commands, the views on its counters, and the
+// peer's logging and private-value wrapping.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/logowner/log_owner.h"
+#include "core/nativep2p/network.h"
+#include "core/peer/peer_owner.h"
+#include "core/webrtc/peer_connection.h"
+
+namespace brindlex::peer {
+
+// The bounded first-in-first-out queue between a peer's producers and its
+// single poller. Once ended, producers and the poller return at once.
+class PeerEventQueue {
+ public:
+  static constexpr size_t kCapacity = 32;
+  enum class Offer { kQueued, kFull, kEnded };
+
+  // Waits for room; false when the queue ended first (the event is lost).
+  bool Push(PeerEvent event);
+  // Never waits.
+  Offer TryPush(PeerEvent event);
+  // Waits for the next event; none once the queue ended, even with events
+  // left in it.
+  std::optional<PeerEvent> Pop();
+  size_t Size() const;
+  void End();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable items_;
+  std::condition_variable room_;
+  std::deque<PeerEvent> events_;  // guarded by mu_
+  bool ended_ = false;            // guarded by mu_
+};
+
+class NativePeer final : public Peer, public std::enable_shared_from_this<NativePeer> {
+ public:
+  // The channel's buffered-amount-low threshold and the send budgets.
+  static constexpr size_t kLowThreshold = 131072;
+  static constexpr size_t kMaxFrame = 65536;
+  static constexpr size_t kMaxFrameBase64 = 87384;
+  static constexpr size_t kBufferBudget = 262144;
+  static constexpr size_t kMaxSDP = 65536;
+  static constexpr size_t kMaxCandidate = 4096;
+
+  NativePeer(std::string id, std::shared_ptr<desktopclient::LogOwner> logs, std::string log_trace,
+             PeerObservationContext sanitized);
+  ~NativePeer() override;
+
+  // Peer
+  std::pair<PeerEvent, Error> Poll() override;
+  std::pair<BufferObservation, Error> Send(std::string_view text, std::string_view data, bool binary) override;
+  Error Description(std::string_view type, std::string_view sdp, bool local) override;
+  std::pair<SessionDescription, Error> Offer(const std::optional<OfferOptions>& options) override;
+  std::pair<json::RawMessage, Error> Stats() override;
+  Error CreateChannel(std::string_view label) override;
+  Error Candidate(std::string_view candidate, const std::optional<std::string>& sdp_mid,
+                  std::optional<uint16_t> sdp_mline_index,
+                  const std::optional<std::string>& username_fragment) override;
+  Error SetConfiguration(const std::vector<P2PICEServer>& ice_servers, std::string_view request_id) override;
+  void RevokeHints() override;
+  bool confirmHeartbeat(const protocol::P2PPathConfirmation& confirmation, bool observe_only) override;
+  Error ReceivePhaseSignal(std::string_view phase_signal, std::string_view phase_request_id) override;
+  json::RawMessage PhaseReception() override;
+  Error PreparePhase(const protocol::P2PICEPhaseDescription& description, std::string_view phase_request_id,
+                     std::optional<bool> peer_support) override;
+  Error PhaseOfferSent(std::string_view phase_request_id, std::string_view phase_sdp,
+                       const std::optional<protocol::P2PICEPhaseDescription>& written_phase) override;
+  Error PhaseSignalSent(std::string_view phase_request_id, std::string_view phase_signal) override;
+  void RetirePhase(std::string_view phase_request_id) override;
+  void NoteHandshakeFailure(std::string_view connection_id) override;
+  void NoteHeartbeatFailure(std::string_view connection_id) override;
+  Error PrivateError(const Error& failure) override;
+
+  // The owner's side.
+  const std::string& id() const { return id_; }
+  const Context& lifetime() const { return ctx_; }
+  void setConnectionID(std::string connection_id);
+  // Builds the peer connection over network and registers the callbacks;
+  // the network is closed on failure.
+  Error install(std::shared_ptr<nativep2p::Network> network, bool relay_only);
+  // Ends the peer, releases the connection and the network; idempotent.
+  Error Close();
+  // The first failure wins; ends the peer's lifetime.
+  void fail(const Error& failure);
+  BufferObservation Buffer();
+  PeerObservation Observation();
+  PeerRuntimeObservation RuntimeObservation();
+  void rememberServers(const std::vector<P2PICEServer>& servers);
+  // The single entry for a peer's transport problems (scope "" for the
+  // network's own reports); level "warn" or "error".
+  void reportScopedDiagnostic(std::string_view scope, std::string_view level, const Error& failure);
+  // One structured log record of this peer; fields are JSON texts by key.
+  void writePeerLog(std::string_view level, std::string_view message, std::map<std::string, std::string> fields,
+                    const Error& cause);
+
+ private:
+  void postEvent(PeerEvent event);
+  void open();
+  void receive(bool text, std::span<const uint8_t> bytes);
+  PeerEvent terminalEvent();
+  Result<std::shared_ptr<webrtc::PeerConnection>> connection();
+  void rememberSDP(std::string_view sdp, bool local);
+  void waitOpened();
+  void writePeerLogWithCause(std::string_view level, std::string_view message,
+                             std::map<std::string, std::string> fields, const Error& cause);
+  // Logs a diagnostic; answers its effective level.
+  std::string logScopedDiagnostic(std::string_view scope, std::string_view level, const Error& private_error,
+                                  const std::string& summary);
+  void notePathFailure(std::string_view connection_id);
+
+  const std::string id_;
+  const std::shared_ptr<desktopclient::LogOwner> logs_;
+  const std::string log_trace_;
+  const PeerObservationContext context_;  // sanitised
+  Context ctx_;
+  CancelFunc cancel_;
+  PeerEventQueue events_;
+
+  std::mutex opened_mu_;
+  std::condition_variable opened_cv_;
+  bool opened_ = false;  // guarded by opened_mu_
+  std::once_flag open_once_;
+
+  std::mutex send_mu_;
+  std::mutex negotiation_mu_;
+
+  std::mutex mu_;  // guards every field below
+  std::string connection_id_;
+  std::shared_ptr<webrtc::PeerConnection> pc_;
+  std::shared_ptr<nativep2p::Network> network_;
+  std::shared_ptr<webrtc::DataChannel> dc_;
+  Error terminal_;
+  bool closed_ = false;
+  uint64_t buffer_sequence_ = 0;
+  std::vector<std::string> private_values_;
+  std::vector<std::string> remote_description_values_;
+  std::vector<std::string> local_description_values_;
+  std::optional<protocol::P2PICEPhaseDescription> phase_description_;
+  Error phase_read_error_;
+
+  std::atomic<bool> reading_{false};
+  std::atomic<uint64_t> before_open_messages_{0};
+  std::atomic<uint64_t> received_binary_{0};
+  std::atomic<uint64_t> accepted_binary_{0};
+  std::atomic<uint64_t> received_frames_{0};
+  std::atomic<uint64_t> polled_frames_{0};
+  std::atomic<uint64_t> accepted_sends_{0};
+  std::atomic<uint64_t> polls_received_{0};
+  std::atomic<uint64_t> polls_returned_{0};
+  std::atomic<int64_t> last_poll_received_{0};
+  std::atomic<int64_t> last_poll_returned_{0};
+  std::atomic<uint64_t> diagnostics_dropped_{0};
+};
+
+}  // namespace brindlex::peer
