@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/standard_descriptors.h"
 #include "framework/single_instance.h"
 #include "framework/termination.h"
 #include "plugins/native_platform/plugin/plugin.h"
@@ -114,6 +115,11 @@ void run_main(int argc, char** argv, const StartupHooks& hooks) {
   Result<VersionRequest> version = print_version(args);
   if (!version) run_startup_failure(version.error().text());
   if (*version == VersionRequest::kPrinted) exit_process(0);
+  // Before the core, a window or a log opens anything: a closed standard
+  // descriptor would hand its number to that file, and standard output or
+  // the peers' last-resort diagnostics on standard error would land in it.
+  // (`--version` above still reports a closed standard output.)
+  if (Error err = EnsureStandardDescriptors()) run_startup_failure(err.text());
   if (Error err = check_core_build_information()) run_startup_failure(err.text());
 
   Result<std::string> config_path = scan_config_path(args);

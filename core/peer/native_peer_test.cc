@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "core/logowner/test_doubles.h"
 #include "core/redaction/core_summary.h"
 
 namespace brindlex::peer {
@@ -172,6 +173,46 @@ TEST(NativePeerTest, SummariesHidePrivateValuesAndAddresses) {
     EXPECT_EQ(desktopclient::ErrorSummary(peer->PrivateError(NewError(c.text))), c.want) << c.text;
   }
   EXPECT_FALSE(peer->PrivateError(Error()));
+}
+
+
+TEST(NativePeerTest, DiagnosticsAreLoggedWithTheirClassification) {
+  desktopclient::testing::ScriptedOwner logs;
+  // A trace identifier that is not a UUID was dropped at reservation.
+  auto peer = std::make_shared<NativePeer>("9", logs.owner, "trace_root",
+                                           PeerObservationContext{.trace_id = "", .device_id = "", .p2p_attempt_id = ""});
+  peer->reportScopedDiagnostic("ice", "warn", NewError("read udp 10.0.0.1:5000: use of closed network connection"));
+  peer->reportScopedDiagnostic("ice", "error", NewError("read udp 10.0.0.1:5000: use of closed network connection"));
+  EXPECT_EQ(peer->Observation().queued_events, 1);
+  auto [stats, err] = logs.owner->Close(std::nullopt);
+  ASSERT_FALSE(err) << err.text();
+  const std::vector<std::string> lines = logs.file->Lines();
+  ASSERT_EQ(lines.size(), 2u) << stats.error_summary;
+  const struct {
+    const char* level;
+    const char* reason;
+    bool code;
+  } want[] = {{"DEBUG", "benign_transport_diagnostic", false}, {"ERROR", "native_transport_diagnostic", true}};
+  for (size_t i = 0; i < 2; ++i) {
+    Result<json::Document> doc = json::Document::Parse(lines[i]);
+    ASSERT_TRUE(doc) << lines[i];
+    const json::Value& r = doc->root();
+    auto member = [&](std::string_view key) {
+      const json::Value* v = r.Find(key);
+      return v != nullptr && v->kind() == json::Kind::kString ? v->string_value() : std::string("<absent>");
+    };
+    EXPECT_EQ(member("level"), want[i].level) << lines[i];
+    EXPECT_EQ(member("reason"), want[i].reason) << lines[i];
+    EXPECT_EQ(member("error_code"), want[i].code ? "desktop_native_transport_diagnostic" : "<absent>") << lines[i];
+    EXPECT_EQ(member("association"), "host_lifecycle") << lines[i];
+    EXPECT_EQ(member("trace_id"), "trace_root") << lines[i];
+    EXPECT_EQ(member("native_peer_id"), "9") << lines[i];
+    EXPECT_EQ(member("event"), "application.diagnostic") << lines[i];
+    // The log handler puts the record's message before the peer's summary.
+    EXPECT_TRUE(member("error_summary")
+                    .ends_with("Desktop native operation: read udp [network-address]: use of closed network connection"))
+        << lines[i];
+  }
 }
 
 }  // namespace

@@ -239,5 +239,30 @@ TEST_F(PeerBridgeTest, PageThatStopsPollingHoldsOnlyItsOwnPeer) {
   for (int i = 0; i < kHeldFrames; ++i) EXPECT_EQ(got[1 + i]["text"], "held " + std::to_string(i));
 }
 
+
+TEST_F(PeerBridgeTest, RelayOnlyPeerCarriesFramesThroughTurn) {
+  ASSERT_FALSE(host_.topology().StartTURN({}, host_.topology().dir() + "/turn.log"));
+  const std::string turn = "turn:" + host_.topology().IPv4("srv").String() + ":3478?transport=udp";
+  PeerSession s(host_);
+  ASSERT_TRUE(s.StartNode());
+  Json created = s.Create({{"relay_only", true},
+                           {"ice_servers", {{{"urls", {turn}}, {"username", "user"}, {"credential", "pass"}}}}});
+  ASSERT_FALSE(created.contains("error_code")) << created;
+  Json remote = s.Connect();
+  ASSERT_FALSE(remote.contains("error_code")) << remote;
+  ASSERT_TRUE(s.WaitForKind("open", 30s)) << Json(s.events.Values()).dump();
+
+  Json stats;
+  ASSERT_TRUE(webrtc::testing::PollUntil([&] { return !(stats = s.Do("p2p_stats")).contains("error_code"); }, 20s))
+      << stats;
+  EXPECT_EQ(stats["result"]["native-local"]["candidateType"], "relay") << stats;
+  ASSERT_FALSE(s.Do("p2p_send", Text("through the relay")).contains("error_code"));
+  ASSERT_TRUE(s.WaitForMessages(1));
+  EXPECT_EQ(s.Messages()[0]["text"], "through the relay");
+  // The server's credential never shows in a failure of this peer.
+  const std::string refused = Summary(s.Do("p2p_candidate", {{"candidate", {{"candidate", "candidate:pass " + turn}}}}));
+  EXPECT_EQ(refused.find("pass"), std::string::npos) << refused;
+}
+
 }  // namespace
 }  // namespace brindlex

@@ -179,11 +179,21 @@ class PeerSession {
   }
 
   std::string id;
-  Waiter<Json> events;  // every polled event but candidates, in order
+  Waiter<Json> events;  // every polled event but candidates (messages only when record is set), in order
+  std::atomic<bool> record{true};
+  std::atomic<uint64_t> message_count{0};
+  std::atomic<uint64_t> message_bytes{0};
+  std::atomic<uint64_t> buffer_events{0};
   Waiter<std::string> poll_failures;
   NodePeer& node() { return node_; }
 
  private:
+  static size_t DecodedSize(const std::string& base64) {
+    size_t n = base64.size() / 4 * 3;
+    if (base64.ends_with("==")) return n - 2;
+    if (base64.ends_with("=")) return n - 1;
+    return n;
+  }
   void StartPoller() {
     poller_ = std::thread([this] {
       // Ends with the peer's "closed" event, which p2p_close always brings.
@@ -205,8 +215,16 @@ class PeerSession {
           if (forwarding_) Forward();
           continue;
         }
-        events.Add(event);
-        if (event.value("kind", "") == "closed") return;
+        const std::string kind = event.value("kind", "");
+        if (kind == "message") {
+          message_count += 1;
+          message_bytes += event.contains("text") ? event["text"].get_ref<const std::string&>().size()
+                                                  : DecodedSize(event.value("data", ""));
+        } else if (kind == "buffer") {
+          buffer_events += 1;
+        }
+        if (record || kind != "message") events.Add(event);
+        if (kind == "closed") return;
       }
     });
   }
