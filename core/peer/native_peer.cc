@@ -48,13 +48,6 @@ std::string Quoted(std::string_view text) {
   return w.Take();
 }
 
-std::vector<webrtc::IceServer> ToStack(const std::vector<nativep2p::ICEServerEntry>& entries) {
-  std::vector<webrtc::IceServer> servers;
-  servers.reserve(entries.size());
-  for (const nativep2p::ICEServerEntry& e : entries) servers.push_back({e.urls, e.username, e.credential});
-  return servers;
-}
-
 // The net layer's logger interface over a peer: trace, debug and info are
 // off (never formatted), warnings and errors become scoped diagnostics.
 class PeerLeveledLogger final : public net::LeveledLogger {
@@ -156,12 +149,11 @@ void NativePeer::setConnectionID(std::string connection_id) {
 
 Error NativePeer::install(std::shared_ptr<nativep2p::Network> network, bool relay_only) {
   webrtc::SettingEngine settings;
-  settings.network = network;
-  settings.ice_proxy_dialer = network;
+  network->Configure(settings);
   settings.logger_factory = std::make_shared<PeerLoggerFactory>(weak_from_this());
   webrtc::Configuration configuration;
   configuration.ice_transport_policy = relay_only ? webrtc::IceTransportPolicy::kRelay : webrtc::IceTransportPolicy::kAll;
-  configuration.ice_servers = ToStack(network->Configuration());
+  configuration = network->Configuration(configuration);
 
   Result<std::shared_ptr<webrtc::PeerConnection>> made = webrtc::PeerConnection::Create(configuration, settings);
   if (!made) return Join({made.error(), network->Close()});
@@ -472,19 +464,15 @@ Error NativePeer::SetConfiguration(const std::vector<P2PICEServer>& ice_servers,
   }
   const std::vector<P2PICEServer> copy = ice_servers;
   rememberServers(copy);
-  std::vector<nativep2p::ICEServerEntry> entries;
-  entries.reserve(copy.size());
-  for (const P2PICEServer& server : copy) {
-    entries.push_back({.urls = server.urls, .username = server.username, .credential = server.credential});
-  }
+  webrtc::Configuration configuration = (*pc)->GetConfiguration();
+  configuration.ice_servers.clear();
+  for (const P2PICEServer& server : copy) configuration.ice_servers.push_back({server.urls, server.username, server.credential});
   std::shared_ptr<nativep2p::Network> network;
   {
     std::lock_guard lock(mu_);
     network = network_;
   }
-  if (network) entries = network->RestartConfiguration(entries);
-  webrtc::Configuration configuration = (*pc)->GetConfiguration();
-  configuration.ice_servers = ToStack(entries);
+  if (network) configuration = network->RestartConfiguration(configuration);
   return (*pc)->SetConfiguration(configuration);
 }
 
