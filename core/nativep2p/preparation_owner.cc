@@ -5,6 +5,7 @@
 
 #include "core/net/std_net.h"
 #include "core/nativep2p/network.h"
+#include "core/nativep2p/preference_store.h"
 #include "core/nativep2p/service_reference.h"
 #include "core/nativep2p/snapshot_net.h"
 #include "core/nativep2p/snapshot_reader.h"
@@ -18,18 +19,6 @@ constexpr size_t kMaxServices = 4;
 
 // Shared-work numbers, one process-wide sequence starting at 1.
 std::atomic<uint64_t> g_shared_work{0};
-
-// Remembers nothing: every preparation takes the shared snapshot.
-class NoPreferences final : public PathPreferences {
- public:
-  std::pair<SuccessfulPath, uint64_t> preferred(const PreparationRequest&,
-                                                const std::vector<protocol::P2PICEServer>&) override {
-    return {};
-  }
-  bool current(const std::string&, uint64_t version) override { return version == 0; }
-  bool hasVersion(const std::string&, uint64_t version) override { return version == 0; }
-  bool suspend(const std::string&, uint64_t version) override { return version == 0; }
-};
 
 // Waits until one of the contexts ends; returns its position.
 size_t WaitAny(const std::vector<const Context*>& contexts) {
@@ -145,7 +134,8 @@ PreparationOwner::PreparationOwner(std::string dir, std::string component, Diagn
     return listed->second;
   };
   now_ = [] { return std::chrono::steady_clock::now(); };
-  preferences_ = std::make_shared<NoPreferences>();
+  store_ = std::make_shared<PreferenceStore>(dir_, component_, diagnostic_);
+  preferences_ = store_;
   sources_ = std::make_shared<SnapshotSources>();
 }
 
@@ -212,7 +202,23 @@ Error PreparationOwner::Close() {
     std::unique_lock<std::mutex> guard(mu_);
     idle_.wait(guard, [this] { return running_ == 0; });
   }
-  return closeTURNProbes();
+  return Join({closeTURNProbes(), store_->close()});
+}
+
+int PreparationOwner::StartupFamily(const PreferenceScope& scope, bool relay_only, int family, bool allow_loopback,
+                                    const std::vector<protocol::P2PICEServer>& servers) {
+  return store_->StartupFamily({scope.key(), relay_only, family, allow_loopback}, servers);
+}
+
+void PreparationOwner::AdoptStartup(const PreferenceScope& scope) { report(store_->adopt(scope.key())); }
+
+void PreparationOwner::Forget(const PreferenceScope& scope) {
+  uint64_t serial = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    serial = serial_;
+  }
+  reportTURNRetirement(scope, store_->forget(scope.key(), serial));
 }
 
 std::shared_ptr<TurnLatency> PreparationOwner::OpenTURNLatency(const PreferenceScope& scope,

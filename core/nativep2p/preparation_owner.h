@@ -36,6 +36,7 @@
 namespace brindlex::nativep2p {
 
 class Network;
+class PreferenceStore;
 
 // Receives the failures of the owner's own work. The owner calls it from its
 // worker threads, always with a failure, and neither waits for it nor looks at
@@ -123,6 +124,18 @@ class PreparationOwner : public std::enable_shared_from_this<PreparationOwner> {
   // Failure notes of a network (see the network's own notes).
   void restoreAfterFailure(Network& network, const SuccessfulPath& failed, uint64_t version, const std::string& reason);
   void noteBindFailure(Network& network, const Service& service);
+
+  // The successful-path store of the owner's folder: the address family to
+  // start a scope with (4 or 6), the IPv6 start taken, the scope forgotten
+  // (its TURN latency too). Failures go to the diagnostic callback.
+  int StartupFamily(const PreferenceScope& scope, bool relay_only, int family, bool allow_loopback,
+                    const std::vector<protocol::P2PICEServer>& servers);
+  void AdoptStartup(const PreferenceScope& scope);
+  void Forget(const PreferenceScope& scope);
+  // The store itself (records of confirmed paths).
+  const std::shared_ptr<PreferenceStore>& preferenceStore() const { return store_; }
+  // Passes a failure to the diagnostic callback.
+  void reportDiagnostic(const Error& err) const { report(err); }
 
   // The preferences' answers for a network's remembered path.
   bool preferenceCurrent(const std::string& scope, uint64_t version);
@@ -217,6 +230,7 @@ class PreparationOwner : public std::enable_shared_from_this<PreparationOwner> {
   ClockFunc now_;
   TargetFunc target_;
   std::shared_ptr<PathPreferences> preferences_;
+  std::shared_ptr<PreferenceStore> store_;  // the default preferences_
 
   // Takes every measurer out and closes each without forgetting; their
   // failures joined.
