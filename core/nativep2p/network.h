@@ -102,6 +102,7 @@ class Network final : public net::Net,
                       public ice::phaseProvider,
                       public ice::phaseAddressProvider,
                       public ice::phaseNetworkProvider,
+                      public ice::nativePathReceiver,
                       public std::enable_shared_from_this<Network> {
  public:
   // Use newNetwork.
@@ -178,6 +179,21 @@ class Network final : public net::Net,
   // The listing of a phased gathering step; a standby run on a targeted
   // network adds the full snapshot's interfaces.
   Result<std::vector<net::Interface>> phaseInterfaces(const Context& ctx);
+  // The agent's path: its coordinates for heartbeats (empty without a
+  // certain path), heartbeat confirmations recorded in the capture, a newly
+  // confirmed path remembered in the preference store, and the offered TURN
+  // URL of a relay path (never an alias). Defined in network_path.cc.
+  void SetNativePathSource(std::weak_ptr<ice::NativePathSource> source) override;
+  protocol::P2PNativePath NativePath() const;
+  void ObserveMatchedHeartbeat(const protocol::P2PPathConfirmation& confirmation);
+  void ConfirmPath(const protocol::P2PNativePath& path);
+  std::string SelectedTURNURL() const;
+  SuccessfulPath successfulPath(const ice::NativePathSnapshot& snapshot) const;
+  // The recorded path once one was confirmed, else the applied preference,
+  // with the current preference version.
+  std::pair<SuccessfulPath, uint64_t> preferenceAtFailure() const;
+  std::string interfaceNameAt(int index) const;
+  int uniqueSocketInterface(const std::string& address, bool host) const;
 
   // Closes every socket and connection opened through the network and not
   // yet forgotten; later calls return no error. Any thread.
@@ -386,6 +402,13 @@ class Network final : public net::Net,
   std::map<std::string, std::shared_ptr<Resolution>> queries_;         // guarded by mu_
   std::set<std::string> reported_;                                     // guarded by mu_
   std::shared_ptr<ice::PhaseControl> icePhase_;                        // guarded by mu_
+  // Serialises heartbeat confirmations from the snapshot comparison to the
+  // record; taken before mu_, aliasMu_ and the preference store's lock.
+  mutable std::mutex pathMu_;
+  std::weak_ptr<ice::NativePathSource> nativePathSource_;              // guarded by mu_
+  uint64_t nativePathOwner_ = 0;                                       // guarded by mu_
+  protocol::P2PNativePath confirmedPath_;                              // guarded by mu_
+  SuccessfulPath lastSuccessfulPath_;                                  // guarded by mu_
 
   mutable std::shared_mutex aliasMu_;
   std::map<std::string, Endpoint> aliases_;  // guarded by aliasMu_ (written unlocked before sharing)
@@ -412,6 +435,15 @@ std::shared_ptr<Network> newNetwork(const Context& ctx, const std::vector<protoc
 Result<std::shared_ptr<Network>> prepareNetwork(const Context& ctx, const std::vector<protocol::P2PICEServer>& servers,
                                                 const SnapshotFunc& snapshot, std::shared_ptr<net::Net> base,
                                                 NetworkSettings settings);
+
+// The coordinates of a snapshot under a path owner number.
+protocol::P2PNativePath nativePathCoordinate(uint64_t owner, const ice::NativePathSnapshot& snapshot);
+// The index of the one interface holding address (a zone restricts the
+// search to that interface); 0 when none or two different ones hold it.
+int interfaceForAddress(const std::vector<net::Interface>& interfaces, const net::IPAddr& address);
+// list followed by every further interface whose index is not in it yet.
+std::vector<net::Interface> standbyInterfaces(std::vector<net::Interface> list,
+                                              const std::vector<net::Interface>& further);
 
 // The alias map's key: lower-case host, ":" and the port.
 std::string aliasKey(std::string_view host, uint16_t port);

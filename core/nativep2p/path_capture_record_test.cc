@@ -1,0 +1,319 @@
+#include "core/nativep2p/path_capture_record.h"
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/base/encoding.h"
+#include "core/base/json.h"
+#include "core/nativep2p/dns_lookup.h"
+#include "core/nativep2p/path_capture_owner.h"
+
+namespace brindlex::nativep2p {
+namespace {
+
+const std::string kAttempt = "6f1c2a80-0b7e-4c2e-9d4c-3c1a7d0e9b11";
+
+// Collects reports; waits for a given number of them.
+struct Reports {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PathCaptureResult> results;
+
+  PathCaptureReport sink() {
+    return [this](const PathCaptureResult& r) {
+      std::lock_guard lock(mu);
+      results.push_back(r);
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return results.size() >= n; });
+  }
+};
+
+std::vector<std::string> Keys(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& m : v.members()) out.push_back(m.name);
+  return out;
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PathCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/path-capture-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+    ::setenv("BRINDLEX_P2P_PATH_CAPTURE", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("BRINDLEX_P2P_PATH_CAPTURE");
+    setPathPublicationHookForTesting(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+  std::vector<std::string> Files(const std::string& dir) const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string root_;
+};
+
+TEST_F(PathCaptureTest, PublishesDocumentAndManifestInKeyOrder) {
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "0123456789abcdef0123456789ABCDEF", reports.sink());
+  ASSERT_TRUE(capture);
+  capture->Record("dns_lookup", {{"origin", "system_dns"},
+                                 {"interface", "3"},
+                                 {"local", "relay.example:3478"},
+                                 {"remote", "[fe80::1%eth0]:3478"},
+                                 {"addresses", "192.0.2.1,::ffff:192.0.2.2"},
+                                 {"error", "lookup relay.example failed"},
+                                 {"count", "0"}});
+  capture->check("b", "r", "", "binding_written", false);
+  capture->check("a", "r", "192.0.2.1:1", "binding_written", true);
+  capture->check("b", "r", "", "binding_written", false);
+  capture->Mark("data_channel_open");
+  capture->check("b", "r", "", "binding_written", false);
+  auto op = capture->beginOperation(Context::Background(), Context::Background(), "turn_tls", {});
+  capture->Seal("connected");
+  capture->Seal("twice");
+  capture->Mark("late");
+  ASSERT_TRUE(reports.waitFor(1));
+  EXPECT_EQ(reports.results[0].Status, "sealed");
+  EXPECT_EQ(reports.results[0].CheckCount, 4u);
+
+  const auto files = Files(root_);
+  ASSERT_EQ(files.size(), 2u) << "one document, one manifest, no temporary file";
+  const std::string base = root_ + "/" + files[0].substr(0, files[0].rfind('.'));
+  EXPECT_TRUE(files[0].starts_with("desktop-" + kAttempt + "-"));
+  EXPECT_EQ(files[0].size(), std::string("desktop-").size() + kAttempt.size() + 1 + 16 + 5);
+  const std::string text = Slurp(base + ".json");
+  for (const char* suffix : {".json", ".manifest"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((base + suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  auto doc = json::Document::Parse(text);
+  ASSERT_TRUE(doc.has_value());
+  const auto& root = doc->root();
+  EXPECT_EQ(Keys(root), (std::vector<std::string>{"version", "side", "attempt_id", "trace_id", "start", "terminal",
+                                                  "terminal_ns", "event_count", "check_count", "dropped", "events",
+                                                  "checks"}));
+  EXPECT_EQ(root.Find("version")->number_text(), "2");
+  EXPECT_EQ(root.Find("terminal")->string_value(), "connected");
+  const auto& events = root.Find("events")->items();
+  ASSERT_EQ(events.size(), 4u) << text;
+  EXPECT_EQ(Keys(events[0]), (std::vector<std::string>{"seq", "ns", "kind", "interface", "origin", "addresses",
+                                                       "peer", "outcome", "error_summary"}));
+  // A name never appears as an endpoint; literal addresses do.
+  EXPECT_EQ(events[0].Find("endpoint"), nullptr);
+  EXPECT_EQ(events[0].Find("peer")->string_value(), "[fe80::1%eth0]:3478");
+  EXPECT_EQ(events[0].Find("addresses")->raw(), "[\"192.0.2.1\",\"192.0.2.2\"]");
+  EXPECT_EQ(events[3].Find("phase")->string_value(), "incomplete");
+  EXPECT_EQ(events[3].Find("outcome")->string_value(), "unknown");
+  const auto& checks = root.Find("checks")->items();
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_EQ(Keys(checks[1]), (std::vector<std::string>{"local", "remote", "peer", "kind", "nomination",
+                                                       "after_channel_open", "count", "first_ns", "last_ns"}));
+  EXPECT_EQ(checks[0].Find("count")->number_text(), "2");
+  EXPECT_EQ(checks[2].Find("after_channel_open")->bool_value(), true);
+
+  auto manifest = json::Document::Parse(Slurp(base + ".manifest"));
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(Keys(manifest->root()), (std::vector<std::string>{"sha256", "event_count", "check_count", "dropped"}));
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  EXPECT_EQ(manifest->root().Find("sha256")->string_value(),
+            encoding::HexLower(std::string_view(reinterpret_cast<const char*>(digest), size)));
+  EXPECT_EQ(text.find("relay.example"), std::string::npos);
+  op->end({}, 0);  // after the seal: nothing
+}
+
+TEST_F(PathCaptureTest, RecordLimitOverflows) {
+  Reports reports;
+  auto capture = BeginPathCapture("agent", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  for (size_t i = 0; i < kMaxCaptureRecords + 1; ++i) capture->Mark("e");
+  capture->check("l", "r", "", "binding_written", false);  // a new key is refused too
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  const auto& r = reports.results[0];
+  EXPECT_EQ(r.Status, "overflow");
+  EXPECT_EQ(r.EventCount, kMaxCaptureRecords + 1);
+  EXPECT_EQ(r.Dropped, 2u);
+  EXPECT_EQ(r.PhaseOutcome(), (std::pair<std::string, std::string>{"completed", "partial"}));
+}
+
+TEST_F(PathCaptureTest, NinthConcurrentSealIsWriterBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  setPathPublicationHookForTesting([&] {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  Reports reports;
+  std::vector<std::shared_ptr<PathCaptureRecord>> captures;
+  for (int i = 0; i < 9; ++i) captures.push_back(BeginPathCapture("desktop", kAttempt, "", reports.sink()));
+  for (int i = 0; i < 8; ++i) captures[i]->Seal("closed");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 8; }));
+  }
+  captures[8]->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  EXPECT_EQ(reports.results[0].Status, "writer_busy");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(reports.waitFor(9));
+  EXPECT_EQ(Files(root_).size(), 16u);
+}
+
+TEST_F(PathCaptureTest, InvalidConfiguration) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string side, attempt;
+  };
+  const std::vector<Case> cases = {
+      {"mode 0750", [&] { ::chmod(root_.c_str(), 0750); }, "desktop", kAttempt},
+      {"symbolic link",
+       [&] {
+         std::filesystem::create_directory_symlink(root_, root_ + "-link");
+         ::setenv("BRINDLEX_P2P_PATH_CAPTURE", (root_ + "-link").c_str(), 1);
+       },
+       "desktop", kAttempt},
+      {"relative", [&] { ::setenv("BRINDLEX_P2P_PATH_CAPTURE", "tmp", 1); }, "desktop", kAttempt},
+      {"attempt not a UUID", [] {}, "desktop", "6f1c2a80-0b7e-4c2e-9d4c-3c1a7d0e9b1"},
+      {"side", [] {}, "peer", kAttempt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::chmod(root_.c_str(), 0700);
+    ::setenv("BRINDLEX_P2P_PATH_CAPTURE", root_.c_str(), 1);
+    c.setup();
+    Reports reports;
+    EXPECT_FALSE(BeginPathCapture(c.side, c.attempt, "", reports.sink()));
+    ASSERT_EQ(reports.results.size(), 1u);
+    EXPECT_EQ(reports.results[0].Status, "invalid_configuration");
+    std::filesystem::remove(root_ + "-link");
+  }
+  ::unsetenv("BRINDLEX_P2P_PATH_CAPTURE");
+  Reports none;
+  EXPECT_FALSE(BeginPathCapture("desktop", kAttempt, "", none.sink()));
+  EXPECT_TRUE(none.results.empty());
+}
+
+TEST_F(PathCaptureTest, TraceDroppedUnlessHexOrUUID) {
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, std::string(31, 'a'), reports.sink());
+  ASSERT_TRUE(capture);
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  for (const auto& name : Files(root_)) {
+    if (name.ends_with(".json")) EXPECT_EQ(Slurp(root_ + "/" + name).find("trace_id"), std::string::npos);
+  }
+}
+
+TEST_F(PathCaptureTest, StaleTemporaryFilesOfDeadProcessesAreRemovedWhenRootOpens) {
+  // A process id beyond pid_max never runs; our own temporary files stay.
+  const std::string dead = root_ + "/.p2p-4194305-0011223344556677";
+  const std::string mine = root_ + "/.p2p-" + std::to_string(::getpid()) + "-0011223344556677";
+  std::ofstream(dead) << "partial";
+  std::ofstream(mine) << "partial";
+  Reports reports;
+  ASSERT_TRUE(BeginPathCapture("desktop", kAttempt, "", reports.sink()));
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(mine));
+}
+
+TEST_F(PathCaptureTest, OwnerWaitsForPendingCapturesThenRefusesNewOnes) {
+  auto owner = NewPathCaptureOwner();
+  Reports reports;
+  auto capture = owner->Begin("desktop", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  EXPECT_TRUE(Is(owner->Wait(ctx), ErrTimeout()));
+  EXPECT_FALSE(owner->Begin("desktop", kAttempt, "", reports.sink()));
+  // The capture outlives everything that fed it: only the seal's task holds it.
+  std::weak_ptr<PathCaptureRecord> weak = capture;
+  capture->Seal("closed");
+  capture.reset();
+  EXPECT_FALSE(owner->Wait(Context::Background()));
+  ASSERT_TRUE(reports.waitFor(1));
+  EXPECT_EQ(reports.results[0].Status, "sealed");
+  cancel(Error());
+}
+
+TEST_F(PathCaptureTest, OperationsEndWithPhaseAndRedactedSummary) {
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto [owner, cancel_owner] = Context::WithCancel(Context::Background());
+  auto [op_ctx, cancel_op] = Context::WithCancel(Context::Background());
+  PathDetail lookup;
+  lookup.Text("origin", "system_dns").Text("reference", privateReference("relay.example"));
+  auto ok = capture->beginOperation(op_ctx, owner, "dns_lookup", {"relay.example"}, lookup);
+  auto failed = capture->beginOperation(op_ctx, owner, "dns_lookup", {"relay.example"}, lookup, ok->id());
+  auto timed = capture->beginOperation(op_ctx, owner, "tcp_connect", {"192.0.2.9:443"});
+  auto cancelled = capture->beginOperation(op_ctx, owner, "dns_lookup", {"relay.example"}, lookup);
+  ok->end({}, 2);
+  ok->end(NewError("second end ignored"), 0);
+  failed->end(NewError("lookup relay.example: no such host"), 0);
+  timed->end(Wrap("dial 192.0.2.9:443", ErrTimeout()), 0);
+  cancel_owner(Error());
+  cancelled->end(ErrCancelled(), 0);
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  std::string text;
+  for (const auto& name : Files(root_)) {
+    if (name.ends_with(".json")) text = Slurp(root_ + "/" + name);
+  }
+  auto doc = json::Document::Parse(text);
+  ASSERT_TRUE(doc.has_value());
+  const auto& events = doc->root().Find("events")->items();
+  ASSERT_EQ(events.size(), 8u) << text;
+  auto field = [&](size_t i, const char* key) {
+    const json::Value* v = events[i].Find(key);
+    return v ? (v->kind() == json::Kind::kString ? v->string_value() : std::string(v->raw())) : std::string();
+  };
+  EXPECT_EQ(field(1, "parent_operation_id"), "1");
+  EXPECT_EQ(field(4, "phase"), "completed");
+  EXPECT_EQ(field(4, "count"), "2");
+  EXPECT_EQ(field(5, "phase"), "failed");
+  EXPECT_EQ(field(5, "outcome"), "failure");
+  EXPECT_FALSE(field(5, "error_summary").empty());
+  EXPECT_EQ(field(6, "phase"), "timed_out");
+  EXPECT_EQ(field(6, "cancel_scope"), "");
+  EXPECT_EQ(field(7, "phase"), "cancelled");
+  EXPECT_EQ(field(7, "cancel_scope"), "attempt");
+  EXPECT_EQ(text.find("relay.example"), std::string::npos) << text;
+  EXPECT_EQ(text.find("192.0.2.9"), std::string::npos) << text;
+  cancel_op(Error());
+}
+
+}  // namespace
+}  // namespace brindlex::nativep2p
