@@ -11,7 +11,9 @@
 #include "core/net/addr.h"
 #include "core/net/conn.h"
 #include "core/net/tls_client.h"
+#include "core/nativep2p/acceptance_policy.h"
 #include "core/nativep2p/dns_lookup.h"
+#include "core/nativep2p/network.h"
 #include "core/nativep2p/path_capture_record.h"
 
 namespace brindlex::nativep2p {
@@ -100,6 +102,10 @@ std::string PathCaptureRecord::candidateRefLocked(const std::shared_ptr<ice::Can
   detail.Object("local", record);
   appendLocked(std::move(detail));
   return candidateRecord(*candidate).second;
+}
+
+void PathCaptureRecord::ObserveICE(const Network& network, const ice::PathEvent& event) {
+  observeICE(event, [&network](std::string_view url) { return capturedService(&network, url); }, network.Done());
 }
 
 void PathCaptureRecord::observeICE(const ice::PathEvent& event,

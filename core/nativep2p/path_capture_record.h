@@ -132,6 +132,8 @@ class PathCaptureRecord final : public PathCapture, public std::enable_shared_fr
   void SignalCandidate(std::string_view kind, std::string_view line);
   void SignalDescription(std::string_view kind, std::string_view sdp);
 
+  // The agent's path events on network, server URLs in their offered form.
+  void ObserveICE(const Network& network, const ice::PathEvent& event) override;
   // One ICE path event: TURN-over-TLS operations, counted checks, or an
   // event record. service maps an event's server URL to the offered one.
   void observeICE(const ice::PathEvent& event, const std::function<std::string(std::string_view)>& service,
