@@ -90,7 +90,13 @@ void ContractRewrite(std::span<const std::string_view> groups, Attr& attr) {
   if (attr.key.size() == 3 && attr.key == "msg") {
     attr.key = "message";
   } else if (attr.key.size() == 5 && attr.key == "level") {
-    attr.value = Value::String(AsciiLower(ValueText(attr.value)));
+    if (attr.value.kind() != Value::Kind::kString) {
+      attr.value = Value::String(AsciiLower(ValueText(attr.value)));
+      return;
+    }
+    for (char& c : attr.value.mutable_string()) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
   }
 }
 
@@ -166,8 +172,11 @@ bool ContractValueValid(size_t index, std::string_view v) {
       return OneOf(internal::kPhases, v);
     case 3:
       return observability::ValidTraceValue(v);
-    case 4:
+    case 4: {
+      // A first byte that is printable ASCII other than a space settles it.
+      if (!v.empty() && static_cast<unsigned char>(v[0]) > ' ' && static_cast<unsigned char>(v[0]) < 0x80) return true;
       return !TrimSpace(v).empty();
+    }
     case 5:
       return OneOf(internal::kDirections, v);
     default:

@@ -105,6 +105,10 @@ TEST(ContractHandlerTest, WritesOrRefusesRecords) {
        "structured log record has invalid trace id", ""},
       {"blank event id", Complete({}, {S("event_id", " \t")}), "window shown",
        "structured log record has invalid event id", ""},
+      {"event id of Unicode spaces", Complete({}, {S("event_id", "\xc2\xa0\xe2\x80\x83")}), "window shown",
+       "structured log record has invalid event id", ""},
+      {"empty event id", Complete({}, {S("event_id", "")}), "window shown",
+       "structured log record has invalid event id", ""},
       {"component that is not text", Complete({}, {Attr{"component", Value::Int64(1)}}), "window shown",
        "structured log record has invalid component", ""},
       {"error with outcome success", Complete({S("error", "dial tcp: refused")}), "window shown",
@@ -292,6 +296,19 @@ TEST(JSONFormatterTest, FloatsMatchTheJsonWriter) {
     double v;
     const uint64_t finite = (bits & 0x800fffffffffffffull) | (exponent << 52);
     std::memcpy(&v, &finite, sizeof v);
+    values.push_back(v);
+  }
+  // Numbers of few decimals (as durations and ratios are), up to beyond
+  // 2^24, with both signs: the line writes most of these without the
+  // general conversion.
+  for (int i = 0; i < 2000; ++i) {
+    bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+    const int decimals = 1 + static_cast<int>(bits % 8);
+    const double digits = static_cast<double>((bits >> 8) % (uint64_t{1} << (26 + decimals * 3)));
+    const double v = digits / std::pow(10.0, decimals);
+    values.push_back(i % 2 == 0 ? v : -v);
+  }
+  for (double v : {16777215.5, 16777216.5, 16777215.000001, 0.000001, 0.0000015, 2.675, 1e-5 + 1e-21}) {
     values.push_back(v);
   }
   for (double v : values) {

@@ -37,11 +37,16 @@ class LineOut {
   void Put(std::string_view s) { std::memcpy(Extend(s.size()), s.data(), s.size()); }
   // Room for n more bytes, which the caller fills.
   char* Extend(size_t n) {
-    if (pos_ + n > line_.size()) [[unlikely]] Grow(n);
-    char* at = line_.data() + pos_;
+    char* at = Reserve(n);
     pos_ += n;
     return at;
   }
+  // Room for up to n more bytes that count only once Advance says so.
+  char* Reserve(size_t n) {
+    if (pos_ + n > line_.size()) [[unlikely]] Grow(n);
+    return line_.data() + pos_;
+  }
+  void Advance(size_t n) { pos_ += n; }
 
  private:
   [[gnu::noinline]] void Grow(size_t n) { line_.resize(std::max(line_.size() * 2, pos_ + n)); }
@@ -60,6 +65,37 @@ void AppendUint(LineOut& out, uint64_t v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.Put(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+}
+
+// Writes v with at most six decimals when that many read back as v, as the
+// shortest fixed form does. Below 2^24 the product with 10^k (k <= 6) is off
+// its exact value by less than 0.002, so the rounded product is the nearest
+// k-decimal number unless two are almost equally near, and then neither reads
+// back: an ulp there is far below 10^-k. The digits m / 10^k read back as
+// exactly the double m / 10^k divides to (both operands are exact).
+bool AppendShortFixed(LineOut& out, double v, double magnitude) {
+  constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+  if (magnitude >= 16777216.0) return false;
+  for (int k = 1; k <= 6; ++k) {
+    const double m = std::nearbyint(magnitude * kScale[k]);
+    if (m / kScale[k] != magnitude) continue;
+    const auto digits = static_cast<uint64_t>(m);
+    const auto scale = static_cast<uint64_t>(kScale[k]);
+    char buf[40];
+    char* p = buf;
+    if (v < 0) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, digits / scale).ptr;
+    *p++ = '.';
+    uint64_t fraction = digits % scale;
+    for (int i = k - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    p += k;
+    out.Put(std::string_view(buf, static_cast<size_t>(p - buf)));
+    return true;
+  }
+  return false;
 }
 
 // JSON has no NaN or infinities; they are written as texts so that the line
@@ -83,6 +119,7 @@ void AppendFloat(LineOut& out, double v) {
     return;
   }
   if (magnitude >= 1e-6 && magnitude < 9007199254740992.0) {
+    if (AppendShortFixed(out, v, magnitude)) return;
     char buf[48];
     const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     out.Put(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
@@ -98,25 +135,13 @@ constexpr std::array<bool, 256> MakeMayEscapeTable() {
 }
 constexpr std::array<bool, 256> kMayEscape = MakeMayEscapeTable();
 
+#if !defined(__SSE2__)
 // Most texts of a log line need no escaping; testing a block of bytes at a
 // time whether one might lets them be copied whole. A false alarm of the
 // word test just takes the escaping path.
 bool MayNeedEscape(std::string_view s) {
   const char* p = s.data();
   size_t i = 0;
-#if defined(__SSE2__)
-  // Signed bytes: everything below 0x20 and everything from 0x80 on is below
-  // 0x20 in one signed compare.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i flagged =
-        _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-    if (_mm_movemask_epi8(flagged) != 0) return true;
-  }
-#endif
   // Eight bytes at a time: a high bit, a quote, a backslash or a byte below
   // 0x20 (exact whenever no high bit is set, which is tested too).
   constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -140,20 +165,78 @@ bool MayNeedEscape(std::string_view s) {
   }
   return false;
 }
+#endif
 
-void AppendString(LineOut& out, std::string_view s) {
-  if (MayNeedEscape(s)) {
-    thread_local std::string quoted;
-    quoted.clear();
-    json::AppendQuoted(quoted, s);
-    out.Put(quoted);
-    return;
+[[gnu::noinline]] void AppendEscaped(LineOut& out, std::string_view s) {
+  thread_local std::string quoted;
+  quoted.clear();
+  json::AppendQuoted(quoted, s);
+  out.Put(quoted);
+}
+
+#if defined(__SSE2__)
+// The bytes of x that may need escaping: everything below 0x20 and from 0x80
+// on is below 0x20 in one signed compare, then the quote and the backslash.
+inline __m128i Flagged(__m128i x) {
+  return _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+}
+
+// Copies s quoted while testing its bytes in the same pass: the text goes
+// into the line sixteen bytes at a time (the line has room past its end), and
+// counts only if no byte might need escaping.
+inline void AppendString(LineOut& out, std::string_view s) {
+  const size_t n = s.size();
+  const char* src = s.data();
+  char* at = out.Reserve(n + 2 + 16);
+  at[0] = '"';
+  char* dst = at + 1;
+  __m128i flagged = _mm_setzero_si128();
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), x);
+      flagged = _mm_or_si128(flagged, Flagged(x));
+    }
+    if (i < n) {  // the last sixteen, overlapping bytes already copied
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), x);
+      flagged = _mm_or_si128(flagged, Flagged(x));
+    }
+  } else if (n >= 8) {  // two words, overlapping when shorter than sixteen
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+    flagged = Flagged(_mm_set_epi64x(static_cast<int64_t>(tail), static_cast<int64_t>(head)));
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+    flagged = Flagged(_mm_set_epi32(0x61616161, 0x61616161, static_cast<int32_t>(tail), static_cast<int32_t>(head)));
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (kMayEscape[static_cast<unsigned char>(src[i])]) return AppendEscaped(out, s);
+      dst[i] = src[i];
+    }
   }
+  if (_mm_movemask_epi8(flagged) != 0) return AppendEscaped(out, s);
+  dst[n] = '"';
+  out.Advance(n + 2);
+}
+#else
+void AppendString(LineOut& out, std::string_view s) {
+  if (MayNeedEscape(s)) return AppendEscaped(out, s);
   char* at = out.Extend(s.size() + 2);
   at[0] = '"';
   std::memcpy(at + 1, s.data(), s.size());
   at[s.size() + 1] = '"';
 }
+#endif
 
 // Writes t quoted, as FormatRFC3339Nano does. Records come in bursts within
 // one second, so each thread keeps the text of the last whole second and its

@@ -60,6 +60,7 @@ class Value {
   const std::vector<Attr>& group() const { return attrs_; }
   const std::vector<Value>& list() const { return items_; }
   // For building a value in place; the kind stays as it is.
+  std::string& mutable_string() { return text_; }
   std::vector<Attr>& mutable_group() { return attrs_; }
   std::vector<Value>& mutable_list() { return items_; }
 

@@ -22,9 +22,15 @@ inline constexpr std::array<std::string_view, 5> kOutcomes = {"success", "failur
 inline constexpr std::array<std::string_view, 8> kTransports = {"p2p",   "sse",   "http",     "local",
                                                                 "store", "timer", "provider", "websocket"};
 
+// Every record's contract values pass through here: the first byte settles
+// most candidates before any comparison of the rest.
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& set, std::string_view value) {
-  return std::find(set.begin(), set.end(), value) != set.end();
+  if (value.empty()) return std::find(set.begin(), set.end(), value) != set.end();
+  for (std::string_view candidate : set) {
+    if (candidate.size() == value.size() && candidate[0] == value[0] && candidate == value) return true;
+  }
+  return false;
 }
 
 }  // namespace brindlex::logging::internal
