@@ -88,4 +88,16 @@ std::string GoQuote(std::string_view text) {
   return out;
 }
 
+uint64_t LengthPrefixedDigest(std::initializer_list<std::string_view> parts, uint64_t digest) {
+  auto mix = [&digest](std::string_view bytes) {
+    for (unsigned char c : bytes) digest = (digest ^ c) * 0x100000001b3;
+  };
+  for (std::string_view part : parts) {
+    mix(std::to_string(part.size()));
+    mix(":");
+    mix(part);
+  }
+  return digest;
+}
+
 }  // namespace brindlex

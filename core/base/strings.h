@@ -1,6 +1,8 @@
 // Small text helpers: Unicode white space and ASCII letter case.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,10 @@ std::string AsciiLower(std::string_view text);
 // and invisible characters escaped and invalid bytes as \xNN, so that a name
 // taken from input cannot forge a line of a message or a log.
 std::string GoQuote(std::string_view text);
+
+// FNV-1a (64 bits) over each part preceded by its decimal length and ':', so
+// that no two lists of parts give the same byte stream. Used to recognise
+// data a build step has already checked; not a defence against tampering.
+uint64_t LengthPrefixedDigest(std::initializer_list<std::string_view> parts, uint64_t digest = 0xcbf29ce484222325);
 
 }  // namespace brindlex

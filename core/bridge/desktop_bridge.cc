@@ -12,7 +12,7 @@
 #include "core/bridge/reply.h"
 #include "core/ids/registry.h"
 #include "core/protocol/contracts.h"
-#include "core/redaction/core_summary.h"
+#include "core/redaction/redact.h"
 
 namespace brindlex::bridge {
 
@@ -26,8 +26,8 @@ namespace {
 void WaitUntilLoaded() {
   static const bool loaded = [] {
     (void)protocol::P2PICEPhaseSchema();
-    (void)observability::EventRegistry();
-    (void)desktopclient::ErrorSummary(NewError("start-up"));
+    observability::CheckRegistryAtLoad();
+    redaction::CheckPatternsAtLoad();
     return true;
   }();
   (void)loaded;

@@ -5,7 +5,12 @@
 #include <string>
 
 #include "core/base/fatal.h"
+#include "core/base/strings.h"
 #include "core/ids/embedded_registry.h"
+
+// Written by the build step that checked the registry; absent from programs
+// that are not the core library, which then load it whole.
+extern "C" const uint64_t brindlex_checked_registry_digest __attribute__((weak));
 
 namespace brindlex::observability {
 
@@ -22,9 +27,11 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-// The registry is part of every build; loading it with the library means a
-// broken document stops the process before any caller can depend on it.
-[[maybe_unused]] const bool kLoadedWithLibrary = (EventRegistry(), true);
+// The registry is part of every build; checking it with the library means a
+// broken document stops the process before any caller can depend on it. A
+// build step checks the embedded document (tools/startup_check.cc), so a
+// library holding the same bytes leaves the load for the first lookup.
+[[maybe_unused]] const bool kCheckedWithLibrary = (CheckRegistryAtLoad(), true);
 
 }  // namespace
 
@@ -92,5 +99,15 @@ const Registry& EventRegistry() {
 }
 
 bool IsRegisteredEvent(std::string_view name) { return EventRegistry().IsRegistered(name); }
+
+uint64_t RegistryDigest(std::string_view text) { return LengthPrefixedDigest({"events.json", text}); }
+
+void CheckRegistryAtLoad() {
+  if (&brindlex_checked_registry_digest != nullptr &&
+      brindlex_checked_registry_digest == RegistryDigest(EmbeddedRegistryDocument())) {
+    return;
+  }
+  (void)EventRegistry();
+}
 
 }  // namespace brindlex::observability

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,10 +44,19 @@ Result<Registry> loadRegistry(std::string_view text);
 // The text of the embedded events.json.
 std::string_view EmbeddedRegistryDocument();
 
-// The registry of the embedded events.json. It is loaded when the library is
-// loaded; a failure there writes the message to standard error and ends the
-// process, so callers always get a checked registry.
+// The registry of the embedded events.json, loaded on first use. It is
+// checked when the library is loaded (see CheckRegistryAtLoad); a failure
+// there writes the message to standard error and ends the process, so
+// callers always get a checked registry.
 const Registry& EventRegistry();
+
+// The digest of a registry text that a build step checked and recorded.
+uint64_t RegistryDigest(std::string_view text);
+
+// Runs while the library loads: loads the embedded registry now, ending the
+// process on a failure, unless the library records that the build checked
+// these very bytes.
+void CheckRegistryAtLoad();
 
 // Whether name is an event of EventRegistry().
 bool IsRegisteredEvent(std::string_view name);

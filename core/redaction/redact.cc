@@ -8,6 +8,10 @@
 #include "core/redaction/internal/replace.h"
 #include "core/redaction/internal/text.h"
 
+// Written by the build step that compiled the patterns; absent from programs
+// that are not the core library, which then compile them while loading.
+extern "C" const uint64_t brindlex_checked_redaction_digest __attribute__((weak));
+
 namespace brindlex::redaction {
 namespace {
 
@@ -45,48 +49,56 @@ std::string Keyed(std::initializer_list<std::string_view> parts) {
 // so nothing a later step looks for can appear that was not there at the start.
 using Needs = std::vector<std::vector<std::string_view>>;
 
+// A step as written: its pattern, rewrite and needs.
+struct StepSource {
+  std::string pattern;
+  const char* rewrite;
+  Needs needs;
+};
+
 struct Step {
   const RE2* re;
   const char* rewrite;
   Needs needs;
 };
 
-const std::vector<Step>* BuildSteps() {
+std::vector<StepSource> StepSources() {
   const std::vector<std::string_view> secret_names = {"passw", "token", "api", "access", "secret"};
   const std::vector<std::string_view> secret_names_without_token = {"passw", "api", "access", "secret"};
   const std::vector<std::string_view> content_names = {"prompt",    "content",  "body", "title",
                                                        "reasoning", "progress", "tool"};
-  return new std::vector<Step>{
+  return {
       // Authorization and cookie headers or assignments: the name and the
       // separator stay, the quoted value or the rest of the line goes.
-      {&internal::MustCompile(
-           R"re((?i)(["']?\b(?:authorization|cookie)\b["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\r\n]+))re"),
+      {R"re((?i)(["']?\b(?:authorization|cookie)\b["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\r\n]+))re",
        "\\1[redacted]",
        {{"authorization", "cookie"}, {":", "="}}},
-      {&internal::MustCompile(R"re((?i)(\bbearer\s+)[^\s"'`,;]+)re"), "\\1[redacted]", {{"bearer"}}},
+      {R"re((?i)(\bbearer\s+)[^\s"'`,;]+)re", "\\1[redacted]", {{"bearer"}}},
       // A URL's password; the scheme and the user name stay.
-      {&internal::MustCompile(R"re((\b[A-Za-z][A-Za-z0-9+.-]*://[^\s:/@]+:)[^\s@/]+@)re"),
-       "\\1[redacted]@",
-       {{"://"}, {"@"}}},
-      {&internal::MustCompile(Keyed({kSecretKey, kAssignment})), "\\1[redacted]", {secret_names, {"="}}},
-      {&internal::MustCompile(Keyed({kSecretKey, kQuotedAfterColon})), "\\1[redacted]", {secret_names, {":"}}},
-      {&internal::MustCompile(Keyed({kSecretKeyWithoutTokenHead, kSecretKeyWithoutTokenNames,
-                                     kSecretKeyWithoutTokenTail, kBareAfterColon})),
+      {R"re((\b[A-Za-z][A-Za-z0-9+.-]*://[^\s:/@]+:)[^\s@/]+@)re", "\\1[redacted]@", {{"://"}, {"@"}}},
+      {Keyed({kSecretKey, kAssignment}), "\\1[redacted]", {secret_names, {"="}}},
+      {Keyed({kSecretKey, kQuotedAfterColon}), "\\1[redacted]", {secret_names, {":"}}},
+      {Keyed({kSecretKeyWithoutTokenHead, kSecretKeyWithoutTokenNames, kSecretKeyWithoutTokenTail, kBareAfterColon}),
        "\\1[redacted]",
        {secret_names_without_token, {":"}}},
-      {&internal::MustCompile(Keyed({kTokenKey, kTokenLikeAfterColon})), "\\1[redacted]", {{"token"}, {":"}}},
-      {&internal::MustCompile(Keyed({kContentKey, kAssignment})), "\\1[redacted]", {content_names, {"="}}},
-      {&internal::MustCompile(Keyed({kContentKey, kQuotedAfterColon})), "\\1[redacted]", {content_names, {":"}}},
+      {Keyed({kTokenKey, kTokenLikeAfterColon}), "\\1[redacted]", {{"token"}, {":"}}},
+      {Keyed({kContentKey, kAssignment}), "\\1[redacted]", {content_names, {"="}}},
+      {Keyed({kContentKey, kQuotedAfterColon}), "\\1[redacted]", {content_names, {":"}}},
       // Query values, whatever the parameter's name.
-      {&internal::MustCompile(R"re(([?&][A-Za-z0-9._~-]+)=([^&#\s]*))re"),
-       "\\1=[redacted]",
-       {{"?", "&"}, {"="}}},
+      {R"re(([?&][A-Za-z0-9._~-]+)=([^&#\s]*))re", "\\1=[redacted]", {{"?", "&"}, {"="}}},
       // Personal and system paths keep only their last element.
-      {&internal::MustCompile(
-           R"re((?:/(?:Users|home|root|tmp|var|etc|opt|private|Volumes))(?:/[^\s/:]+)+/([^\s/:]+))re"),
+      {R"re((?:/(?:Users|home|root|tmp|var|etc|opt|private|Volumes))(?:/[^\s/:]+)+/([^\s/:]+))re",
        "[path]/\\1",
        {{"/users", "/home", "/root", "/tmp", "/var", "/etc", "/opt", "/private", "/volumes"}}},
   };
+}
+
+const std::vector<Step>* BuildSteps() {
+  auto* steps = new std::vector<Step>();
+  for (StepSource& source : StepSources()) {
+    steps->push_back(Step{&internal::MustCompile(source.pattern), source.rewrite, std::move(source.needs)});
+  }
+  return steps;
 }
 
 // Built on first use rather than as namespace-scope objects, so that a summary
@@ -97,9 +109,26 @@ const std::vector<Step>& Steps() {
   return *steps;
 }
 
-// Compiled while the library loads, so that a pattern that does not compile
+// Checked while the library loads, so that a pattern that does not compile
 // stops the process before the first call.
-[[maybe_unused]] const bool kStepsCompiledAtLoad = !Steps().empty();
+[[maybe_unused]] const bool kStepsCheckedAtLoad = (CheckPatternsAtLoad(), true);
+
+}  // namespace
+
+uint64_t PatternsDigest() {
+  uint64_t digest = LengthPrefixedDigest({});
+  for (const StepSource& source : StepSources()) digest = LengthPrefixedDigest({source.pattern}, digest);
+  return digest;
+}
+
+void CompilePatternsOrExit() { (void)Steps(); }
+
+void CheckPatternsAtLoad() {
+  if (&brindlex_checked_redaction_digest != nullptr && brindlex_checked_redaction_digest == PatternsDigest()) return;
+  CompilePatternsOrExit();
+}
+
+namespace {
 
 // Whether each step may match text (one flag per step of Steps()). The
 // patterns ignore letter case with Unicode folding, under which 'k' also

@@ -4,9 +4,10 @@
 // reaches a reply or a log.
 //
 // All functions are pure and may run on any thread at once; the patterns they
-// use are compiled once, when the library loads.
+// use are compiled once, on first use, and checked when the library loads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,17 @@ std::string ErrorTextSummary(std::string_view text, std::string_view context,
 // The empty text for success, else ErrorTextSummary of the failure's text.
 std::string ErrorSummary(const Error& err, std::string_view context,
                          const std::vector<std::string>& exact_values = {});
+
+// The digest of the pattern texts, which the build step that compiled them
+// records in the core library.
+uint64_t PatternsDigest();
+
+// Compiles the patterns now; a pattern that does not compile ends the process
+// with its message on standard error.
+void CompilePatternsOrExit();
+
+// Runs while the library loads: compiles the patterns now unless the library
+// records that the build compiled these very pattern texts.
+void CheckPatternsAtLoad();
 
 }  // namespace brindlex::redaction
