@@ -50,5 +50,13 @@ TEST(StringsTest, GoQuoteEscapesWhatCouldForgeALine) {
   }
 }
 
+TEST(LengthPrefixedDigestTest, PartBoundariesAndChainingCount) {
+  const uint64_t split_late = LengthPrefixedDigest({"ab", "c"});
+  EXPECT_NE(split_late, LengthPrefixedDigest({"a", "bc"}));
+  EXPECT_NE(LengthPrefixedDigest({}), LengthPrefixedDigest({""}));
+  // Chained calls give the digest of all the parts in one list.
+  EXPECT_EQ(LengthPrefixedDigest({"c"}, LengthPrefixedDigest({"ab"})), split_late);
+}
+
 }  // namespace
 }  // namespace brindlex
