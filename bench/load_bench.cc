@@ -3,14 +3,19 @@
 // the core's dependencies loaded (a library of no code that needs the same
 // libraries), and a peer library with the same three functions over
 // nlohmann's JSON. The three take turns over the rounds; medians are printed
-// with the core's own share (the core less its dependencies).
+// with the core's own share (the core less its dependencies). Each child
+// reports the wall time and the CPU time (user and system) its process spent;
+// on a busy machine the wall time mostly waits for a processor, so the CPU
+// time is the steadier measure of the work.
 #include <dlfcn.h>
+#include <time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,9 +29,16 @@ namespace {
 
 constexpr int kRounds = 15;
 
+int64_t CpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 // In the child: loads the library, calls it once when it has DesktopCall, and
-// prints the microseconds that took.
+// prints the wall and CPU microseconds that took.
 int Measure(const char* library) {
+  const int64_t cpu_start = CpuMicros();
   const auto start = std::chrono::steady_clock::now();
   void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -43,14 +55,21 @@ int Measure(const char* library) {
     if (!answered) return 1;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+  const int64_t cpu = CpuMicros() - cpu_start;
+  std::printf("%lld %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()),
+              static_cast<long long>(cpu));
   return 0;
 }
 
-// Microseconds the child measured, or -1.
-double RunChild(const std::string& self, const std::string& library) {
+struct Sample {
+  double wall_us = -1;
+  double cpu_us = -1;
+};
+
+// The microseconds the child measured; negative ones when it failed.
+Sample RunChild(const std::string& self, const std::string& library) {
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe(fds) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -68,8 +87,10 @@ double RunChild(const std::string& self, const std::string& library) {
   for (ssize_t n; spawned == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
   close(fds[0]);
   int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::atof(out.c_str());
+  if (spawned != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  Sample sample;
+  if (std::sscanf(out.c_str(), "%lf %lf", &sample.wall_us, &sample.cpu_us) != 2) return {};
+  return sample;
 }
 
 double Median(std::vector<double> v) {
@@ -85,7 +106,8 @@ int main(int argc, char** argv) {
   struct Subject {
     const char* name;
     std::string library;
-    std::vector<double> us;
+    std::vector<double> wall_us;
+    std::vector<double> cpu_us;
   };
   std::vector<Subject> subjects = {
       {"core", BRINDLEX_BENCH_CORE_LIBRARY, {}},
@@ -94,24 +116,31 @@ int main(int argc, char** argv) {
   };
   for (int round = 0; round < kRounds; ++round) {
     for (Subject& s : subjects) {
-      const double us = RunChild(self, s.library);
-      if (us < 0) {
+      const Sample sample = RunChild(self, s.library);
+      if (sample.wall_us < 0) {
         std::fprintf(stderr, "load of %s failed\n", s.library.c_str());
         return 1;
       }
-      s.us.push_back(us);
+      s.wall_us.push_back(sample.wall_us);
+      s.cpu_us.push_back(sample.cpu_us);
     }
   }
-  const double core = Median(subjects[0].us) / 1000;
-  const double dependencies = Median(subjects[1].us) / 1000;
-  const double peer = Median(subjects[2].us) / 1000;
-  std::printf("library load + first command, medians of %d fresh processes: core %.2f ms, its dependencies alone "
-              "%.2f ms, nlohmann peer %.2f ms; the core's own work %.2f ms (target under 5 ms)\n",
-              kRounds, core, dependencies, peer, core - dependencies);
-  brindlex::bench::TableRow("library load + first command", fmt::format("{:.1f} ms", core),
-                            fmt::format("a library with the same three functions over nlohmann {:.1f} ms", peer),
-                            fmt::format("{:.1f}x ({:.1f} ms of it is the dependencies' own load; the core's own "
-                                        "work {:.1f} ms)",
-                                        core / peer, dependencies, core - dependencies));
+  const double core = Median(subjects[0].wall_us) / 1000;
+  const double dependencies = Median(subjects[1].wall_us) / 1000;
+  const double peer = Median(subjects[2].wall_us) / 1000;
+  const double core_cpu = Median(subjects[0].cpu_us) / 1000;
+  const double dependencies_cpu = Median(subjects[1].cpu_us) / 1000;
+  const double peer_cpu = Median(subjects[2].cpu_us) / 1000;
+  std::printf("library load + first command, medians of %d fresh processes in alternating rounds, wall (CPU): core "
+              "%.2f ms (%.2f ms), its dependencies alone %.2f ms (%.2f ms), nlohmann peer %.2f ms (%.2f ms); the "
+              "core's own work %.2f ms (%.2f ms CPU) (target under 5 ms)\n",
+              kRounds, core, core_cpu, dependencies, dependencies_cpu, peer, peer_cpu, core - dependencies,
+              core_cpu - dependencies_cpu);
+  brindlex::bench::TableRow(
+      "library load + first command", fmt::format("{:.1f} ms ({:.1f} ms CPU)", core, core_cpu),
+      fmt::format("a library with the same three functions over nlohmann {:.1f} ms ({:.1f} ms CPU)", peer, peer_cpu),
+      fmt::format("{:.1f}x ({:.1f} ms, {:.1f} ms CPU, of it is the dependencies' own load; the core's own work "
+                  "{:.1f} ms, {:.1f} ms CPU)",
+                  core / peer, dependencies, dependencies_cpu, core - dependencies, core_cpu - dependencies_cpu));
   return 0;
 }
