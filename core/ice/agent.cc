@@ -349,6 +349,8 @@ void Agent::setSelectedPair(const std::shared_ptr<CandidatePair>& pair) {
     log->Trace("Unset selected candidate pair");
     return;
   }
+  // A pair of a family the phase does not allow is never selected.
+  if (!phaseAllows(pair->Local->NetworkType())) return;
   observePair(pathObserver.get(), "pair_selected", pair.get());
   pair->nominated = true;
   {
@@ -362,6 +364,8 @@ void Agent::setSelectedPair(const std::shared_ptr<CandidatePair>& pair) {
   updateConnectionState(ConnectionState::kConnected);
   selectedCandidatePairNotifier->EnqueueSelectedCandidatePair(pair);
 }
+
+bool Agent::hasRetainedRelay() const { return false; }
 
 std::shared_ptr<PhaseControl> Agent::getPhaseControl() const {
   std::lock_guard lock(phaseMu_);

@@ -29,6 +29,7 @@
 #include "core/ice/network_hooks.h"
 #include "core/ice/path_event.h"
 #include "core/ice/phase_control.h"
+#include "core/ice/phase_gather.h"
 #include "core/ice/selection.h"
 #include "core/ice/taskloop.h"
 #include "core/ice/turn_client.h"
@@ -238,6 +239,23 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   // The network's phaseAddressProvider answer; every address without it.
   bool phaseHostAddressAllowed(const net::IPAddr& ip) const;
 
+  // Phased gathering. Every gathering step takes its network, network types
+  // and mDNS mode from its context through these.
+  std::shared_ptr<net::Net> networkForPhase(const Context& ctx) const;
+  std::shared_ptr<net::ProxyDialer> dialerForPhase(const Context& ctx) const;
+  MulticastDNSMode mdnsModeForPhase(const Context& ctx) const;
+  // The entry for gathering steps' errors: a preferred run's network failure
+  // releases the standby run, a cancelled run records nothing, anything else
+  // under a phase is a preparation error.
+  void recordPhaseError(const Context& ctx, const Error& err);
+  void recordPhaseAllocationError(const Context& ctx, const Error& allocation, bool unanswered,
+                                  const Error& socket_err);
+  // The phased loop over released families; returns when the control finishes.
+  void gatherPhaseCandidates(const Context& ctx, const std::string& ufrag, const std::vector<stun::URI>& servers,
+                             const std::shared_ptr<PhaseControl>& control);
+  // Whether at least one relay path is retained across a restart.
+  bool hasRetainedRelay() const;
+
   // Read without the task loop.
   std::shared_ptr<CandidatePair> getSelectedPair() const;
   std::shared_ptr<relayTrafficObservation> getSelectedRelayTraffic() const;
@@ -419,6 +437,21 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   // One host candidate announcing announced_ip on a socket bound to bind_ip.
   void gatherHostCandidate(const Context& ctx, const std::string& ufrag, const net::IPAddr& bind_ip,
                            const net::IPAddr& announced_ip);
+  // Forgets the previous family's candidates, pairs and mDNS connection;
+  // refused ("phase is closed") when the control was replaced, a pair of the
+  // current generation is selected or a relay path is retained.
+  Error retirePhaseFamily(const std::shared_ptr<PhaseControl>& control);
+  Error preparePhaseMDNS(const Context& family_ctx, const std::shared_ptr<PhaseControl>& control);
+  void gatherPreferred(const Context& family_ctx, const std::string& ufrag, const std::vector<stun::URI>& servers,
+                       const std::shared_ptr<PhaseControl>& control, int family);
+  std::pair<std::string, int> awaitPreferredStandby(const Context& family_ctx,
+                                                    const std::shared_ptr<PhaseControl>& control,
+                                                    const std::shared_ptr<preferredGather>& record,
+                                                    const std::shared_ptr<std::atomic<bool>>& ended);
+  void gatherNativeStandby(const Context& ctx, const std::string& ufrag, std::vector<stun::URI> servers);
+  // Waits until everything queued on the candidate notifier so far was
+  // delivered; false when ctx ends first.
+  bool awaitCandidateBarrier(const Context& ctx);
   void closeWith(bool graceful);
   void closingHook();
   void publishNativePath(const std::shared_ptr<CandidatePair>& pair, bool reset);

@@ -40,8 +40,8 @@ Error applyAddressRewriteMapping(Agent& agent) {
   return Error();
 }
 
-bool Agent::shouldRewriteHostCandidates(const Context&) const {
-  if (mDNSMode == MulticastDNSMode::kQueryAndGather || !addressRewriteMapper) return false;
+bool Agent::shouldRewriteHostCandidates(const Context& ctx) const {
+  if (mdnsModeForPhase(ctx) == MulticastDNSMode::kQueryAndGather || !addressRewriteMapper) return false;
   return addressRewriteMapper->hasValidMapping(CandidateType::kHost);
 }
 

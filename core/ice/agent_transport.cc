@@ -146,6 +146,10 @@ void Agent::checkPass(ConnectionState& last_state, Clock::time_point& checking_s
   }
   if (connectionState != ConnectionState::kFailed) {
     if (auto selector = getSelector()) selector->ContactCandidates();
+    if (auto control = getPhaseControl()) {
+      control->wakePreferredChecks();
+      control->notify();
+    }
   }
   last_state = connectionState;
 }

@@ -145,8 +145,10 @@ Error Agent::GatherCandidates() {
       return;
     }
     gatherCandidateCancel();
-    auto [ctx, cancel] = Context::WithCancel(closedCtx);
+    auto [run_ctx, cancel] = Context::WithCancel(closedCtx);
     gatherCandidateCancel = [cancel = cancel] { cancel(Error()); };
+    Context ctx = run_ctx;
+    if (auto control = getPhaseControl()) ctx = withPhaseControl(ctx, control);
     gatheringState = GatheringState::kGathering;
     gatherCandidateRuns.Add(1);
     std::thread([this, ctx = ctx, ufrag = localUfrag, servers = urls] {
@@ -163,7 +165,7 @@ void Agent::gatherCandidatesInternal(const Context& ctx, const std::string& ufra
   for (CandidateType type : candidateTypes) {
     switch (type) {
       case CandidateType::kHost:
-        tasks.emplace_back([this, ctx, ufrag] { gatherCandidatesLocal(ctx, ufrag, networkTypes); });
+        tasks.emplace_back([this, ctx, ufrag] { gatherCandidatesLocal(ctx, ufrag, phaseNetworkTypes(ctx, networkTypes)); });
         break;
       case CandidateType::kServerReflexive:
         tasks.emplace_back([this, ctx, &servers] { gatherServerReflexiveCandidates(ctx, servers); });
@@ -179,6 +181,16 @@ void Agent::gatherCandidatesInternal(const Context& ctx, const std::string& ufra
 }
 
 void Agent::gatherCandidates(const Context& ctx, const std::string& ufrag, const std::vector<stun::URI>& servers) {
+  if (auto control = phaseControlFrom(ctx)) {
+    gatherPhaseCandidates(ctx, ufrag, servers, control);
+    Error err = loop->Run(Context::Background(), [&] {
+      if (ctx.Done() || gatheringState != GatheringState::kGathering) return;
+      gatheringState = GatheringState::kComplete;
+      candidateNotifier->EnqueueCandidate(nullptr);
+    });
+    if (err && !ctx.Done()) control->notePreparationError(err, false);
+    return;
+  }
   gatherCandidatesInternal(ctx, ufrag, servers);
   if (continualGatheringPolicy != ContinualGatheringPolicy::kGatherContinually) {
     Error err = loop->Run(Context::Background(), [&] {
@@ -189,8 +201,9 @@ void Agent::gatherCandidates(const Context& ctx, const std::string& ufrag, const
     if (err && !ctx.Done()) log->Warnf("Failed to finish gathering: {}", err.text());
     return;
   }
-  auto addrs = localInterfaces(*net, interfaceFilter, ipFilter, networkTypes, includeLoopback);
+  auto addrs = localInterfaces(*networkForPhase(ctx), interfaceFilter, ipFilter, networkTypes, includeLoopback);
   if (!addrs) {
+    recordPhaseError(ctx, addrs.error());
     log->Warnf("Failed to get initial interfaces for monitoring: {}", addrs.error().text());
   } else {
     for (const ifaceAddr& a : *addrs) lastKnownInterfaces[a.addr.String()] = a.addr;
@@ -231,14 +244,17 @@ void Agent::gatherCandidatesLocal(const Context& ctx, const std::string& ufrag,
                                   const std::vector<NetworkType>& types) {
   const bool udp = types.empty() ? false : Wants(types, NetworkType::kUDP4, NetworkType::kUDP6);
   if (!udp) return;  // host candidates over TCP need a TCP mux, which this agent is not given
-  auto addrs = localInterfaces(*net, interfaceFilter, ipFilter, types, includeLoopback);
+  auto addrs = localInterfaces(*networkForPhase(ctx), interfaceFilter, ipFilter, types, includeLoopback);
   if (!addrs) {
+    recordPhaseError(ctx, addrs.error());
     log->Warnf("Failed to iterate local interfaces, host candidates will not be gathered {}", addrs.error().text());
     return;
   }
   const bool rewrite = shouldRewriteHostCandidates(ctx);
+  const bool phased = phaseControlFrom(ctx) != nullptr;
   for (const ifaceAddr& a : *addrs) {
     if (ctx.Done()) return;
+    if (phased && !phaseHostAddressAllowed(a.addr)) continue;
     std::vector<net::IPAddr> announced = {a.addr};
     if (rewrite) {
       auto mapped = applyHostAddressRewrite(a.addr, announced, a.iface);
@@ -254,12 +270,14 @@ void Agent::gatherHostCandidate(const Context& ctx, const std::string& ufrag, co
                                 const net::IPAddr& announced_ip) {
   std::string address = announced_ip.String();
   bool tracked = shouldFilterLocationTrackedIP(announced_ip);
-  if (mDNSMode == MulticastDNSMode::kQueryAndGather) {
+  const bool mdns_gather = mdnsModeForPhase(ctx) == MulticastDNSMode::kQueryAndGather;
+  if (mdns_gather) {
     address = mDNSName;
     tracked = false;
   }
-  auto conn = listenUDPInPortRange(*net, *log, portMax, portMin, "udp", net::Addr::UDP(bind_ip, 0));
+  auto conn = listenUDPInPortRange(*networkForPhase(ctx), *log, portMax, portMin, "udp", net::Addr::UDP(bind_ip, 0));
   if (!conn) {
+    recordPhaseError(ctx, conn.error());
     log->Warnf("Failed to listen {} {}", "udp", bind_ip.String());
     return;
   }
@@ -277,8 +295,9 @@ void Agent::gatherHostCandidate(const Context& ctx, const std::string& ufrag, co
   config.IsLocationTracked = tracked;
   auto c = NewCandidateHost(config);
   Error made = c ? Error() : c.error();
-  if (c && mDNSMode == MulticastDNSMode::kQueryAndGather) made = (*c)->setIPAddr(bind_ip);
+  if (c && mdns_gather) made = (*c)->setIPAddr(bind_ip);
   if (made) {
+    recordPhaseError(ctx, made);
     log->Warnf("failed to create host candidate: {} {} {}: {}", "udp", bind_ip.String(), local_addr.port, made.text());
     (*conn)->Close();
     return;

@@ -67,7 +67,8 @@ Result<std::shared_ptr<net::TLSConn>> Agent::handshakeRelayTLS(const Context& ct
 }
 
 void Agent::gatherCandidatesRelay(const Context& ctx, const std::vector<stun::URI>& servers) {
-  auto listed = localInterfaces(*net, interfaceFilter, ipFilter, networkTypes, includeLoopback);
+  if (phaseFamilyFrom(ctx) == 6) return;  // relays are reached over IPv4 sockets only
+  auto listed = localInterfaces(*networkForPhase(ctx), interfaceFilter, ipFilter, networkTypes, includeLoopback);
   const std::vector<ifaceAddr> addrs = listed ? std::move(*listed) : std::vector<ifaceAddr>();
   const bool filtered = interfaceFilter || ipFilter;
   if (filtered && addrs.empty()) return;
@@ -79,11 +80,12 @@ void Agent::gatherCandidatesRelay(const Context& ctx, const std::vector<stun::UR
   for (const stun::URI& url : servers) {
     if (!url.is_turn()) continue;
     if (url.username.empty() || url.password.empty()) {
-      log->Errorf("Failed to gather relay candidates: {}", url.username.empty() ? "username is empty"
-                                                                                : "password is empty");
+      const Error err = NewError(url.username.empty() ? "username is empty" : "password is empty");
+      recordPhaseError(ctx, err);
+      log->Errorf("Failed to gather relay candidates: {}", err.text());
       break;
     }
-    for (NetworkType type : turnNetworkTypesForURL(url, turnTransportProtocols)) {
+    for (NetworkType type : turnNetworkTypesForURL(url, phaseNetworkTypes(ctx, turnTransportProtocols))) {
       if (IsIPv6(type)) continue;  // relays are reached over IPv4 sockets only
       const std::string network = IsUDP(type) ? "udp4" : "tcp4";
       std::vector<std::string> locals;
@@ -151,12 +153,13 @@ void Agent::gatherRelayFrom(const Context& ctx, const stun::URI& url, const std:
     relay_protocol = std::move(protocol);
     reliable = true;
   };
+  const std::shared_ptr<net::Net> phase_net = networkForPhase(ctx);
   auto dial_tcp = [&](const net::Addr& to) -> Result<std::shared_ptr<net::Conn>> {
-    return net->CreateDialer({})->DialContext(dial_ctx, network, to.String());
+    return phase_net->CreateDialer({})->DialContext(dial_ctx, network, to.String());
   };
 
   if (over_udp && url.scheme == stun::Scheme::kTurn) {
-    auto conn = net->ListenPacket(network, local);
+    auto conn = phase_net->ListenPacket(network, local);
     if (!conn) {
       log->Warnf("Failed to listen {}: {}", network, conn.error().text());
       return;
@@ -168,32 +171,37 @@ void Agent::gatherRelayFrom(const Context& ctx, const stun::URI& url, const std:
     control_iface = InterfaceOf(handed);
     relay_protocol = "udp";
   } else if (!over_udp && proxyDialer) {
-    auto dialled = proxyDialer->Dial(network, server);
+    auto dialled = dialerForPhase(ctx)->Dial(network, server);
     if (!dialled) {
+      recordPhaseError(ctx, dialled.error());
       log->Warnf("Failed to dial TCP address {} via proxy dialer: {}", server, dialled.error().text());
       return;
     }
     take_stream(*dialled, *dialled, url.scheme == stun::Scheme::kTurn ? "tcp" : "tls");
   } else if (!over_udp && url.scheme == stun::Scheme::kTurn) {
-    auto resolved = net->ResolveTCPAddr(network, server);
+    auto resolved = phase_net->ResolveTCPAddr(network, server);
     if (!resolved) {
+      recordPhaseError(ctx, resolved.error());
       log->Warnf("Failed to resolve TCP address {}: {}", server, resolved.error().text());
       return;
     }
     auto dialled = dial_tcp(*resolved);
     if (!dialled) {
+      recordPhaseError(ctx, dialled.error());
       log->Warnf("Failed to dial TCP address {}: {}", resolved->String(), dialled.error().text());
       return;
     }
     take_stream(*dialled, *dialled, "tcp");
   } else if (over_udp && url.scheme == stun::Scheme::kTurns) {
-    auto resolved = net->ResolveUDPAddr(network, server);
+    auto resolved = phase_net->ResolveUDPAddr(network, server);
     if (!resolved) {
+      recordPhaseError(ctx, resolved.error());
       log->Warnf("Failed to resolve UDP address {}: {}", server, resolved.error().text());
       return;
     }
-    auto udp = net->DialUDP(network, std::nullopt, *resolved);
+    auto udp = phase_net->DialUDP(network, std::nullopt, *resolved);
     if (!udp) {
+      recordPhaseError(ctx, udp.error());
       log->Warnf("Failed to dial DTLS address {}: {}", resolved->String(), udp.error().text());
       return;
     }
@@ -211,13 +219,15 @@ void Agent::gatherRelayFrom(const Context& ctx, const stun::URI& url, const std:
     handed = std::make_shared<stun::DatagramPacketConn>(*dtls);
     relay_protocol = "dtls";
   } else if (!over_udp && url.scheme == stun::Scheme::kTurns) {
-    auto resolved = net->ResolveTCPAddr(network, server);
+    auto resolved = phase_net->ResolveTCPAddr(network, server);
     if (!resolved) {
+      recordPhaseError(ctx, resolved.error());
       log->Warnf("Failed to resolve relay address {}: {}", server, resolved.error().text());
       return;
     }
     auto dialled = dial_tcp(*resolved);
     if (!dialled) {
+      recordPhaseError(ctx, dialled.error());
       log->Warnf("Failed to connect to relay: {}", dialled.error().text());
       return;
     }
@@ -227,6 +237,7 @@ void Agent::gatherRelayFrom(const Context& ctx, const stun::URI& url, const std:
     auto tls =
         handshakeRelayTLS(dial_ctx, *dialled, {.server_name = url.host, .root_ca_pem = {}, .insecure_skip_verify = insecureSkipVerify});
     if (!tls) {
+      recordPhaseError(ctx, tls.error());
       log->Warnf("Failed to connect to relay: {}", tls.error().text());
       return;
     }
@@ -237,9 +248,12 @@ void Agent::gatherRelayFrom(const Context& ctx, const stun::URI& url, const std:
   }
 
   stage = "turn_client_create";
-  turnClientConfig config{server, handed, url.username, url.password, loggerFactory, net, reliable};
+  std::shared_ptr<phaseTURNConn> watch;
+  std::tie(handed, watch) = observePhaseTURN(ctx, handed);
+  turnClientConfig config{server, handed, url.username, url.password, loggerFactory, phase_net, reliable};
   auto made = turnClientFactory ? turnClientFactory(config) : defaultTurnClient(config);
   if (!made) {
+    recordPhaseError(ctx, made.error());
     closeConnAndLog(handed, *log, fmt::format("failed to create new TURN client {} {}", server, made.error().text()));
     return;
   }
@@ -250,6 +264,7 @@ void Agent::gatherRelayFrom(const Context& ctx, const stun::URI& url, const std:
 
   stage = "turn_client_listen";
   if (Error err = client->Listen()) {
+    recordPhaseError(ctx, err);
     (void)client->Close();
     closeConnAndLog(handed, *log, fmt::format("failed to listen on TURN client {} {}", server, err.text()));
     return;
@@ -277,12 +292,14 @@ void Agent::gatherRelayFrom(const Context& ctx, const stun::URI& url, const std:
     observer->ObserveICEPath(event);
   }
   auto relayed = client->Allocate();
+  const auto [unanswered, socket_err] = watch ? watch->finishAllocation() : std::pair<bool, Error>{false, Error()};
   const bool registered = cancel_action.Stop();
   if (!registered) {
     stage = "turn_allocation_cancelled";
     cancelled->Wait();
   }
   if (!relayed) {
+    recordPhaseAllocationError(ctx, relayed.error(), unanswered, socket_err);
     if (registered) {
       (void)client->Close();
       closeConnAndLog(handed, *log,
@@ -374,6 +391,7 @@ Error Agent::createRelayCandidate(const Context& ctx, const net::IPAddr& ip, std
   config.OnClose = std::move(on_close);
   auto c = NewCandidateRelay(config);
   if (!c) {
+    recordPhaseError(ctx, c.error());
     log->Warnf("failed to create relay candidate: {} {}: {}", ip.String(), allocation.relayedPort, c.error().text());
     return c.error();
   }

@@ -62,14 +62,14 @@ void Agent::gatherServerReflexiveCandidates(const Context& ctx, const std::vecto
   if (!(mapper && mapper->hasReplaceMapping(CandidateType::kServerReflexive))) {
     tasks.emplace_back([&] {
       if (udpMuxSrflx) {
-        gatherCandidatesSrflxUDPMux(ctx, servers, networkTypes);
+        gatherCandidatesSrflxUDPMux(ctx, servers, phaseNetworkTypes(ctx, networkTypes));
       } else {
-        gatherCandidatesSrflx(ctx, servers, networkTypes);
+        gatherCandidatesSrflx(ctx, servers, phaseNetworkTypes(ctx, networkTypes));
       }
     });
   }
   if (mapper && mapper->hasValidMapping(CandidateType::kServerReflexive)) {
-    tasks.emplace_back([&] { gatherCandidatesSrflxMapped(ctx, networkTypes); });
+    tasks.emplace_back([&] { gatherCandidatesSrflxMapped(ctx, phaseNetworkTypes(ctx, networkTypes)); });
   }
   JoinAll(tasks);
 }
@@ -79,8 +79,9 @@ void Agent::gatherCandidatesSrflx(const Context& ctx, const std::vector<stun::UR
   const bool filtered = interfaceFilter || ipFilter;
   std::vector<ifaceAddr> addrs;
   if (filtered) {
-    auto listed = localInterfaces(*net, interfaceFilter, ipFilter, types, includeLoopback);
+    auto listed = localInterfaces(*networkForPhase(ctx), interfaceFilter, ipFilter, types, includeLoopback);
     if (!listed) {
+      recordPhaseError(ctx, listed.error());
       log->Warnf("Failed to iterate local interfaces, srflx candidates will not be gathered {}",
                  listed.error().text());
       return;
@@ -111,8 +112,9 @@ void Agent::gatherCandidatesSrflx(const Context& ctx, const std::vector<stun::UR
 void Agent::gatherSrflxExchange(const Context& ctx, std::string_view network, const stun::URI& url,
                                 const net::Addr& local) {
   const std::string server = serverAddressText(url);
-  auto resolved = net->ResolveUDPAddr(network, server);
+  auto resolved = networkForPhase(ctx)->ResolveUDPAddr(network, server);
   if (!resolved) {
+    recordPhaseError(ctx, resolved.error());
     log->Debugf("Failed to resolve STUN host: {} {}: {}", network, server, resolved.error().text());
     return;
   }
@@ -120,7 +122,7 @@ void Agent::gatherSrflxExchange(const Context& ctx, std::string_view network, co
     log->Warnf("STUN host {} is somehow filtered for location tracking reasons", server);
     return;
   }
-  auto conn = listenUDPInPortRange(*net, *log, portMax, portMin, network, local);
+  auto conn = listenUDPInPortRange(*networkForPhase(ctx), *log, portMax, portMin, network, local);
   if (!conn) {
     closeConnAndLog(std::shared_ptr<net::UDPConn>(), *log,
                     fmt::format("failed to listen for {}: {}", resolved->String(), conn.error().text()));
@@ -226,14 +228,14 @@ void Agent::gatherCandidatesSrflxUDPMux(const Context& ctx, const std::vector<st
 }
 
 void Agent::gatherCandidatesSrflxMapped(const Context& ctx, const std::vector<NetworkType>& types) {
-  auto listed = localInterfaces(*net, interfaceFilter, ipFilter, types, includeLoopback);
+  auto listed = localInterfaces(*networkForPhase(ctx), interfaceFilter, ipFilter, types, includeLoopback);
   const std::vector<ifaceAddr> addrs = listed ? std::move(*listed) : std::vector<ifaceAddr>();
   std::vector<std::thread> tasks;
   for (NetworkType type : types) {
     if (!IsUDP(type)) continue;
     tasks.emplace_back([this, &ctx, &addrs, type] {
       const std::string_view network = UDPName(type);
-      auto first = listenUDPInPortRange(*net, *log, portMax, portMin, network, net::Addr::UDP(Unspecified(type), 0));
+      auto first = listenUDPInPortRange(*networkForPhase(ctx), *log, portMax, portMin, network, net::Addr::UDP(Unspecified(type), 0));
       if (!first) {
         log->Warnf("Failed to listen {}: {}", network, first.error().text());
         return;
@@ -254,7 +256,7 @@ void Agent::gatherCandidatesSrflxMapped(const Context& ctx, const std::vector<Ne
         const net::IPAddr& external = (*externals)[i];
         std::shared_ptr<net::UDPConn> socket = *first;
         if (i > 0) {
-          auto more = listenUDPInPortRange(*net, *log, portMax, portMin, network, net::Addr::UDP(local.ip, 0));
+          auto more = listenUDPInPortRange(*networkForPhase(ctx), *log, portMax, portMin, network, net::Addr::UDP(local.ip, 0));
           if (!more) {
             closeConnAndLog(std::shared_ptr<net::UDPConn>(), *log,
                             fmt::format("Failed to listen {} for additional srflx mapping: {}", network,

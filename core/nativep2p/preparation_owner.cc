@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/ice/phase_gather.h"
 #include "core/net/std_net.h"
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/preference_store.h"
@@ -57,18 +58,11 @@ bool LocalAddressAllowed(const net::IPAddr& ip) {
   return true;
 }
 
-bool NativeIPv6Eligible(const net::IPAddr& ip) {
-  if (!ip.Is6() || ip.Is4In6()) return false;
-  auto b = ip.bytes();
-  if (std::all_of(b.begin(), b.begin() + 12, [](uint8_t x) { return x == 0; })) return false;
-  return !(b[0] == 0xfe && (b[1] & 0xc0) == 0xc0);
-}
-
 bool EligibleInterfaceIP(const net::IPAddr& ip, bool allow_loopback) {
   if (!LocalAddressAllowed(ip)) return false;
   if (!allow_loopback && ip.IsLoopback()) return false;
   if (ip.Unmap().Is4()) return true;
-  return NativeIPv6Eligible(ip);
+  return ice::NativeIPv6AddressEligible(ip);
 }
 
 bool SnapshotHasUsableIPv4(const NetworkSnapshot& snapshot, bool allow_loopback) {

@@ -17,12 +17,8 @@
 
 namespace brindlex::ice::testing {
 
-class PhasedNet : public HookedNet,
-                  public phaseProvider,
-                  public phaseAddressProvider,
-                  public nativeGatherPreferenceProvider,
-                  public nativeStandbyObserver,
-                  public nativeStandbyProvider {
+// The phase hooks only: gathering runs once per family, without preferences.
+class PhasedNet : public HookedNet, public phaseProvider, public phaseAddressProvider {
  public:
   using HookedNet::HookedNet;
 
@@ -45,6 +41,20 @@ class PhasedNet : public HookedNet,
     std::lock_guard lock(mu_);
     return !refuse_ || !refuse_(ip);
   }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<PhaseControl> control_;           // guarded by mu_
+  std::function<bool(const net::IPAddr&)> refuse_;  // guarded by mu_
+};
+
+// The phase hooks and the preferred and standby gathering hooks.
+class PreferringNet : public PhasedNet,
+                      public nativeGatherPreferenceProvider,
+                      public nativeStandbyObserver,
+                      public nativeStandbyProvider {
+ public:
+  using PhasedNet::PhasedNet;
 
   void Prefer(NativeGatherPreference preference) {
     std::lock_guard lock(mu_);
@@ -82,8 +92,6 @@ class PhasedNet : public HookedNet,
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<PhaseControl> control_;                  // guarded by mu_
-  std::function<bool(const net::IPAddr&)> refuse_;         // guarded by mu_
   NativeGatherPreference preference_;                      // guarded by mu_
   std::vector<int> asked_;                                 // guarded by mu_
   std::vector<std::pair<std::string, int>> standby_;       // guarded by mu_

@@ -1,0 +1,225 @@
+// Phased gathering over a network that implements the phase hooks: families
+// one after another in a dual-stack namespace, the standby run released by a
+// preferred TURN server that never answers, and a refused allocation as a
+// preparation error that blocks the retry after time-out.
+#include "core/ice/phase_gather.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "core/ice/agent.h"
+#include "core/ice/agent_options.h"
+#include "core/ice/testing/phase_net.h"
+#include "core/net/errors.h"
+#include "core/net/udp_socket.h"
+#include "tests/netns/netns.h"
+
+namespace brindlex::ice {
+namespace {
+
+using std::chrono::seconds;
+using brindlex::testing::netns::Topology;
+
+#define SKIP_WITHOUT_NAMESPACES() \
+  if (!brindlex::testing::netns::Available()) GTEST_SKIP() << "network namespaces need root"
+
+stun::URI URL(const std::string& text, std::string user, std::string pass) {
+  auto url = stun::ParseURI(text);
+  EXPECT_TRUE(url.has_value()) << text;
+  url->username = std::move(user);
+  url->password = std::move(pass);
+  return *url;
+}
+
+// The states a control delivered and the candidates its agent announced,
+// with waits on both.
+struct Observed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PhaseState> states;
+  std::vector<std::string> candidates;  // addresses; "" for the end of gathering
+
+  PhaseControl::Callback Callback() {
+    return [this](const PhaseState& s) {
+      std::lock_guard lock(mu);
+      states.push_back(s);
+      cv.notify_all();
+    };
+  }
+  void Watch(Agent& agent) {
+    agent.OnCandidate([this](const std::shared_ptr<Candidate>& c) {
+      std::lock_guard lock(mu);
+      candidates.push_back(c ? c->Address() : "");
+      cv.notify_all();
+    });
+  }
+  // Waits (bounded) until a delivered state satisfies pred.
+  bool WaitState(const std::function<bool(const PhaseState&)>& pred, Duration limit = seconds(30)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::any_of(states.begin(), states.end(), pred); });
+  }
+  std::vector<std::string> Candidates() {
+    std::lock_guard lock(mu);
+    return candidates;
+  }
+};
+
+std::shared_ptr<Agent> MakeAgent(const std::shared_ptr<net::Net>& network, std::vector<CandidateType> types,
+                                 std::vector<stun::URI> urls, std::function<bool(const net::IPAddr&)> ip_filter) {
+  AgentConfig config;
+  config.Net = network;
+  config.Urls = std::move(urls);
+  config.CandidateTypes = std::move(types);
+  config.NetworkTypes = {NetworkType::kUDP4, NetworkType::kUDP6};
+  config.MulticastDNSMode = MulticastDNSMode::kDisabled;
+  config.IPFilter = std::move(ip_filter);
+  config.IncludeLoopback = true;
+  auto agent = newAgentFromConfig(&config, {});
+  EXPECT_TRUE(agent.has_value()) << agent.error().text();
+  return agent ? *agent : nullptr;
+}
+
+TEST(PhasedGatheringTest, FamiliesOneAfterAnotherInADualStackNamespace) {
+  SKIP_WITHOUT_NAMESPACES();
+  auto topo = Topology::Create({});
+  ASSERT_TRUE(topo.has_value()) << topo.error().text();
+  const net::IPAddr v4 = (*topo)->IPv4("a");
+  const net::IPAddr v6 = (*topo)->IPv6("a");
+  ASSERT_FALSE((*topo)->RunIn("a", [&] {
+    Observed seen;
+    auto network = std::make_shared<testing::PhasedNet>();
+    auto control = NewPhaseControl(false, seen.Callback());
+    network->Provide(control);
+    auto agent = MakeAgent(network, {CandidateType::kHost}, {},
+                           [&](const net::IPAddr& ip) { return ip.Unmap() == v4 || ip == v6; });
+    ASSERT_TRUE(agent);
+    seen.Watch(*agent);
+    ASSERT_TRUE(agent->GatherCandidates().ok());
+
+    ASSERT_TRUE(control->Activate(4).ok());
+    ASSERT_TRUE(seen.WaitState([](const PhaseState& s) { return s.JobsFinished4 == 1; }));
+    EXPECT_EQ(seen.Candidates(), std::vector<std::string>{v4.String()});
+    EXPECT_EQ(control->Work().JobsStarted6, 0u);
+
+    // Staged but not released: family 6 waits.
+    ASSERT_TRUE(control->Stage(6, true).ok()) << "family 4 had nothing to check, so it is exhausted";
+    EXPECT_EQ(control->Work().JobsStarted6, 0u);
+    ASSERT_TRUE(control->Release().ok());
+    ASSERT_TRUE(seen.WaitState([](const PhaseState& s) { return s.JobsFinished6 == 1 && s.LocalDone; }));
+    EXPECT_EQ(seen.Candidates(), (std::vector<std::string>{v4.String(), v6.String()}));
+    // The family-4 candidate was retired with its family.
+    auto locals = agent->GetLocalCandidates();
+    ASSERT_TRUE(locals.has_value());
+    ASSERT_EQ(locals->size(), 1u);
+    EXPECT_EQ((*locals)[0]->Address(), v6.String());
+
+    control->Seal();
+    ASSERT_TRUE(seen.WaitState([](const PhaseState& s) { return s.Finished; }));
+    EXPECT_TRUE(Is(control->Stage(4, false), ErrPhaseClosed()));
+    agent->Close();
+    EXPECT_EQ(seen.Candidates().back(), "") << "gathering completes once the loop has finished";
+  }));
+}
+
+TEST(PhasedGatheringTest, SingleFamilyEndsAfterItsFirstFamily) {
+  Observed seen;
+  auto network = std::make_shared<testing::PhasedNet>();
+  auto control = NewPhaseControl(true, seen.Callback());
+  network->Provide(control);
+  const auto loop4 = net::IPAddr::V4(127, 0, 0, 1);
+  auto agent = MakeAgent(network, {CandidateType::kHost}, {}, [&](const net::IPAddr& ip) { return ip == loop4; });
+  ASSERT_TRUE(agent);
+  seen.Watch(*agent);
+  ASSERT_TRUE(agent->GatherCandidates().ok());
+  ASSERT_TRUE(control->Activate(4).ok());
+  ASSERT_TRUE(seen.WaitState([](const PhaseState& s) { return s.Finished && s.Sealed; }));
+  EXPECT_TRUE(Is(control->Stage(6, false), ErrPhaseClosed()));
+  EXPECT_FALSE(seen.states.back().PrimaryDone) << "without preferences there is no preferred run";
+  agent->Close();
+}
+
+// A preferred TURN server that never answers starts the standby run; the
+// unanswered allocation is no preparation error.
+TEST(PhasedGatheringTest, SilentPreferredTURNReleasesTheStandbyRun) {
+  auto black_hole = net::ListenUDP("udp4", net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(black_hole.has_value());
+  const std::string silent =
+      "turn:127.0.0.1:" + std::to_string((*black_hole)->LocalAddr().port) + "?transport=udp";
+  const stun::URI preferred = URL(silent, "user", "pass");
+  const stun::URI standby = URL("stun:127.0.0.1:9", "", "");
+
+  Observed seen;
+  auto network = std::make_shared<testing::PreferringNet>();
+  auto control = NewPhaseControl(true, seen.Callback());
+  network->Provide(control);
+  network->Prefer({.PreferHost = false, .PreferredURLs = {preferred.String()}});
+  const auto loop4 = net::IPAddr::V4(127, 0, 0, 1);
+  auto agent = MakeAgent(network, {CandidateType::kHost, CandidateType::kRelay}, {preferred, standby},
+                         [&](const net::IPAddr& ip) { return ip == loop4; });
+  ASSERT_TRUE(agent);
+  seen.Watch(*agent);
+  ASSERT_TRUE(agent->GatherCandidates().ok());
+  ASSERT_TRUE(control->Activate(4).ok());
+  ASSERT_TRUE(seen.WaitState([](const PhaseState& s) { return s.Finished; }, seconds(60)));
+  EXPECT_EQ(network->PreferenceAsked(), std::vector<int>{4});
+  EXPECT_EQ(network->Standby(), (std::vector<std::pair<std::string, int>>{{"preferred_network_error", 0}}));
+  EXPECT_EQ(network->StandbyRuns(), std::vector<bool>{true});
+  EXPECT_FALSE(control->PreparationError()) << control->PreparationError().text();
+  EXPECT_FALSE(control->TimeoutRetryBlocked());
+  agent->Close();
+  (void)(*black_hole)->Close();
+}
+
+// A TURN server that refuses the credentials: a preparation error that
+// blocks the retry after time-out, and no standby run outside a preferred one.
+TEST(PhasedGatheringTest, RefusedAllocationBlocksTheRetry) {
+  SKIP_WITHOUT_NAMESPACES();
+  auto topo = Topology::Create({});
+  ASSERT_TRUE(topo.has_value()) << topo.error().text();
+  ASSERT_FALSE((*topo)->StartTURN({.user = "user", .password = "pass"}, (*topo)->dir() + "/turn.log"));
+  const std::string srv4 = (*topo)->IPv4("srv").String();
+  ASSERT_FALSE((*topo)->RunIn("a", [&] {
+    Observed seen;
+    auto network = std::make_shared<testing::PhasedNet>();
+    auto control = NewPhaseControl(true, seen.Callback());
+    network->Provide(control);
+    auto agent = MakeAgent(network, {CandidateType::kRelay},
+                           {URL("turn:" + srv4 + ":3478?transport=udp", "user", "wrong")}, nullptr);
+    ASSERT_TRUE(agent);
+    seen.Watch(*agent);
+    ASSERT_TRUE(agent->GatherCandidates().ok());
+    ASSERT_TRUE(control->Activate(4).ok());
+    ASSERT_TRUE(seen.WaitState([](const PhaseState& s) { return s.Finished; }, seconds(60)));
+    EXPECT_TRUE(Is(control->PreparationError(), net::ErrTURN())) << control->PreparationError().text();
+    EXPECT_TRUE(control->TimeoutRetryBlocked());
+    EXPECT_TRUE(seen.states.back().PreparationFailed);
+    agent->Close();
+  }));
+}
+
+TEST(PhasedGatheringTest, NetworkTypesAndIPv6Eligibility) {
+  auto control = NewPhaseControl(false, nullptr);
+  auto [ctx6, cancel6] = Context::WithCancel(Context::Background());
+  Context family6 = control->startFamily(withPhaseControl(ctx6, control), 6);
+  EXPECT_EQ(phaseNetworkTypes(family6, {}), (std::vector<NetworkType>{NetworkType::kUDP6, NetworkType::kTCP6}));
+  EXPECT_EQ(phaseNetworkTypes(family6, {NetworkType::kTCP4, NetworkType::kUDP4}), std::vector<NetworkType>{});
+  EXPECT_TRUE(phaseNetworkTypes(Context::Background(), {}).empty()) << "without a phase the list stays as given";
+  cancel6(Error());
+
+  struct Row {
+    const char* ip;
+    bool eligible;
+  };
+  for (const Row& row : {Row{"192.0.2.1", false}, Row{"::1", false}, Row{"::ffff:10.0.0.1", false},
+                         Row{"fec0::1", false}, Row{"2001:db8::1", true}, Row{"fe80::1", true}}) {
+    SCOPED_TRACE(row.ip);
+    EXPECT_EQ(NativeIPv6AddressEligible(*net::IPAddr::Parse(row.ip)), row.eligible);
+  }
+  EXPECT_FALSE(NativeIPv6AddressEligible(net::IPAddr()));
+}
+
+}  // namespace
+}  // namespace brindlex::ice
