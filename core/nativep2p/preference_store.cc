@@ -13,6 +13,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/json.h"
+#include "core/nativep2p/json_text.h"
 #include "core/nativep2p/preference_scope.h"
 #include "core/nativep2p/service_reference.h"
 
@@ -88,59 +89,19 @@ Error DecodeJson(const json::Value& v, PreferenceDocument& out) {
   return r.Finish();
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Where the JSON value at the start of text ends (brackets and strings
-// matched; the parser checks the value itself), or npos when text ends first.
-size_t firstValueEnd(std::string_view text) {
-  if (text.empty()) return std::string_view::npos;
-  if (text[0] != '{' && text[0] != '[' && text[0] != '"') {
-    size_t end = 0;
-    while (end < text.size() && !isJsonSpace(text[end]) &&
-           std::string_view(",:[]{}\"").find(text[end]) == std::string_view::npos) {
-      ++end;
-    }
-    return end == 0 ? 1 : end;
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-std::string_view skipSpace(std::string_view text) {
-  while (!text.empty() && isJsonSpace(text.front())) text.remove_prefix(1);
-  return text;
-}
 
 // One document from data; a second value after it is refused.
 Result<PreferenceDocument> decodeDocument(std::string_view data) {
-  std::string_view text = skipSpace(data);
-  const size_t end = firstValueEnd(text);
+  std::string_view text = skipJsonSpace(data);
+  const size_t end = jsonValueEnd(text);
   std::string_view first = end == std::string_view::npos ? text : text.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view() : skipSpace(text.substr(end));
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : skipJsonSpace(text.substr(end));
   Result<json::Document> doc = json::Document::Parse(first);
   if (!doc) return Fail(doc.error());
   PreferenceDocument out;
   if (Error err = json::Decode(doc->root(), out)) return Fail(err);
   if (!rest.empty()) {
-    const size_t next = firstValueEnd(rest);
+    const size_t next = jsonValueEnd(rest);
     Result<json::Document> second = json::Document::Parse(next == std::string_view::npos ? rest : rest.substr(0, next));
     Error trailing = NewError("trailing native P2P preference data");
     return Fail(second ? trailing : Join({trailing, second.error()}));

@@ -8,6 +8,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/json.h"
+#include "core/nativep2p/json_text.h"
 
 namespace brindlex::nativep2p {
 
@@ -61,51 +62,10 @@ bool validTurnCacheEntry(const std::string& key, const turnLatencyRecord& r) {
   return (r.Transport == "udp" || r.Transport == "tcp" || r.Transport == "tls") && r.RTT > 0 && r.Measured > 0;
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Where the JSON value that starts at text[0] ends, found by matching
-// brackets and strings only (the parser checks the value itself), or npos
-// when the text ends first.
-size_t jsonValueEnd(std::string_view text) {
-  if (text.empty()) return std::string_view::npos;
-  if (text[0] != '{' && text[0] != '[' && text[0] != '"') {
-    size_t end = 0;
-    while (end < text.size() && !isJsonSpace(text[end]) && std::string_view(",:[]{}\"").find(text[end]) ==
-                                                                 std::string_view::npos) {
-      ++end;
-    }
-    return end == 0 ? 1 : end;
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-std::string_view trimJsonSpace(std::string_view text) {
-  while (!text.empty() && isJsonSpace(text.front())) text.remove_prefix(1);
-  return text;
-}
 
 // The first JSON value of text, and what follows it.
 Result<json::Document> parseFirstValue(std::string_view text, std::string_view& rest) {
-  text = trimJsonSpace(text);
+  text = skipJsonSpace(text);
   const size_t end = jsonValueEnd(text);
   if (end == std::string_view::npos) {
     Result<json::Document> whole = json::Document::Parse(text);
@@ -126,7 +86,7 @@ Result<turnLatencyRecords> decodeTurnCache(std::string_view data) {
   if (!doc) return Fail(doc.error());
   turnLatencyRecords records;
   if (Error err = json::Decode(doc->root(), records)) return Fail(err);
-  if (rest = trimJsonSpace(rest); !rest.empty()) {
+  if (rest = skipJsonSpace(rest); !rest.empty()) {
     const Error trailing = NewError("trailing TURN latency cache data");
     std::string_view after;
     Result<json::Document> second = parseFirstValue(rest, after);
