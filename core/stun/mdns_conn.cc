@@ -64,8 +64,10 @@ Error JoinGroup(int fd, int family, int ifindex) {
     return {};
   }
   ipv6_mreq req{};
-  auto group = GroupAddr(6).ip.bytes();
-  std::copy(group.begin(), group.end(), req.ipv6mr_multiaddr.s6_addr);
+  // The address outlives the span of its bytes.
+  const net::Addr group = GroupAddr(6);
+  const auto bytes = group.ip.bytes();
+  std::copy(bytes.begin(), bytes.end(), req.ipv6mr_multiaddr.s6_addr);
   req.ipv6mr_interface = static_cast<unsigned>(ifindex);
   if (setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req) != 0) {
     return ErrnoFailure("setsockopt IPV6_JOIN_GROUP", errno);
