@@ -137,7 +137,11 @@ class Notifier {
       if (timers_.empty()) {
         cv_.wait(lock);
       } else {
-        cv_.wait_until(lock, timers_.begin()->first.first);
+        // A copy: the wait releases mu_, and a State dying meanwhile erases
+        // its timer (Unschedule), while wait_until reads its time point
+        // again when it wakes.
+        const Clock::time_point next = timers_.begin()->first.first;
+        cv_.wait_until(lock, next);
       }
     }
   }

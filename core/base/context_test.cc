@@ -141,6 +141,20 @@ TEST(ContextTest, AfterDoneOnAnEndedContextStillRuns) {
   fired.get_future().wait();
 }
 
+// A context with a far deadline and a callback gives the notifier a timer to
+// wait for; dropping the context removes that timer while the notifier waits.
+// Whatever wakes the notifier next must not make it read the removed timer.
+TEST(ContextTest, DroppingTheContextWhoseTimerTheNotifierWaitsForIsSafe) {
+  for (int round = 0; round < 200; ++round) {
+    {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), hours(1));
+      auto handle = ctx.AfterDone([] {});
+      DrainNotifier();
+    }
+    DrainNotifier();
+  }
+}
+
 TEST(ContextTest, StoppedOrDroppedCallbacksNeverRun) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> calls{0};
