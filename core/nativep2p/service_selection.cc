@@ -185,7 +185,10 @@ void Network::noteBindFailure(const Context& ctx, const Service& service, const 
 void Network::NotePathFailure() {
   const auto& owner = settings_.preparation;
   if (!owner || ctx_.Done()) return;
-  owner->restoreAfterFailure(*this, settings_.preference, preferenceVersion_.load(), "confirmed_path_failed");
+  // The path this network last recorded failed, not necessarily the one it
+  // was prepared with; taken before the owner's lock (owner, then network).
+  const auto [failed, version] = preferenceAtFailure();
+  owner->restoreAfterFailure(*this, failed, version, "confirmed_path_failed");
 }
 
 }  // namespace brindlex::nativep2p

@@ -150,6 +150,55 @@ TEST(TargetedPreparationTest, FailureNotes) {
   EXPECT_FALSE(full->sources->excludesService(kScope, kEn0, iceServiceReference(turn)));
 }
 
+// The agent's path facts, set by the test.
+class FixedPath : public ice::NativePathSource {
+ public:
+  explicit FixedPath(ice::NativePathSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+  ice::NativePathSnapshot NativePathSnapshot() const override { return snapshot_; }
+
+ private:
+  const ice::NativePathSnapshot snapshot_;
+};
+
+// A heartbeat failure after a confirmation withdraws the path the network
+// confirmed, not the one it was prepared with.
+TEST(TargetedPreparationTest, PathFailureWithdrawsTheConfirmedPath) {
+  Fixture f;
+  const std::string turn = "turn:turn.example.com:3478?transport=udp";
+  f.preferences->path = Remembered("en1", "S1", iceServiceReference(turn));
+  protocol::P2PICEServer server;
+  server.urls = {turn};
+  server.username = "user";
+  server.credential = "secret";
+  auto capture = std::make_shared<Recorder>();
+  auto network = f.Prepare(capture, PreparationRequest{kScope, false, 0, false}, nullptr, {server});
+  ASSERT_TRUE(network.has_value());
+  auto full = f.owner->standbySnapshot();
+
+  // The relay actually confirmed runs on en0.
+  ice::NativePathSnapshot relay;
+  relay.Certain = true;
+  relay.Revision = 1;
+  relay.Generation = 1;
+  relay.Family = 4;
+  relay.Local.Type = ice::CandidateType::kRelay;
+  relay.LocalInterface = kEn0.index;
+  relay.LocalService = turn;
+  relay.LocalTransport = "udp";
+  relay.LocalSocketAddress = "192.0.2.10:40000";
+  auto source = std::make_shared<FixedPath>(relay);
+  (*network)->SetNativePathSource(source);
+  (*network)->ConfirmPath((*network)->NativePath());
+  const auto [confirmed, version] = (*network)->preferenceAtFailure();
+  ASSERT_EQ(confirmed.interface_name, "en0");
+
+  (*network)->NotePathFailure();
+  ASSERT_TRUE(capture->WaitFor("network_discovery", "confirmed_path_failed"));
+  EXPECT_EQ(f.preferences->Suspensions(), 1);
+  EXPECT_TRUE(full->sources->excludesService(kScope, kEn0, iceServiceReference(turn)));
+  EXPECT_FALSE(full->sources->excludesService(kScope, kEn1, iceServiceReference(turn)));
+}
+
 TEST(TargetedPreparationTest, NotesFromAnOlderGenerationChangeNothing) {
   Fixture f;
   const std::string turn = "turn:turn.example.com:3478?transport=udp";
