@@ -226,6 +226,8 @@ Error Agent::Restart(std::string ufrag, std::string pwd) {
   if (!credentials) return credentials.error();
   return loop->Run(Context::Background(), [this, &credentials] {
     if (gatheringState != GatheringState::kNew) gatherCandidateCancel();
+    // Still with the old credentials.
+    retainRelayPaths();
     const uint64_t generation = restartGeneration.fetch_add(1) + 1;
     if (auto provider = std::dynamic_pointer_cast<phaseProvider>(net)) {
       std::shared_ptr<PhaseControl> control = provider->ICEPhaseControl();
@@ -237,7 +239,7 @@ Error Agent::Restart(std::string ufrag, std::string pwd) {
       if (previous && previous != control) previous->Cancel();
       if (control) control->bind(shared_from_this(), generation);
     }
-    publishNativePath(getSelectedPair(), /*reset=*/true);
+    publishNativePath(getSelectedPair(), hasRetainedRelay(), /*reset=*/true);
     removeUfragFromMux();
     localUfrag = credentials->ufrag;
     localPwd = credentials->pwd;
@@ -247,10 +249,15 @@ Error Agent::Restart(std::string ufrag, std::string pwd) {
     checklist.clear();
     pairsByID.clear();
     pendingBindingRequests.clear();
-    setSelectedPair(nullptr);
+    const bool replacing = checkingRelayReplacement();
+    if (!replacing) setSelectedPair(nullptr);
     deleteAllCandidates();
     setSelector();
-    if (connectionState != ConnectionState::kNew) updateConnectionState(ConnectionState::kChecking);
+    if (replacing) {
+      requestConnectivityCheck();
+    } else if (connectionState != ConnectionState::kNew) {
+      updateConnectionState(ConnectionState::kChecking);
+    }
   });
 }
 
@@ -307,9 +314,19 @@ void Agent::removeUfragFromMux() {
 }
 
 void Agent::deleteAllCandidates() {
+  // The ends of retained paths stay open, held by their path only.
+  std::vector<const Candidate*> retained_remotes;
+  for (const auto& [base, path] : retainedRelay_) retained_remotes.push_back(path.pair->Remote.get());
   for (auto& [type, list] : localCandidates) {
     for (auto& c : list) {
-      if (Error err = c->close()) log->Warnf("Failed to close candidate {}: {}", c->String(), err.text());
+      if (!retainedRelay_.contains(c.get())) closeCandidate(c);
+    }
+  }
+  for (auto& [type, list] : remoteCandidates) {
+    for (auto& c : list) {
+      if (std::find(retained_remotes.begin(), retained_remotes.end(), c.get()) == retained_remotes.end()) {
+        if (Error err = c->close()) log->Warnf("Failed to close candidate {}: {}", c->String(), err.text());
+      }
     }
   }
   localCandidates.clear();
@@ -340,12 +357,13 @@ void Agent::setSelectedPair(const std::shared_ptr<CandidatePair>& pair) {
   if (!pair) {
     std::shared_ptr<CandidatePair> previous = getSelectedPair();
     if (previous) observePair(pathObserver.get(), "pair_unselected", previous.get());
-    publishNativePath(nullptr, false);
+    publishNativePath(nullptr, hasRetainedRelay(), false);
     {
       std::lock_guard lock(selectedMu_);
       selectedPair_.reset();
       selectedRelayTraffic_.reset();
     }
+    releaseAllRetainedRelays();
     log->Trace("Unset selected candidate pair");
     return;
   }
@@ -355,17 +373,21 @@ void Agent::setSelectedPair(const std::shared_ptr<CandidatePair>& pair) {
   pair->nominated = true;
   {
     std::lock_guard lock(selectedMu_);
-    if (selectedPair_ != pair) selectedRelayTraffic_.reset();
+    if (selectedPair_ != pair) {
+      selectedRelayTraffic_.reset();
+      if (hasRetainedRelay()) {
+        selectedRelayTraffic_ = std::make_shared<relayTrafficObservation>();
+        selectedRelayTraffic_->pair = pair;
+      }
+    }
     selectedPair_ = pair;
   }
-  publishNativePath(pair, false);
+  publishNativePath(pair, hasRetainedRelay(), false);
   log->Tracef("Set selected candidate pair: {}", pair->String());
   onConnectedFn(Error());
   updateConnectionState(ConnectionState::kConnected);
   selectedCandidatePairNotifier->EnqueueSelectedCandidatePair(pair);
 }
-
-bool Agent::hasRetainedRelay() const { return false; }
 
 std::shared_ptr<PhaseControl> Agent::getPhaseControl() const {
   std::lock_guard lock(phaseMu_);
@@ -394,6 +416,10 @@ std::shared_ptr<relayTrafficObservation> Agent::getSelectedRelayTraffic() const 
 
 void Agent::sendSTUN(const stun::Message& msg, const std::shared_ptr<Candidate>& local,
                      const std::shared_ptr<Candidate>& remote) {
+  if (auto sender = local->stunSender()) {
+    sender->enqueue(*this, msg, local, remote);
+    return;
+  }
   const bool nomination = pathObserver && msg.Contains(stun::kAttrUseCandidate);
   writeSTUN(msg.bytes(), local, remote, msg.type().cls, nomination);
 }

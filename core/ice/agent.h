@@ -30,6 +30,7 @@
 #include "core/ice/path_event.h"
 #include "core/ice/phase_control.h"
 #include "core/ice/phase_gather.h"
+#include "core/ice/restart_stun.h"
 #include "core/ice/selection.h"
 #include "core/ice/taskloop.h"
 #include "core/ice/turn_client.h"
@@ -98,6 +99,21 @@ class WaitGroup {
 struct relayTrafficObservation {
   std::shared_ptr<CandidatePair> pair;
   std::atomic<bool> received{false};
+};
+
+// A selected relay path kept across an ICE restart, with the credentials
+// and role of the generation in which it was selected and its keepalive
+// probe.
+struct retainedRelayPath {
+  std::shared_ptr<CandidatePair> pair;
+  std::string localUfrag;
+  std::string localPwd;
+  std::string remoteUfrag;
+  std::string remotePwd;
+  bool controlling = false;
+  std::optional<std::chrono::steady_clock::time_point> lastProbe;  // none: never probed
+  std::chrono::steady_clock::time_point pendingSince{};
+  std::optional<stun::Message> pending;
 };
 
 class Agent final : public NativePathSource, public std::enable_shared_from_this<Agent> {
@@ -211,7 +227,10 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   bool validateSelectedPair();
   std::shared_ptr<CandidatePair> getBestAvailableCandidatePair() const;
   std::shared_ptr<CandidatePair> getBestValidCandidatePair() const;
-  std::shared_ptr<CandidatePair> getCurrentGenerationPair() const { return getSelectedPair(); }
+  // None while a relay replacement is being checked.
+  std::shared_ptr<CandidatePair> getCurrentGenerationPair() const {
+    return checkingRelayReplacement() ? nullptr : getSelectedPair();
+  }
   void setSelector();
   std::shared_ptr<pairCandidateSelector> getSelector() const;
 
@@ -228,6 +247,9 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
                                            const stun::TransactionId& id);
   void sendBindingSuccess(const stun::Message& request, const std::shared_ptr<Candidate>& local,
                           const std::shared_ptr<Candidate>& remote);
+  void sendBindingSuccessForPair(const stun::Message& request, const std::shared_ptr<Candidate>& local,
+                                 const std::shared_ptr<Candidate>& remote, const std::string& pwd,
+                                 const std::shared_ptr<CandidatePair>& pair);
   std::shared_ptr<Candidate> findRemoteCandidate(NetworkType type, const net::Addr& addr) const;
   // Whether the candidate is, or already was, in the remote table.
   bool addRemoteCandidate(const std::shared_ptr<Candidate>& c);
@@ -254,7 +276,28 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   void gatherPhaseCandidates(const Context& ctx, const std::string& ufrag, const std::vector<stun::URI>& servers,
                              const std::shared_ptr<PhaseControl>& control);
   // Whether at least one relay path is retained across a restart.
-  bool hasRetainedRelay() const;
+  bool hasRetainedRelay() const { return retainedCount_.load() > 0; }
+  // The selected pair is a retained path: the new generation is being
+  // checked while data still flows over it.
+  bool checkingRelayReplacement() const;
+  // Restart's step: keeps the selected pair (and the controlling selector's
+  // nominated one) when they run through a relay.
+  void retainRelayPaths();
+  void retainRelayPath(const std::shared_ptr<CandidatePair>& pair);
+  void releaseRetainedRelay(const Candidate* base);
+  void releaseAllRetainedRelays();
+  // The check pass's upkeep of retained paths; false ends the pass.
+  bool contactRetainedRelays();
+  void pingRetainedRelay(retainedRelayPath& path, std::chrono::steady_clock::time_point now);
+  // Inbound STUN on a retained path's local candidate; true when the
+  // message was taken (answered or dropped) here.
+  bool handleRetainedRelaySTUN(const stun::Message& m, const std::shared_ptr<Candidate>& local,
+                               const net::Addr& from);
+  // Closes the candidate and waits for its restart STUN sender to end.
+  void closeCandidate(const std::shared_ptr<Candidate>& c);
+  // The pair of a retained path whose local candidate is local; none when
+  // there is none. Task loop.
+  std::shared_ptr<CandidatePair> retainedPairFor(const Candidate* local) const;
 
   // Read without the task loop.
   std::shared_ptr<CandidatePair> getSelectedPair() const;
@@ -454,7 +497,12 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   bool awaitCandidateBarrier(const Context& ctx);
   void closeWith(bool graceful);
   void closingHook();
-  void publishNativePath(const std::shared_ptr<CandidatePair>& pair, bool reset);
+  void publishNativePath(const std::shared_ptr<CandidatePair>& pair, bool retained, bool reset);
+
+  // Retained relay paths by their local candidate; task loop only, with
+  // their count readable anywhere.
+  std::map<const Candidate*, retainedRelayPath> retainedRelay_;
+  std::atomic<size_t> retainedCount_{0};
 
   friend Result<std::shared_ptr<Agent>> newAgentFromConfig(const AgentConfig*, const std::vector<AgentOption>&);
 

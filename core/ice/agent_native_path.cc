@@ -43,9 +43,8 @@ NativePathSnapshot Agent::nativePathFact(const CandidatePair* pair, uint64_t gen
   return fact;
 }
 
-void Agent::publishNativePath(const std::shared_ptr<CandidatePair>& pair, bool reset) {
+void Agent::publishNativePath(const std::shared_ptr<CandidatePair>& pair, bool retained, bool reset) {
   const uint64_t generation = restartGeneration.load();
-  const bool retained = false;  // no relay path is kept across a restart yet
   std::lock_guard lock(selectedMu_);
   const bool ingress_other =
       pathPublished_ && factPair_ == pair && retained_ == retained && !reset ? ingressOther_ : false;

@@ -279,6 +279,7 @@ Error Agent::addCandidate(const Context& ctx, const std::shared_ptr<Candidate>& 
       log->Errorf("Failed to add ufrag extension to candidate: {}", e.text());
     }
     c->start(this, socket, startedCtx);
+    if (hasRetainedRelay() && c->Type() == CandidateType::kRelay) startRestartSTUNSender(*this, c);
     list.push_back(c);
     if (pathObserver) {
       PathEvent event;

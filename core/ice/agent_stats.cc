@@ -60,6 +60,8 @@ std::vector<CandidatePairStats> Agent::GetCandidatePairsStats() {
   Error err = loop->Run(Context::Background(), [&] {
     const Instant now = std::chrono::system_clock::now();
     for (const auto& pair : checklist) out.push_back(MakeCandidatePairStats(*pair, now));
+    // A retained relay pair is in no check list after the restart.
+    if (checkingRelayReplacement()) out.push_back(MakeCandidatePairStats(*getSelectedPair(), now));
   });
   if (err) {
     log->Errorf("Failed to get candidate pairs stats: {}", err.text());
@@ -102,6 +104,12 @@ std::vector<CandidateStats> Agent::getCandidatesStats(bool local) {
   std::vector<CandidateStats> out;
   Error err = loop->Run(Context::Background(), [&] {
     const Instant now = std::chrono::system_clock::now();
+    if (checkingRelayReplacement()) {
+      auto selected = getSelectedPair();
+      CandidateStats s = MakeCandidateStats(local ? *selected->Local : *selected->Remote, now);
+      if (!local) s.RelayProtocol.clear();
+      out.push_back(s);
+    }
     for (const auto& [type, list] : local ? localCandidates : remoteCandidates) {
       for (const auto& c : list) {
         CandidateStats s = MakeCandidateStats(*c, now);

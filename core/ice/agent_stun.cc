@@ -86,7 +86,12 @@ Agent::BindingMatch Agent::handleInboundBindingSuccess(const std::shared_ptr<Can
 
 void Agent::sendBindingSuccess(const stun::Message& request, const std::shared_ptr<Candidate>& local,
                                const std::shared_ptr<Candidate>& remote) {
-  const std::shared_ptr<CandidatePair> pair = findPair(*local, *remote);
+  sendBindingSuccessForPair(request, local, remote, localPwd, findPair(*local, *remote));
+}
+
+void Agent::sendBindingSuccessForPair(const stun::Message& request, const std::shared_ptr<Candidate>& local,
+                                      const std::shared_ptr<Candidate>& remote, const std::string& pwd,
+                                      const std::shared_ptr<CandidatePair>& pair) {
   if (!remote->addr()) {
     log->Warnf("Failed to parse address: {}; error: {}", remote->String(), "no resolved address");
     return;
@@ -100,7 +105,7 @@ void Agent::sendBindingSuccess(const stun::Message& request, const std::shared_p
                     request.transaction_id());
   stun::AddXorAddress(out, stun::kAttrXorMappedAddress,
                       stun::FromNetAddr(net::Addr::UDP(parsed->ip, parsed->port)));
-  stun::AddMessageIntegrity(out, stun::ShortTermKey(localPwd));
+  stun::AddMessageIntegrity(out, stun::ShortTermKey(pwd));
   stun::AddFingerprint(out);
   if (pair) {
     pair->UpdateResponseSent();
@@ -145,6 +150,7 @@ void Agent::handleInbound(const stun::Message& m, const std::shared_ptr<Candidat
                 stun::ClassName(type.cls), stun::MethodName(type.method));
     return;
   }
+  if (handleRetainedRelaySTUN(m, local, from)) return;
   std::shared_ptr<Candidate> remote = findRemoteCandidate(local->NetworkType(), from);
   if (type.cls == stun::Class::kRequest) {
     remote = handleInboundRequest(remote, local, from, m);

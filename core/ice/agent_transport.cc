@@ -112,10 +112,11 @@ Error Agent::AwaitConnect(const Context& ctx) {
 
 void Agent::connectivityChecks() {
   ConnectionState last_state{};
+  bool last_replacing = false;
   Clock::time_point checking_since{};
   for (;;) {
     Duration interval = kMaxCheckInterval;
-    if (last_state == ConnectionState::kNew || last_state == ConnectionState::kChecking) {
+    if (last_replacing || last_state == ConnectionState::kNew || last_state == ConnectionState::kChecking) {
       interval = checkInterval;
     } else if (last_state == ConnectionState::kConnected || last_state == ConnectionState::kDisconnected) {
       interval = keepaliveInterval;
@@ -126,7 +127,10 @@ void Agent::connectivityChecks() {
 
     forceCandidateContact.WaitUntil(Clock::now() + interval);
     if (loop->Done()) return;
-    Error err = loop->Run(Context::Background(), [&] { checkPass(last_state, checking_since); });
+    Error err = loop->Run(Context::Background(), [&] {
+      checkPass(last_state, checking_since);
+      last_replacing = checkingRelayReplacement();
+    });
     if (err) {
       if (loop->Done()) return;
       log->Warnf("Failed to start connectivity checks: {}", err.text());
@@ -144,7 +148,7 @@ void Agent::checkPass(ConnectionState& last_state, Clock::time_point& checking_s
       return;
     }
   }
-  if (connectionState != ConnectionState::kFailed) {
+  if (connectionState != ConnectionState::kFailed && (!hasRetainedRelay() || contactRetainedRelays())) {
     if (auto selector = getSelector()) selector->ContactCandidates();
     if (auto control = getPhaseControl()) {
       control->wakePreferredChecks();
@@ -286,6 +290,16 @@ Result<size_t> Conn::Write(std::span<const uint8_t> data) {
   }
   auto n = pair->Write(data);
   if (!n) return n;
+  // A retained relay released between taking the pair and writing: the
+  // newly selected pair carries the message instead.
+  if (*n == 0 && !data.empty() && pair->Local->retainedRelay.load()) {
+    std::shared_ptr<CandidatePair> now_selected = agent_->getSelectedPair();
+    if (now_selected && now_selected != pair) {
+      pair = now_selected;
+      n = pair->Write(data);
+      if (!n) return n;
+    }
+  }
   bytesSent_.fetch_add(*n);
   pair->UpdatePacketSent(static_cast<int64_t>(*n));
   return n;

@@ -54,6 +54,7 @@ using Instant = std::chrono::system_clock::time_point;
 
 class Agent;
 class CandidatePair;
+class restartSTUNSender;
 
 class Candidate : public std::enable_shared_from_this<Candidate> {
  public:
@@ -145,6 +146,9 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   std::atomic<bool> retainedRelay{false};
   void setRelayReceivePair(std::shared_ptr<CandidatePair> pair);
   std::shared_ptr<CandidatePair> getRelayReceivePair() const;
+  // While set, every STUN message from this candidate is queued to it.
+  void setSTUNSender(std::shared_ptr<restartSTUNSender> sender);
+  std::shared_ptr<restartSTUNSender> stunSender() const;
   // The ICE server URL this candidate was gathered from (srflx, relay).
   std::string nativeService;
 
@@ -163,6 +167,7 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   mutable std::mutex runtimeMu;
   std::shared_ptr<net::PacketConn> conn;        // guarded by runtimeMu
   std::shared_ptr<CandidatePair> relayReceivePair;  // guarded by runtimeMu
+  std::shared_ptr<restartSTUNSender> stunSender_;   // guarded by runtimeMu
   Context closeCtx;
   CancelFunc closeFn;
   std::atomic<bool> closed{false};

@@ -248,6 +248,16 @@ std::shared_ptr<CandidatePair> Candidate::getRelayReceivePair() const {
   return relayReceivePair;
 }
 
+void Candidate::setSTUNSender(std::shared_ptr<restartSTUNSender> sender) {
+  std::lock_guard lock(runtimeMu);
+  stunSender_ = std::move(sender);
+}
+
+std::shared_ptr<restartSTUNSender> Candidate::stunSender() const {
+  std::lock_guard lock(runtimeMu);
+  return stunSender_;
+}
+
 Result<size_t> Candidate::writeTo(std::span<const uint8_t> data, const Candidate& dest) {
   return writeToObserved(data, dest, nullptr);
 }
