@@ -447,6 +447,12 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   // The admission step on the task loop (generation filter, then
   // addRemoteCandidate); the loop's refusal when it has closed.
   Error admitRemote(const std::shared_ptr<Candidate>& c, uint64_t generation);
+  // The intake under a bound phase control, and the rules before admission
+  // once the phase admits the candidate; finish ends its input.
+  Error addPhaseRemoteCandidate(const std::shared_ptr<Candidate>& c, uint64_t generation,
+                                const std::shared_ptr<PhaseControl>& control);
+  Error admitPhaseRemote(const std::shared_ptr<Candidate>& c, uint64_t generation,
+                         const std::shared_ptr<PhaseControl>& control, const std::function<void()>& finish);
   void resolveAndAddMulticastCandidate(const std::shared_ptr<Candidate>& c, uint64_t generation);
   void emitRemote(std::string_view kind, const std::shared_ptr<Candidate>& c, const std::optional<net::Addr>& source = {});
   void closeMulticastConn();

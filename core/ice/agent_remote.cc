@@ -40,6 +40,7 @@ void Agent::emitRemote(std::string_view kind, const std::shared_ptr<Candidate>& 
 Error Agent::AddRemoteCandidate(const std::shared_ptr<Candidate>& c) {
   if (!c) return Error();
   const uint64_t generation = restartGeneration.load();
+  if (std::shared_ptr<PhaseControl> control = getPhaseControl()) return addPhaseRemoteCandidate(c, generation, control);
   if (c->TCPType() == TCPType::kActive) {
     emitRemote("remote_ignored_tcp_active", c);
     log->Infof("Ignoring remote candidate with tcpType active: {}", c->String());
@@ -84,9 +85,87 @@ Error Agent::AddRemoteCandidate(const std::shared_ptr<Candidate>& c) {
   return Error();
 }
 
+// Under a phase the candidate is one input of the control until it is
+// admitted, dropped or failed, so the control never sees the remote side's
+// candidates as handled while one is still on its way into the checklist.
+// It waits until the phase is released in its family (any family for a
+// ".local" name); a candidate of the other family is dropped silently.
+Error Agent::addPhaseRemoteCandidate(const std::shared_ptr<Candidate>& c, uint64_t generation,
+                                     const std::shared_ptr<PhaseControl>& control) {
+  auto [finish, ok] = control->beginInput();
+  if (!ok) return ErrPhaseClosed();
+  const NetworkType wanted = IsMulticastDNSName(c->Address()) ? NetworkType::kUnspecified : c->NetworkType();
+  std::lock_guard lock(intakeMu_);
+  if (intakeGeneration_ != generation) {
+    intakeGeneration_ = generation;
+    intakeCount_ = 0;
+  }
+  const bool queued = intakeCount_ < kMaxRemoteCandidatesPerGeneration &&
+                      intake_.Submit([this, c, generation, control, finish, wanted] {
+                        if (control->awaitReady(closedCtx, wanted)) {
+                          finish();
+                          return;
+                        }
+                        if (Error err = admitPhaseRemote(c, generation, control, finish)) {
+                          control->notePreparationError(err, false);
+                          finish();
+                        }
+                      });
+  if (!queued) {
+    finish();
+    if (loop->Done()) {
+      emitRemote("remote_failed", c);
+      log->Warnf("Failed to add remote candidate {}: {}", c->Address(), taskloop::ErrClosed().text());
+      return Error();
+    }
+    ++intakeRefused_;
+    log->Warnf("Refused remote candidate {}: more than {} remote candidates in one ICE generation ({} refused)",
+               c->Address(), kMaxRemoteCandidatesPerGeneration, intakeRefused_);
+    return ErrTooManyRemoteCandidates();
+  }
+  ++intakeCount_;
+  return Error();
+}
+
+Error Agent::admitPhaseRemote(const std::shared_ptr<Candidate>& c, uint64_t generation,
+                              const std::shared_ptr<PhaseControl>& control, const std::function<void()>& finish) {
+  if (c->TCPType() == TCPType::kActive) {
+    finish();
+    emitRemote("remote_ignored_tcp_active", c);
+    log->Infof("Ignoring remote candidate with tcpType active: {}", c->String());
+    return Error();
+  }
+  if (c->Type() == CandidateType::kHost && IsMulticastDNSName(c->Address())) {
+    if (control->mdnsMode() == MulticastDNSMode::kDisabled) {
+      finish();
+      emitRemote("remote_ignored_mdns_disabled", c);
+      log->Warnf("Remote mDNS candidate added, but mDNS is disabled: ({})", c->Address());
+      return Error();
+    }
+    if (!dynamic_cast<CandidateHost*>(c.get())) {
+      finish();
+      return NewError("failed to parse address");
+    }
+    if (!resolver_.Submit([this, c, generation, finish] {
+          resolveAndAddMulticastCandidate(c, generation);
+          finish();
+        })) {
+      finish();
+    }
+    return Error();
+  }
+  if (Error err = admitRemote(c, generation)) {
+    control->notePreparationError(err, false);
+    emitRemote("remote_failed", c);
+    log->Warnf("Failed to add remote candidate {}: {}", c->Address(), err.text());
+  }
+  finish();
+  return Error();
+}
+
 Error Agent::admitRemote(const std::shared_ptr<Candidate>& c, uint64_t generation) {
   return loop->Run(closedCtx, [&] {
-    if (generation != restartGeneration.load()) {
+    if (generation != restartGeneration.load() || !phaseAllows(c->NetworkType())) {
       emitRemote("remote_ignored_generation", c);
       return;
     }

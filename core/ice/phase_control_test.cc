@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ice/agent.h"
@@ -273,6 +274,40 @@ TEST(PhaseControlTest, AwaitReadyWaitsForReleaseAndReadiness) {
   b.control->Cancel();
   EXPECT_TRUE(Is(b.control->awaitReady(Context::Background(), NetworkType::kUDP6), ErrPhaseClosed()));
   EXPECT_FALSE(b.control->Allows(NetworkType::kUDP6));
+}
+
+// A signalled remote candidate stays an input of the control until the phase
+// admits it: before the release nothing enters the table and the inputs are
+// pending (so no decision may take the remote side as handled); at the
+// release the family's candidate is admitted and the other family's dropped.
+TEST(PhaseControlTest, RemoteCandidatesWaitForTheirFamilyAsInputs) {
+  Bound b;
+  auto remote_types = [&] {
+    std::vector<NetworkType> types;
+    b.Run([&] {
+      for (const auto& [type, list] : b.agent->remoteCandidates) {
+        if (!list.empty()) types.push_back(type);
+      }
+    });
+    return types;
+  };
+  ASSERT_TRUE(b.agent->AddRemoteCandidate(Host("127.0.0.1", 9)).ok());
+  ASSERT_TRUE(b.agent->AddRemoteCandidate(Host("::1", 9)).ok());
+  EXPECT_EQ(b.control->Work().PendingInputs, 2);
+  EXPECT_TRUE(remote_types().empty());
+
+  ASSERT_TRUE(b.control->Activate(4).ok());
+  b.control->startFamily(Context::Background(), 4);
+  b.control->markReady();
+  for (int i = 0; i < 1000 && b.control->Work().PendingInputs != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(b.control->Work().PendingInputs, 0);
+  EXPECT_EQ(remote_types(), std::vector<NetworkType>{NetworkType::kUDP4});
+
+  b.control->Cancel();
+  EXPECT_EQ(b.agent->AddRemoteCandidate(Host("127.0.0.1", 10)), ErrPhaseClosed());
+  EXPECT_EQ(b.control->Work().PendingInputs, 0);
 }
 
 TEST(PhaseControlTest, AvailableFamiliesAskTheNetworkAboutEachAddress) {

@@ -1,0 +1,122 @@
+// Two real agents in namespaces "a" and "b", each on a native network with a
+// phase session, the sessions wired back to back: they connect in IPv4, and
+// with IPv4 between them dropped they exhaust IPv4, switch with "exhausted"
+// and connect in IPv6.
+#include <gtest/gtest.h>
+
+#include "core/ice/testing/loopback_peer.h"
+#include "core/nativep2p/testing/phase_peers.h"
+
+namespace brindlex::nativep2p {
+namespace {
+
+using namespace phase_testing;
+using std::chrono::seconds;
+
+void ExchangeDatagrams(ice::Conn& a, ice::Conn& b, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string ab = "a to b " + std::to_string(i), ba = "b to a " + std::to_string(i);
+    ASSERT_EQ(*a.Write(std::span(reinterpret_cast<const uint8_t*>(ab.data()), ab.size())), ab.size());
+    ASSERT_EQ(*b.Write(std::span(reinterpret_cast<const uint8_t*>(ba.data()), ba.size())), ba.size());
+    ASSERT_EQ(ice::testing::ReadOne(b), ab);
+    ASSERT_EQ(ice::testing::ReadOne(a), ba);
+  }
+}
+
+std::string First(const std::vector<std::string>& list) { return list.empty() ? "" : list.front(); }
+
+class PhaseConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns::Available()) GTEST_SKIP() << "network namespaces need root";
+    auto made = netns::Topology::Create();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    topo = std::move(*made);
+    a = std::make_unique<PhasePeer>(*topo, "a", true);
+    b = std::make_unique<PhasePeer>(*topo, "b", false);
+    ASSERT_FALSE(a->Make());
+    ASSERT_FALSE(b->Make());
+    wire = std::make_unique<PhaseWire>(*a, *b);
+  }
+  void TearDown() override {
+    wire.reset();
+    a.reset();
+    b.reset();
+  }
+  void ExpectQuiet() {
+    EXPECT_TRUE(wire->Errors().empty()) << First(wire->Errors());
+    for (PhasePeer* side : {a.get(), b.get()}) {
+      EXPECT_TRUE(side->Failures().empty()) << side->role() << ": " << First(side->Failures());
+      EXPECT_TRUE(side->CandidateErrors().empty()) << side->role() << ": " << First(side->CandidateErrors());
+    }
+  }
+  std::unique_ptr<netns::Topology> topo;
+  std::unique_ptr<PhasePeer> a, b;
+  std::unique_ptr<PhaseWire> wire;
+};
+
+TEST_F(PhaseConnectTest, ConnectsInIPv4) {
+  auto conn = ConnectPhased(*a, *b, std::chrono::seconds(30));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  EXPECT_EQ(conn->initiator->RemoteAddr().ip, topo->IPv4("b"));
+  EXPECT_EQ(conn->answerer->RemoteAddr().ip, topo->IPv4("a"));
+  ExchangeDatagrams(*conn->initiator, *conn->answerer, 10);
+
+  for (PhasePeer* side : {a.get(), b.get()}) {
+    SCOPED_TRACE(side->role());
+    EXPECT_EQ(side->session->Family(), 4);
+    EXPECT_GE(side->SentOps("candidate", 4), 1);
+    EXPECT_EQ(side->SentOps("candidate", 6), 0);
+    EXPECT_EQ(side->SentOps("switch6") + side->SentOps("switch6-ack") + side->SentOps("unavailable"), 0)
+        << ::testing::PrintToString(side->Sent()) << ::testing::PrintToString(side->capture->Kinds());
+    ASSERT_FALSE(side->Applied().empty());
+    for (const std::string& line : side->Applied()) {
+      auto c = ice::UnmarshalCandidate(line);
+      ASSERT_TRUE(c.has_value()) << line;
+      EXPECT_EQ((*c)->NetworkType(), ice::NetworkType::kUDP4) << line;
+    }
+    auto [snap, err] = side->session->Snapshot();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(snap.Native.Family, 4);
+    EXPECT_GE(snap.Native.ValidPairs, 1);
+    EXPECT_EQ(snap.Native.JobsStarted6, 0u);
+  }
+  ExpectQuiet();
+}
+
+TEST_F(PhaseConnectTest, DroppedIPv4IsExhaustedAndTheSwitchConnectsInIPv6) {
+  IPv4Drop drop(*topo);
+  ASSERT_FALSE(drop.Start());
+  auto conn = ConnectPhased(*a, *b, std::chrono::seconds(40));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text() << " wire: " << First(wire->Errors());
+  EXPECT_EQ(conn->initiator->RemoteAddr().ip, topo->IPv6("b"));
+  EXPECT_EQ(conn->answerer->RemoteAddr().ip, topo->IPv6("a"));
+  ExchangeDatagrams(*conn->initiator, *conn->answerer, 10);
+
+  // Each side finished IPv4 once, the answerer reported it exhausted, the
+  // initiator asked to switch with "exhausted" and the answerer accepted.
+  EXPECT_EQ(a->SentOps("gather-done", 4), 1);
+  EXPECT_EQ(b->SentOps("gather-done", 4), 1);
+  EXPECT_EQ(b->SentOps("unavailable", 4), 1);
+  EXPECT_EQ(a->SentOps("switch6"), 1);
+  EXPECT_EQ(b->SentOps("switch6-ack"), 1);
+  EXPECT_TRUE(a->capture->Has("switch6_requested:exhausted"));
+  EXPECT_TRUE(b->capture->Has("switch6_accepted:exhausted"));
+  EXPECT_TRUE(a->capture->Has("switch6-ack_accepted:exhausted"));
+  for (PhasePeer* side : {a.get(), b.get()}) {
+    SCOPED_TRACE(side->role());
+    EXPECT_TRUE(side->capture->Has("switch6_applied:exhausted"));
+    EXPECT_EQ(side->session->Family(), 6);
+    EXPECT_GE(side->SentOps("candidate", 6), 1);
+    auto [snap, err] = side->session->Snapshot();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(snap.Native.Family, 6);
+    EXPECT_GE(snap.Native.ValidPairs, 1);
+    EXPECT_EQ(snap.Native.JobsStarted4, 1u);
+    EXPECT_EQ(snap.Native.JobsStarted6, 1u);
+  }
+  ExpectQuiet();
+}
+
+}  // namespace
+}  // namespace brindlex::nativep2p
