@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/base/error.h"
 
 namespace brindlex::plist_json {
 
@@ -12,8 +13,9 @@ inline constexpr size_t kMaxPlistBytes = 16u << 20;
 
 // An XML or binary property list (at most kMaxPlistBytes) as JSON text:
 // dictionaries as objects, dates as ISO 8601 text, data as standard base64.
-// None for bytes that are not a property list, or one nested deeper than 64
-// levels or holding a value JSON cannot carry.
-std::optional<std::string> PlistToJson(std::string_view bytes);
+// Fails for bytes that are not a property list, a binary one with a
+// dictionary key holding NUL, or one nested deeper than 64 levels or holding
+// a value JSON cannot carry.
+Result<std::string> PlistToJson(std::string_view bytes);
 
 }  // namespace brindlex::plist_json

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "libexec/plist_json.h"
@@ -31,9 +30,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::optional<std::string> json = brindlex::plist_json::PlistToJson(bytes);
+  const brindlex::Result<std::string> json = brindlex::plist_json::PlistToJson(bytes);
   if (!json) {
-    std::fprintf(stderr, "%s: not a property list, or one JSON cannot carry\n", argv[5]);
+    std::fprintf(stderr, "%s: %s\n", argv[5], json.error().text().c_str());
     return 1;
   }
   std::fwrite(json->data(), 1, json->size(), stdout);

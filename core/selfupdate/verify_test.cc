@@ -32,6 +32,25 @@ std::string Plist(const std::string& minimum, const std::string& tag) {
          entry("BrindlexBuildTime", "2026-12-13 08:00:00") + entry("BrindlexArch", "x86_64") + "</dict></plist>";
 }
 
+// A binary property list of one dictionary whose one key is the given
+// string object (marker and bytes) and whose value is the string "x".
+std::string BinaryPlistWithKey(const std::string& key_object) {
+  std::string out = "bplist00";
+  std::string offsets;
+  for (const std::string& object : {std::string("\xD1\x01\x02", 3), key_object, std::string("\x51x", 2)}) {
+    offsets.push_back(static_cast<char>(out.size()));
+    out += object;
+  }
+  const size_t table = out.size();
+  out += offsets;
+  std::string trailer(32, '\0');
+  trailer[6] = 1;   // offset width
+  trailer[7] = 1;   // reference width
+  trailer[15] = 3;  // objects
+  trailer[31] = static_cast<char>(table);
+  return out + trailer;
+}
+
 std::string Record(const std::string& state) {
   return R"({"tag":"v1.5.0","commit":"89abcde","build_time":"2026-12-13 08:00:00","source_commit":"89abcde)" +
          std::string(33, 'b') + R"(","arch":"x86_64","source_state":")" + state + R"("})";
@@ -116,6 +135,18 @@ TEST(VerifyAppTest, FixtureBundleOutcomes) {
               b.Write("Contents/Info.plist", Plist("2.28", std::string("v1.5.0\0", 7)));
             },
             "Desktop bundle version differs from its build record"},
+           // libplist asserts when it reads a UTF-16 key holding U+0000 and
+           // cuts an ASCII one at its NUL: both refused before that.
+           {"a binary property list with a UTF-16 key holding U+0000",
+            [](const FixtureBundle& b, Policy&, Package&) {
+              b.Write("Contents/Info.plist", BinaryPlistWithKey(std::string("\x62\x00K\x00\x00", 5)));
+            },
+            "Desktop update verifier plutil: exit status 1: "},
+           {"a binary property list with an ASCII key holding NUL",
+            [](const FixtureBundle& b, Policy&, Package&) {
+              b.Write("Contents/Info.plist", BinaryPlistWithKey(std::string("\x53K\0K", 4)));
+            },
+            "Desktop update verifier plutil: exit status 1: "},
            {"a property list that is not one",
             [](const FixtureBundle& b, Policy&, Package&) { b.Write("Contents/Info.plist", "not a plist"); },
             "Desktop update verifier plutil: exit status 1: "},
