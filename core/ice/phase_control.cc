@@ -241,6 +241,11 @@ void PhaseControl::Cancel() {
     cancelled_ = true;
     sealed_ = true;
     if (cancel_) cancel_(Error());
+    // The run's context carries this control among its values; kept past
+    // the end for good it would keep the control alive through itself.
+    cancel_ = nullptr;
+    active_ = Context();
+    hasActive_ = false;
     wakeLocked();
   }
   notify();
@@ -520,11 +525,18 @@ Context PhaseControl::startFamily(const Context& ctx, int family) {
   auto [cancellable, cancel] = Context::WithCancel(ctx);
   Context child = Context::WithValue(cancellable, &kPhaseFamilyKey, std::make_shared<const int>(family));
   std::lock_guard lock(mu_);
+  if (ValidFamily(family)) ++jobsStarted_[family];
+  if (cancelled_) {
+    // Cancelled for good while the loop took the family: the run ends at
+    // once and is not kept.
+    cancel(Error());
+    wakeLocked();
+    return child;
+  }
   if (cancel_) cancel_(Error());
   active_ = child;
   cancel_ = cancel;
   hasActive_ = true;
-  if (ValidFamily(family)) ++jobsStarted_[family];
   wakeLocked();
   return child;
 }

@@ -208,6 +208,7 @@ TEST(PhasedGatheringTest, NetworkTypesAndIPv6Eligibility) {
   EXPECT_EQ(phaseNetworkTypes(family6, {NetworkType::kTCP4, NetworkType::kUDP4}), std::vector<NetworkType>{});
   EXPECT_TRUE(phaseNetworkTypes(Context::Background(), {}).empty()) << "without a phase the list stays as given";
   cancel6(Error());
+  control->Cancel();  // as the agent's close does: the run's context holds the control
 
   struct Row {
     const char* ip;
