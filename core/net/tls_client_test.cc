@@ -221,8 +221,11 @@ TEST(TLSClientTest, HandshakeIsBoundedByTheContext) {
 TEST(TLSClientTest, DTLSRetransmitsUntilTheDeadline) {
   auto silent = *ListenUDP("udp4", Addr::UDP(IPAddr::V4(127, 0, 0, 1), 0));
   auto below = *DialUDP("udp4", std::nullopt, silent->LocalAddr());
+  // The test authority is made on first use, slowly under sanitizers: before
+  // the 1.5 s start, not inside them.
+  const TLSConfig config{"turn.test", Pki().ca.cert_pem, false};
   auto ctx = Context::WithTimeout(Context::Background(), 1500ms).first;
-  auto conn = DTLSClient(ctx, below, TLSConfig{"turn.test", Pki().ca.cert_pem, false});
+  auto conn = DTLSClient(ctx, below, config);
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(Is(conn.error(), ErrTimeout())) << conn.error().text();
   int hellos = 0;
