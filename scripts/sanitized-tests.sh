@@ -11,6 +11,10 @@
 #       the unit tests of the core modules, platform layers and framework
 #       under ThreadSanitizer
 #
+# SANITIZE_TESTS (executable names, space-separated) keeps to those unit
+# test executables instead of all of them; SANITIZE_EXCLUDE (a ctest regular
+# expression) leaves out the cases it names.
+#
 # The end-to-end tests under tests/ stay out: they need the whole
 # application, and WebKitGTK and GLib are not instrumented. Each module's
 # unit tests are found from the build (<module>_test), so new modules join by
@@ -47,6 +51,16 @@ cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
   -DBRINDLEX_SANITIZE=$sanitize -DBRINDLEX_BUILD_BENCH=OFF >/dev/null
 mapfile -t targets < <(ninja -C "$build_dir" -t targets all |
   sed -n -E "s#^($folders)/(.*/)?([a-z0-9_]+_test): CXX_EXECUTABLE_LINKER.*#\\3#p" | sort -u)
+if [[ -n "${SANITIZE_TESTS:-}" ]]; then
+  read -r -a wanted <<<"$SANITIZE_TESTS"
+  for name in "${wanted[@]}"; do
+    if ! printf '%s\n' "${targets[@]}" | grep -qx "$name"; then
+      echo "sanitized-tests: no unit test executable \"$name\"" >&2
+      exit 2
+    fi
+  done
+  targets=("${wanted[@]}")
+fi
 cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"
 # The cases of exactly those executables, by their ctest numbers.
 numbers=$(cd "$build_dir" && ctest --show-only=json-v1 | python3 -c '
@@ -62,4 +76,6 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$suppressions/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=suppressions=$suppressions/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0
 cd "$build_dir"
-ctest -j "$jobs" --timeout 600 --output-on-failure -I "0,0,0,$numbers"
+exclude=()
+[[ -n "${SANITIZE_EXCLUDE:-}" ]] && exclude=(-E "$SANITIZE_EXCLUDE")
+ctest -j "$jobs" --timeout 600 --output-on-failure -I "0,0,0,$numbers" "${exclude[@]}"
