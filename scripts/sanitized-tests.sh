@@ -52,7 +52,7 @@ cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
 mapfile -t targets < <(ninja -C "$build_dir" -t targets all |
   sed -n -E "s#^($folders)/(.*/)?([a-z0-9_]+_test): CXX_EXECUTABLE_LINKER.*#\\3#p" | sort -u)
 if [[ -n "${SANITIZE_TESTS:-}" ]]; then
-  read -r -a wanted <<<"$SANITIZE_TESTS"
+  read -r -d "" -a wanted <<<"$SANITIZE_TESTS" || true
   for name in "${wanted[@]}"; do
     if ! printf '%s\n' "${targets[@]}" | grep -qx "$name"; then
       echo "sanitized-tests: no unit test executable \"$name\"" >&2
