@@ -4,6 +4,8 @@
 // and connect in IPv6.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/ice/testing/loopback_peer.h"
 #include "core/nativep2p/testing/phase_peers.h"
 
@@ -85,7 +87,7 @@ TEST_F(PhaseConnectTest, ConnectsInIPv4) {
 }
 
 TEST_F(PhaseConnectTest, DroppedIPv4IsExhaustedAndTheSwitchConnectsInIPv6) {
-  IPv4Drop drop(*topo);
+  FamilyDrop drop(*topo, "ip");
   ASSERT_FALSE(drop.Start());
   auto conn = ConnectPhased(*a, *b, std::chrono::seconds(40));
   ASSERT_TRUE(conn.has_value()) << conn.error().text() << " wire: " << First(wire->Errors());
@@ -116,6 +118,33 @@ TEST_F(PhaseConnectTest, DroppedIPv4IsExhaustedAndTheSwitchConnectsInIPv6) {
     EXPECT_EQ(snap.Native.JobsStarted6, 1u);
   }
   ExpectQuiet();
+}
+
+// With no way in either family the sides switch once and the exhausted IPv6
+// fails the initiator's session alone; the answerer never fails for it.
+TEST_F(PhaseConnectTest, BothFamiliesDroppedFailTheInitiatorAfterTheSwitch) {
+  FamilyDrop drop4(*topo, "ip"), drop6(*topo, "ip6");
+  ASSERT_FALSE(drop4.Start());
+  ASSERT_FALSE(drop6.Start());
+  ASSERT_FALSE(a->Agree());
+  ASSERT_FALSE(b->Agree());
+  auto dial = a->Connect(*b, std::chrono::milliseconds(60000));
+  auto accept = b->Connect(*a, std::chrono::milliseconds(60000));
+  ASSERT_FALSE(a->Gather());
+  ASSERT_FALSE(b->Gather());
+  for (int i = 0; i < 600 && a->Failures().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(a->Failures(), std::vector<std::string>{"ICE address-family is not available"});
+  EXPECT_TRUE(a->capture->Has("family_exhausted:exhausted"));
+  EXPECT_EQ(a->SentOps("switch6"), 1);
+  EXPECT_EQ(a->SentOps("gather-done", 6), 1);
+  EXPECT_EQ(b->SentOps("gather-done", 6), 1);
+  EXPECT_TRUE(b->capture->Has("switch6_applied:exhausted"));
+  EXPECT_TRUE(b->Failures().empty()) << First(b->Failures());
+  EXPECT_TRUE(wire->Errors().empty()) << First(wire->Errors());
+  a->agent->Close();
+  b->agent->Close();
+  EXPECT_FALSE(dial.get().has_value());
+  EXPECT_FALSE(accept.get().has_value());
 }
 
 }  // namespace

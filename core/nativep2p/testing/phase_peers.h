@@ -304,25 +304,26 @@ inline Result<PhaseConnection> ConnectPhased(PhasePeer& a, PhasePeer& b, std::ch
   return PhaseConnection{*a_conn, *b_conn, std::chrono::steady_clock::now() - start};
 }
 
-// Drops IPv4 forwarded through "srv" (the only way between "a" and "b")
-// while it lives.
-class IPv4Drop {
+// Drops the forwarded packets of one family through "srv" (the only way
+// between "a" and "b") while it lives: nft table family "ip" (IPv4) or "ip6".
+class FamilyDrop {
  public:
-  explicit IPv4Drop(const netns::Topology& topo) : topo_(topo) {}
+  FamilyDrop(const netns::Topology& topo, std::string family) : topo_(topo), family_(std::move(family)) {}
   Error Start() {
-    if (Error err = topo_.Exec("srv", {"nft", "add", "table", "ip", "brindlex_drop4"})) return err;
+    if (Error err = topo_.Exec("srv", {"nft", "add", "table", family_, "brindlex_drop"})) return err;
     started_ = true;
-    return topo_.Exec("srv", {"nft", "add", "chain", "ip", "brindlex_drop4", "forward",
+    return topo_.Exec("srv", {"nft", "add", "chain", family_, "brindlex_drop", "forward",
                               "{ type filter hook forward priority 0 ; policy drop ; }"});
   }
-  ~IPv4Drop() {
-    if (started_) (void)topo_.Exec("srv", {"nft", "delete", "table", "ip", "brindlex_drop4"});
+  ~FamilyDrop() {
+    if (started_) (void)topo_.Exec("srv", {"nft", "delete", "table", family_, "brindlex_drop"});
   }
-  IPv4Drop(const IPv4Drop&) = delete;
-  IPv4Drop& operator=(const IPv4Drop&) = delete;
+  FamilyDrop(const FamilyDrop&) = delete;
+  FamilyDrop& operator=(const FamilyDrop&) = delete;
 
  private:
   const netns::Topology& topo_;
+  const std::string family_;
   bool started_ = false;
 };
 
