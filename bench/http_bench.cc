@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kBodyBytes = int64_t{100} << 20;
 constexpr int64_t kSmallBytes = 1024;
 constexpr int kSmallRequests = 1000;
-constexpr int kRounds = 9;
+int rounds = 9;  // --rounds=N
 constexpr double kMiB = 1 << 20;
 
 brindlex::http_test::LoopbackHttpsServer* server = nullptr;
@@ -223,7 +223,7 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
     }
   }
   int64_t largest_growth = -1;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (Client& client : clients) {
       const int64_t rss_before = StatusBytes("VmRSS");
       const bool peak_reset = std::string_view(client.name) == "channel" && ResetPeakRSS();
@@ -241,7 +241,7 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
   curl_easy_cleanup(easy);
   channel.Close();
 
-  std::printf("%d alternating rounds; medians (all rounds)\n", kRounds);
+  std::printf("%d alternating rounds; medians (all rounds)\n", rounds);
   for (const Client& client : clients) {
     std::printf("  %-9s 100 MiB body %6.0f MiB/s (", client.name, kBodyBytes / kMiB / Median(client.body_seconds));
     for (double s : client.body_seconds) std::printf(" %.0f", kBodyBytes / kMiB / s);
@@ -263,7 +263,7 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
   // round holds even when the machine's load changes between rounds.
   std::vector<double> body_ratios;
   std::vector<double> small_ratios;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     body_ratios.push_back(clients[1].body_seconds[round] / clients[0].body_seconds[round]);
     small_ratios.push_back(clients[0].small_seconds[round] / clients[1].small_seconds[round]);
   }
@@ -286,7 +286,7 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
 }  // namespace
 
 // Arguments: client names to run alone ("channel", "libcurl", "curl tool");
-// none runs all three side by side.
+// none runs all three side by side. --rounds=N sets the number of rounds.
 int main(int argc, char** argv) {
   std::string error;
   std::unique_ptr<brindlex::http_test::LoopbackHttpsServer> started =
@@ -299,7 +299,16 @@ int main(int argc, char** argv) {
   brindlex::http::internal::SetTestTrustAnchorFile(server->ca_file());
   char dir_template[] = "/tmp/http-bench-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) return 1;
-  const int status = Run(dir_template, std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--rounds=")) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else {
+      only.emplace_back(arg);
+    }
+  }
+  const int status = Run(dir_template, only);
   std::error_code ignored;
   std::filesystem::remove_all(dir_template, ignored);
   return status;

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace brindlex::encoding {
 
 namespace {
@@ -38,7 +42,63 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// 24 bytes become 32 characters per step: each 32-bit lane gathers three
+// input bytes, splits them into four 6-bit values (two multiplies place
+// them, one per byte), and one table look-up per byte turns each value into
+// its letter. Reads 28 bytes per 24 encoded; returns the bytes it encoded.
+__attribute__((target("avx2"))) size_t Base64EncodeAvx2(const uint8_t* src, size_t n, char* dst) {
+  // Within each 128-bit half: bytes 1,0,2,1 of each three, four times.
+  const __m256i gather = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i high_mask = _mm256_set1_epi32(0x0fc0fc00);
+  const __m256i high_mul = _mm256_set1_epi32(0x04000040);
+  const __m256i low_mask = _mm256_set1_epi32(0x003f03f0);
+  const __m256i low_mul = _mm256_set1_epi32(0x01000010);
+  // What each value adds to become its letter, by range: 0-25 'A', 26-51
+  // 'a', 52-61 '0', 62 '+', 63 '/'.
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  const __m256i v51 = _mm256_set1_epi8(51);
+  const __m256i v25 = _mm256_set1_epi8(25);
+  size_t i = 0;
+  for (; i + 28 <= n; i += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), gather);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(in, high_mask), high_mul);
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(in, low_mask), low_mul);
+    const __m256i values = _mm256_or_si256(high, low);
+    __m256i range = _mm256_subs_epu8(values, v51);
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, v25));
+    const __m256i letters = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i / 3 * 4), letters);
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
 void Base64EncodeTo(std::string_view bytes, char* out) {
+#if defined(__x86_64__)
+  // Short texts are not worth the vector set-up.
+  if (bytes.size() >= 64 && HasAvx2()) {
+    const size_t done = Base64EncodeAvx2(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
+    bytes.remove_prefix(done);
+    out += done / 3 * 4;
+  }
+#endif
   // Twelve input bits make two output characters: one table look-up per
   // pair, two pairs per three bytes.
   static constexpr auto kPairs = [] {

@@ -52,6 +52,49 @@ TEST(Base64Test, EveryLengthReadsBackAndFillsExactlyItsRoom) {
   EXPECT_EQ(Base64DecodeStrict(Base64Encode(chunk)).value_or(""), chunk);
 }
 
+// Six bits at a time, the way the alphabet is defined: the reference for the
+// encoder's wide steps, which must agree at every start and length around
+// their 24-byte step and 28-byte reach.
+std::string ReferenceBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (unsigned char c : bytes) {
+    bits = bits << 8 | c;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out += kAlphabet[bits >> held & 0x3F];
+    }
+  }
+  if (held > 0) out += kAlphabet[bits << (6 - held) & 0x3F];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+TEST(Base64Test, WideStepsAgreeWithTheAlphabetAtEveryStartAndLength) {
+  std::string source(32768 + 64, '\0');
+  uint32_t x = 12345;
+  for (char& c : source) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 23);
+  }
+  // Every 6-bit value appears in the wide steps, at both ends of the range
+  // table: 0x00, 0xFF and the values around 25/26, 51/52, 61, 62, 63.
+  for (size_t i = 0; i < 256; ++i) source[100 + i] = static_cast<char>(i);
+  for (size_t start : {0, 1, 5, 13, 31}) {
+    for (size_t length : {63, 64, 65, 66, 67, 88, 91, 92, 93, 100, 383, 1000, 32768}) {
+      const std::string_view bytes = std::string_view(source).substr(start, length);
+      const std::string want = ReferenceBase64(bytes);
+      std::string room(want.size() + 2, '#');
+      Base64EncodeTo(bytes, room.data() + 1);
+      ASSERT_EQ(room.substr(1, want.size()), want) << "start " << start << " length " << length;
+      ASSERT_EQ(room.back(), '#') << "start " << start << " length " << length;
+    }
+  }
+}
+
 TEST(Base64Test, StrictDecodingRefusesEverySecondSpelling) {
   struct Case {
     const char* name;

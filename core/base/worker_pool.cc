@@ -1,13 +1,23 @@
 #include "core/base/worker_pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
 
+#include "core/base/spin.h"
 #include "core/base/thread.h"
 
 namespace brindlex {
+
+namespace {
+
+// How long a thread that finished a task watches for the next before it
+// sleeps: about the time a caller takes to send its next request.
+constexpr std::chrono::microseconds kSpin{150};
+
+}  // namespace
 
 struct WorkerPool::Shared {
   explicit Shared(std::chrono::milliseconds idle) : idle_time(idle) {}
@@ -18,7 +28,12 @@ struct WorkerPool::Shared {
   std::mutex mu;
   std::condition_variable cv;
   size_t idle = 0;
+  // Idle threads still watching `queued` before they sleep; a task they will
+  // see needs no wake-up. Guarded by mu.
+  size_t spinning = 0;
   std::deque<std::function<void()>> tasks;
+  // tasks.size(), for the watching threads; written under mu.
+  std::atomic<size_t> queued{0};
 
   // The thread's life: its first task, then each task handed to it, until
   // idle_time passes without one.
@@ -28,11 +43,19 @@ struct WorkerPool::Shared {
       task = nullptr;  // what the task holds goes before the thread idles
       std::unique_lock lock(mu);
       ++idle;
+      if (tasks.empty()) {
+        ++spinning;
+        lock.unlock();
+        SpinFor(kSpin, [&] { return queued.load(std::memory_order_acquire) != 0; });
+        lock.lock();
+        --spinning;
+      }
       const bool handed = cv.wait_for(lock, idle_time, [&] { return !tasks.empty(); });
       --idle;
       if (!handed) return;
       task = std::move(tasks.front());
       tasks.pop_front();
+      queued.store(tasks.size(), std::memory_order_relaxed);
     }
   }
 };
@@ -45,6 +68,9 @@ void WorkerPool::Run(std::function<void()> task) {
     std::unique_lock lock(shared_->mu);
     if (shared_->idle > shared_->tasks.size()) {
       shared_->tasks.push_back(std::move(task));
+      shared_->queued.store(shared_->tasks.size(), std::memory_order_release);
+      // A watching thread for every waiting task: none needs waking.
+      if (shared_->spinning >= shared_->tasks.size()) return;
       // Woken after the unlock, the thread does not wait for the mutex.
       lock.unlock();
       shared_->cv.notify_one();

@@ -46,16 +46,14 @@ char* CopyOut(const ReplyPieces& pieces) {
     [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, kMessage.data(), kMessage.size());
     std::abort();
   }
-  char* at = out;
-  for (std::string_view piece : {std::string_view(pieces.before), pieces.result, std::string_view(pieces.after)}) {
-    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  }
-  *at = '\0';
+  pieces.WriteTo(out);
+  out[size] = '\0';
   return out;
 }
 
-char* CopyOut(std::string_view text) { return CopyOut(ReplyPieces{{}, text, {}}); }
+char* CopyOut(std::string_view text) { ReplyPieces pieces;
+  pieces.result = text;
+  return CopyOut(pieces); }
 
 // The reply when the call itself ran out of resources (memory, mostly).
 constexpr std::string_view kCallFailedReply =
@@ -64,8 +62,10 @@ constexpr std::string_view kCallFailedReply =
 char* CallOnce(const char* command) {
   // The text is the caller's: copy it before anything else runs.
   const std::string text = command != nullptr ? std::string(command) : std::string();
-  const Outcome outcome = dispatch(text);
-  return CopyOut(ComposeReply(outcome));
+  Outcome outcome = dispatch(text);
+  char* reply = CopyOut(ComposeReply(outcome));
+  if (outcome.release_bytes != nullptr) outcome.release_bytes(std::move(outcome.base64_bytes));
+  return reply;
 }
 
 }  // namespace

@@ -61,7 +61,14 @@ constexpr std::array<std::pair<std::string_view, Handler>, 3> kPrefixRouters = {
 Outcome HTTPPoll(http::HTTPOwner& owner, const Command& cmd) {
   auto [event, err] = owner.Poll(cmd.request_id);
   if (!event) return Failed(err);
-  Outcome outcome = WithResult([&](json::Writer& w) { http::WriteJson(w, *event); }, err);
+  // A chunk's base64 is written once, straight into the reply.
+  size_t base64_at = 0;
+  Outcome outcome = WithResult([&](json::Writer& w) { http::WriteJson(w, *event, &base64_at); }, err);
+  if (!event->data.empty() && outcome.result) {
+    outcome.base64_bytes = std::move(event->data);
+    outcome.base64_at = base64_at;
+    outcome.release_bytes = http::RecycleChunk;
+  }
   http::RecycleEvent(std::move(*event));
   return outcome;
 }

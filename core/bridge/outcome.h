@@ -19,6 +19,13 @@ struct Outcome {
   // The result could not be written as JSON; the reply becomes the fixed
   // encoding failure.
   bool unencodable = false;
+  // Raw bytes whose base64 belongs in result at offset base64_at (between the
+  // quotes written there): encoded straight into the reply, the largest
+  // results (body chunks) skip a text of their own and its copy.
+  std::string base64_bytes;
+  size_t base64_at = 0;
+  // Takes base64_bytes back once the reply is written, when set.
+  void (*release_bytes)(std::string&&) = nullptr;
 };
 
 inline Outcome Failed(Error err) {

@@ -19,8 +19,13 @@ struct ReplyPieces {
   std::string before;
   std::string_view result;
   std::string after;
+  // The base64 of these bytes goes into result at base64_at.
+  std::string_view base64_bytes;
+  size_t base64_at = 0;
 
-  size_t size() const { return before.size() + result.size() + after.size(); }
+  size_t size() const;
+  // Writes the joined reply (size() bytes) to out.
+  void WriteTo(char* out) const;
 };
 
 // {os_status, result, error_code, error_summary}, each left out when empty.

@@ -10,7 +10,16 @@ namespace brindlex::bridge {
 namespace {
 
 std::string Joined(const ReplyPieces& pieces) {
-  return pieces.before + std::string(pieces.result) + pieces.after;
+  std::string out(pieces.size(), '\0');
+  pieces.WriteTo(out.data());
+  return out;
+}
+
+Outcome WithBase64(std::string result, std::string bytes, size_t at, Error err = {}) {
+  Outcome outcome{std::move(result), std::move(err), false};
+  outcome.base64_bytes = std::move(bytes);
+  outcome.base64_at = at;
+  return outcome;
 }
 
 TEST(ComposeReplyTest, PiecesJoinIntoTheReply) {
@@ -30,6 +39,11 @@ TEST(ComposeReplyTest, PiecesJoinIntoTheReply) {
        R"({"result":[1],"error_code":"desktop_host_stopped","error_summary":"Desktop native operation: )" +
            ErrHostStopped().text() + R"("})"},
       {"unencodable", unencodable, std::string(kReplyEncodingFailed)},
+      // Raw bytes go in as base64 where the result leaves room for them.
+      {"base64 inside the result", WithBase64(R"({"kind":"chunk","data_base64":""})", "hi!?", 31),
+       R"({"result":{"kind":"chunk","data_base64":"aGkhPw=="}})"},
+      {"base64 beside a failure", WithBase64(R"([""])", std::string(1, '\xff'), 2, NewError("boom")),
+       R"({"result":["/w=="],"error_code":"desktop_native_failed","error_summary":"Desktop native operation: boom"})"},
   };
   for (const auto& c : cases) {
     const ReplyPieces pieces = ComposeReply(c.outcome);

@@ -58,7 +58,9 @@ Error DecodeJson(const json::Value& v, HTTPRequest& out) {
   return {};
 }
 
-void WriteJson(json::Writer& w, const StreamEvent& event) {
+void WriteJson(json::Writer& w, const StreamEvent& event) { WriteJson(w, event, nullptr); }
+
+void WriteJson(json::Writer& w, const StreamEvent& event, size_t* base64_at) {
   w.BeginObject();
   if (event.os_status != 0) w.Key("os_status").Int(event.os_status);
   w.Key("kind").String(event.kind);
@@ -68,7 +70,14 @@ void WriteJson(json::Writer& w, const StreamEvent& event) {
     for (const auto& [name, value] : event.headers) w.BeginArray().String(name).String(value).EndArray();
     w.EndArray();
   }
-  if (!event.data.empty()) w.Key("data_base64").Base64(event.data);
+  if (!event.data.empty()) {
+    if (base64_at != nullptr) {
+      w.Key("data_base64").Raw(R"("")");
+      *base64_at = w.text().size() - 1;
+    } else {
+      w.Key("data_base64").Base64(event.data);
+    }
+  }
   if (!event.outcome.empty()) w.Key("outcome").String(event.outcome);
   if (!event.error_code.empty()) w.Key("error_code").String(event.error_code);
   if (!event.error_summary.empty()) w.Key("error_summary").String(event.error_summary);

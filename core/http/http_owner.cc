@@ -1,5 +1,6 @@
 #include "core/http/http_owner.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "core/base/context.h"
+#include "core/base/spin.h"
 #include "core/base/worker_pool.h"
 #include "core/http/internal/body.h"
 #include "core/http/internal/chunk_buffers.h"
@@ -50,7 +52,14 @@ struct RequestState {
   std::deque<StreamEvent> events;  // at most kQueueCapacity
   bool done = false;
   StreamEvent terminal;
+  // Whether events is non-empty or done is set, written under mu: a poller
+  // watches it without the lock before it sleeps.
+  std::atomic<bool> ready{false};
 };
+
+// How long a poller watches for the next event before it sleeps: about one
+// loopback exchange, so that the usual reply finds it awake.
+constexpr std::chrono::microseconds kPollSpin{150};
 
 // A registered request as its worker sends it.
 struct Prepared {
@@ -84,6 +93,7 @@ Error Enqueue(RequestState& state, StreamEvent event) {
   }
   if (Error ended = state.ctx.Err()) return ended;
   state.events.push_back(std::move(event));
+  state.ready.store(true, std::memory_order_release);
   if (state.events.size() >= kWakeAtEvents) state.cv.notify_all();
   return {};
 }
@@ -302,6 +312,7 @@ void Owner::Work(const std::shared_ptr<RequestState>& state, Prepared& prepared)
     std::lock_guard lock(state->mu);
     state->terminal = std::move(terminal);
     state->done = true;
+    state->ready.store(true, std::memory_order_release);
   }
   state->cv.notify_all();
 }
@@ -345,12 +356,14 @@ std::pair<std::optional<StreamEvent>, Error> Owner::Poll(std::string_view reques
   // carries an event.
   if (!state) return {StreamEvent{}, NewError("native request is not registered")};
   StreamEvent terminal;
+  SpinFor(kPollSpin, [&] { return state->ready.load(std::memory_order_acquire); });
   {
     std::unique_lock lock(state->mu);
     state->cv.wait(lock, [&] { return !state->events.empty() || state->done; });
     if (!state->events.empty()) {
       StreamEvent event = std::move(state->events.front());
       state->events.pop_front();
+      state->ready.store(!state->events.empty() || state->done, std::memory_order_relaxed);
       state->cv.notify_all();
       lock.unlock();
       return {std::move(event), Error()};
@@ -412,6 +425,8 @@ Error Owner::WaitClosed(std::chrono::steady_clock::time_point deadline) {
 void RecycleEvent(StreamEvent&& event) {
   if (!event.data.empty()) internal::ReturnChunkBuffer(std::move(event.data));
 }
+
+void RecycleChunk(std::string&& bytes) { internal::ReturnChunkBuffer(std::move(bytes)); }
 
 Result<std::shared_ptr<HTTPOwner>> HTTPOwner::NewHTTPOwner(std::shared_ptr<credential::Credentials> credentials,
                                                            const config::Config& config) {

@@ -70,6 +70,13 @@ void RecycleEvent(StreamEvent&& event);
 // Writes the event as the page sees it: zero and empty keys left out (but
 // `kind`), in the record's key order.
 void WriteJson(json::Writer& w, const StreamEvent& event);
+// The same, but a chunk's `data_base64` is written empty and *base64_at set to
+// the offset in w's text between its quotes, where the caller puts the
+// base64 of the event's data itself.
+void WriteJson(json::Writer& w, const StreamEvent& event, size_t* base64_at);
+
+// Takes back a chunk's bytes, as RecycleEvent does. Thread-safe.
+void RecycleChunk(std::string&& bytes);
 
 // The outcome of ClearCredential: "cleared" or "superseded".
 struct ClearOutcome {
