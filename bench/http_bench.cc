@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,36 @@ int64_t StatusBytes(const std::string& field) {
     if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1)) * 1024;
   }
   return -1;
+}
+
+// CPU seconds (user and system) of a process so far, from /proc, or -1.
+double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold
+  // spaces: utime and stime are the 12th and 13th of them.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds this process and its finished children (the curl tool) used
+// so far.
+double OwnCPUSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    total += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+             usage.ru_stime.tv_usec / 1e6;
+  }
+  return total;
 }
 
 // Restarts the kernel's peak-RSS count at the current RSS.
@@ -183,6 +216,8 @@ struct Client {
   std::function<bool()> small;  // kSmallRequests requests of kSmallBytes
   std::vector<double> body_seconds;
   std::vector<double> small_seconds;
+  std::vector<double> body_cpu;         // the client's CPU seconds for the body
+  std::vector<double> body_server_cpu;  // the server's, meanwhile
 };
 
 // only: the names of the clients to run (all when empty), for profiling one.
@@ -208,11 +243,11 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
   auto through_libcurl = [&](int64_t size) { return FetchWithLibcurl(easy, size); };
   std::vector<Client> clients = {
       {"channel", [&] { return fetches(through_channel, kBodyBytes, 1); },
-       [&] { return fetches(through_channel, kSmallBytes, kSmallRequests); }, {}, {}},
+       [&] { return fetches(through_channel, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}},
       {"libcurl", [&] { return fetches(through_libcurl, kBodyBytes, 1); },
-       [&] { return fetches(through_libcurl, kSmallBytes, kSmallRequests); }, {}, {}},
+       [&] { return fetches(through_libcurl, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}},
       {"curl tool", [&] { return FetchWithCurlTool(kBodyBytes, 1, dir); },
-       [&] { return FetchWithCurlTool(kSmallBytes, kSmallRequests, dir); }, {}, {}},
+       [&] { return FetchWithCurlTool(kSmallBytes, kSmallRequests, dir); }, {}, {}, {}, {}},
   };
 
   if (!only.empty()) {
@@ -227,7 +262,11 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
     for (Client& client : clients) {
       const int64_t rss_before = StatusBytes("VmRSS");
       const bool peak_reset = std::string_view(client.name) == "channel" && ResetPeakRSS();
+      const double cpu_before = OwnCPUSeconds();
+      const double server_before = ProcessCPUSeconds(server->pid());
       std::optional<double> body = Timed(client.body);
+      client.body_cpu.push_back(OwnCPUSeconds() - cpu_before);
+      client.body_server_cpu.push_back(ProcessCPUSeconds(server->pid()) - server_before);
       if (peak_reset) largest_growth = std::max(largest_growth, StatusBytes("VmHWM") - rss_before);
       std::optional<double> small = Timed(client.small);
       if (!body || !small) {
@@ -248,6 +287,14 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
     std::printf(" )   1 KiB request %6.1f us (", Median(client.small_seconds) * 1e6 / kSmallRequests);
     for (double s : client.small_seconds) std::printf(" %.1f", s * 1e6 / kSmallRequests);
     std::printf(" )\n");
+  }
+  // CPU time moves less than wall time on a busy machine: the client's own
+  // work per body, and the server's, whose inverse is the most the fixture
+  // could serve with a core of its own.
+  for (const Client& client : clients) {
+    std::printf("  %-9s CPU per 100 MiB body: client %.3f s, server %.3f s (server alone at most %.0f MiB/s)\n",
+                client.name, Median(client.body_cpu), Median(client.body_server_cpu),
+                kBodyBytes / kMiB / Median(client.body_server_cpu));
   }
   if (clients.size() != 3) return 0;  // the ratios need all three
   const double channel_rate = kBodyBytes / kMiB / Median(clients[0].body_seconds);

@@ -207,6 +207,18 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // By default every measure runs in 9 repetitions in a shuffled order, so
+  // the three rates are medians taken over the same stretch of a busy
+  // machine; flags given on the command line come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=9";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleaving, aggregates});
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = count;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RateReporter reporter;
@@ -215,7 +227,7 @@ int main(int argc, char** argv) {
   const double raw = reporter.Rate("BM_RawWrite");
   const double spdlog_rate = reporter.Rate("BM_SpdlogRotatingFlushed");
   if (handler > 0 && raw > 0 && spdlog_rate > 0) {
-    std::printf("handler and rotating writer: %.0f records/s; spdlog rotating sink flushed per record: %.0f "
+    std::printf("medians of the repetitions; handler and rotating writer: %.0f records/s; spdlog rotating sink flushed per record: %.0f "
                 "records/s (ratio %.2f, target >= 1.00); plain write(2): %.0f records/s (ratio %.2f)\n",
                 handler, spdlog_rate, handler / spdlog_rate, raw, handler / raw);
     brindlex::bench::TableRow(

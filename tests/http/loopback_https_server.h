@@ -101,6 +101,8 @@ class LoopbackHttpsServer {
   // certificate chains to.
   std::string ca_file() const { return dir_ + "/ca.pem"; }
   std::string dir() const { return dir_; }
+  // The server's process.
+  pid_t pid() const { return pid_; }
 
   // Scripts the answers of /script/<name>: a JSON array of objects, one per
   // request in order, the last one repeated. Members: "status" (200 when
