@@ -11,18 +11,11 @@
 
 namespace brindlex {
 
-namespace {
-
-// How long a thread that finished a task watches for the next before it
-// sleeps: about the time a caller takes to send its next request.
-constexpr std::chrono::microseconds kSpin{150};
-
-}  // namespace
-
 struct WorkerPool::Shared {
-  explicit Shared(std::chrono::milliseconds idle) : idle_time(idle) {}
+  Shared(std::chrono::milliseconds idle, std::chrono::microseconds spin_time) : idle_time(idle), spin(spin_time) {}
 
   const std::chrono::milliseconds idle_time;
+  const std::chrono::microseconds spin;
   // mu guards idle and tasks. A task is handed over only while more threads
   // are idle than tasks wait, so each waiting task has a thread of its own.
   std::mutex mu;
@@ -43,10 +36,10 @@ struct WorkerPool::Shared {
       task = nullptr;  // what the task holds goes before the thread idles
       std::unique_lock lock(mu);
       ++idle;
-      if (tasks.empty()) {
+      if (tasks.empty() && spin.count() > 0) {
         ++spinning;
         lock.unlock();
-        SpinFor(kSpin, [&] { return queued.load(std::memory_order_acquire) != 0; });
+        SpinFor(spin, [&] { return queued.load(std::memory_order_acquire) != 0; });
         lock.lock();
         --spinning;
       }
@@ -60,8 +53,8 @@ struct WorkerPool::Shared {
   }
 };
 
-WorkerPool::WorkerPool(std::string thread_name, std::chrono::milliseconds idle_time)
-    : thread_name_(std::move(thread_name)), shared_(std::make_shared<Shared>(idle_time)) {}
+WorkerPool::WorkerPool(std::string thread_name, std::chrono::milliseconds idle_time, std::chrono::microseconds spin)
+    : thread_name_(std::move(thread_name)), shared_(std::make_shared<Shared>(idle_time, spin)) {}
 
 void WorkerPool::Run(std::function<void()> task) {
   {

@@ -13,8 +13,11 @@ namespace brindlex {
 class WorkerPool {
  public:
   // Threads are named thread_name (StartNamedThread) and end after idle_time
-  // without a task.
-  WorkerPool(std::string thread_name, std::chrono::milliseconds idle_time);
+  // without a task. A thread that finished a task first watches for the next
+  // one on the CPU for up to spin (SpinFor) before it sleeps: worth it when
+  // tasks follow each other closely and their start is awaited.
+  WorkerPool(std::string thread_name, std::chrono::milliseconds idle_time,
+             std::chrono::microseconds spin = std::chrono::microseconds(0));
 
   // Starts task at once on an idle thread or on a new one: a task never waits
   // behind a running one. Throws std::system_error when no thread can be

@@ -24,10 +24,23 @@ int ThreadsNamed(const std::string& name) {
   return n;
 }
 
+void RunEightThatWaitForEachOther(WorkerPool& pool);
+void FinishedThreadsTakeLaterTasksThenEnd(const std::string& name, std::chrono::microseconds spin);
+
 // Every task starts at once, however many run: eight tasks that each wait
-// for all eight to have started would never finish if one queued.
+// for all eight to have started would never finish if one queued. With a
+// spin, tasks handed to watching threads get no wake-up: each must still
+// find a thread of its own, also when threads that finished are watching
+// while new ones are handed out, over rounds of the same pool.
 TEST(WorkerPoolTest, TasksNeverWaitBehindRunningOnes) {
-  WorkerPool pool("test.pool.wide", 1s);
+  for (std::chrono::microseconds spin : {0us, 200us, 20'000us}) {
+    SCOPED_TRACE(spin.count());
+    WorkerPool pool("test.pool.wide", 1s, spin);
+    for (int round = 0; round < 3; ++round) RunEightThatWaitForEachOther(pool);
+  }
+}
+
+void RunEightThatWaitForEachOther(WorkerPool& pool) {
   constexpr int kTasks = 8;
   std::mutex mu;
   std::condition_variable cv;
@@ -45,8 +58,14 @@ TEST(WorkerPoolTest, TasksNeverWaitBehindRunningOnes) {
 }
 
 TEST(WorkerPoolTest, AFinishedThreadTakesTheNextTaskAndEndsWhenIdleLongEnough) {
-  const std::string name = "test.pool.reuse";
-  WorkerPool pool(name, 200ms);
+  for (std::chrono::microseconds spin : {0us, 200us}) {
+    SCOPED_TRACE(spin.count());
+    FinishedThreadsTakeLaterTasksThenEnd("test.pool.reuse", spin);
+  }
+}
+
+void FinishedThreadsTakeLaterTasksThenEnd(const std::string& name, std::chrono::microseconds spin) {
+  WorkerPool pool(name, 200ms, spin);
   std::set<pid_t> threads;
   // One task at a time: once the first thread idles, every later task runs
   // on it, so the tasks share far fewer threads than there are tasks.

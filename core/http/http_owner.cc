@@ -34,7 +34,10 @@ constexpr size_t kMaxAuthenticationBody = 1048576;
 // while for the next request, which then starts without a new thread. The
 // pool is process-wide, shared by every owner.
 WorkerPool& Workers() {
-  static WorkerPool* const pool = new WorkerPool("http.worker", std::chrono::seconds(30));
+  // A page sends its next request soon after it polled the last one's end:
+  // the finished worker watches for it about as long as a loopback exchange.
+  static WorkerPool* const pool =
+      new WorkerPool("http.worker", std::chrono::seconds(30), std::chrono::microseconds(150));
   return *pool;
 }
 
