@@ -155,10 +155,20 @@ void Candidate::handleInboundPacket(std::span<const uint8_t> buf, const net::Add
       }
       return;
     }
+    // Under a phase the message counts as a remote input until handled; a
+    // retained relay answers for an earlier generation and goes on without.
+    std::function<void()> finish;
+    if (auto control = agent->getPhaseControl()) {
+      auto [f, ok] = control->beginInput();
+      if (!ok && !retainedRelay.load()) return;
+      if (ok) finish = std::move(f);
+    }
     auto self = shared_from_this();
     Error err = agent->loop->Run(closeCtx, [agent, self, &msg, &src] {
+      if (!self->retainedRelay.load() && !agent->phaseAllows(self->NetworkType())) return;
       agent->handleInbound(*msg, self, src);
     });
+    if (finish) finish();
     // A hand-over abandoned because this candidate closed is no failure while
     // the receive task runs.
     if (err && !(closeCtx.Done() && Is(err, ErrCancelled()))) {

@@ -222,5 +222,59 @@ TEST(PhasedGatheringTest, NetworkTypesAndIPv6Eligibility) {
   EXPECT_FALSE(NativeIPv6AddressEligible(net::IPAddr()));
 }
 
+// Under a phase a signalled candidate waits for its family's release and is
+// admitted only in the released family; the other family's candidates are
+// dropped silently; a cancelled phase refuses intake.
+TEST(PhasedGatheringTest, RemoteCandidatesWaitForTheirFamily) {
+  Observed seen;
+  auto network = std::make_shared<testing::PhasedNet>();
+  auto control = NewPhaseControl(false, seen.Callback());
+  network->Provide(control);
+  const auto loop4 = net::IPAddr::V4(127, 0, 0, 1);
+  auto agent = MakeAgent(network, {CandidateType::kHost}, {}, [&](const net::IPAddr& ip) { return ip == loop4; });
+  ASSERT_TRUE(agent);
+  auto remote = [](const std::string& line) {
+    auto c = UnmarshalCandidate(line);
+    EXPECT_TRUE(c.has_value()) << line;
+    return *c;
+  };
+  auto pending = [&] {
+    auto s = control->Snapshot();
+    return s ? s->PendingInputs : -1;
+  };
+  auto remotes = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : agent->GetRemoteCandidatesStats()) out.push_back(s.IP + ":" + std::to_string(s.Port));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto settled = [&] {
+    for (int i = 0; i < 2000 && pending() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pending() == 0;
+  };
+
+  ASSERT_TRUE(agent->AddRemoteCandidate(remote("1 1 udp 2130706431 127.0.0.1 4001 typ host")).ok());
+  ASSERT_TRUE(agent->AddRemoteCandidate(remote("1 1 udp 2130706431 ::1 4002 typ host")).ok());
+  EXPECT_EQ(pending(), 2) << "both wait for a released family";
+  EXPECT_TRUE(remotes().empty());
+
+  seen.Watch(*agent);
+  ASSERT_TRUE(agent->GatherCandidates().ok());
+  ASSERT_TRUE(control->Activate(4).ok());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(remotes(), std::vector<std::string>{"127.0.0.1:4001"});
+
+  // Once family 4 runs: IPv4 goes straight in, IPv6 is dropped.
+  ASSERT_TRUE(agent->AddRemoteCandidate(remote("1 1 udp 2130706431 127.0.0.1 4003 typ host")).ok());
+  ASSERT_TRUE(agent->AddRemoteCandidate(remote("1 1 udp 2130706431 ::1 4004 typ host")).ok());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(remotes(), (std::vector<std::string>{"127.0.0.1:4001", "127.0.0.1:4003"}));
+  for (const std::string& kind : network->Kinds()) EXPECT_NE(kind, "remote_ignored_generation");
+
+  control->Cancel();
+  EXPECT_TRUE(Is(agent->AddRemoteCandidate(remote("1 1 udp 2130706431 127.0.0.1 4005 typ host")), ErrPhaseClosed()));
+  agent->Close();
+}
+
 }  // namespace
 }  // namespace brindlex::ice
