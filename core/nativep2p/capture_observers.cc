@@ -206,6 +206,7 @@ void PathCaptureRecord::socketPath(std::string_view kind, const std::any& socket
 
 void PathCaptureRecord::socketAlias(const std::any& socket, const std::any& other) {
   std::lock_guard lock(mu_);
+  if (sealed_) return;
   const uint64_t number = socketLocked(socket, false);
   const void* key = socketKey(other);
   if (number && key && sockets_.size() < kMaxCaptureRecords) sockets_[key] = number;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ice/agent.h"
+#include "core/ice/agent_options.h"
 #include "core/net/std_net.h"
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/path_capture_record.h"
+#include "core/nativep2p/phase_session.h"
 #include "core/nativep2p/preference_store.h"
 #include "core/nativep2p/service_reference.h"
 #include "core/nativep2p/snapshot_net.h"
@@ -208,23 +211,51 @@ TEST_F(NetworkPathTest, HostPathInterfaceOnlyWhenTheAddressIsUnique) {
   }
 }
 
-TEST_F(NetworkPathTest, MatchedHeartbeatIsRecordedWithThePathReferences) {
+TEST_F(NetworkPathTest, MatchedHeartbeatIsPhaseEvidenceWithThePathReferences) {
   auto report = std::make_shared<std::promise<PathCaptureResult>>();
   std::shared_ptr<PathCaptureRecord> capture =
       BeginPathCapture("desktop", kAttempt, "", [report](const PathCaptureResult& r) { report->set_value(r); });
   ASSERT_TRUE(capture);
   auto network = Make(capture);
+  // The phase of this attempt, its control bound by the agent built on the
+  // network and staged to IPv4.
+  auto phase = capture->ObserveICEPhase("authorization", kAttempt, "", true, true);
+  ASSERT_TRUE(phase);
+  PhaseCallbacks callbacks;
+  callbacks.Capture = phase;
+  callbacks.Send = [](const std::string&) { return Error(); };
+  callbacks.Apply = [](const CandidateInit&) { return Error(); };
+  callbacks.Failure = [](const Error&) {};
+  auto session = network->BeginICEPhase({"offer", "v4-first", "", ""}, true, false, std::move(callbacks));
+  ASSERT_TRUE(session);
+  auto agent = ice::NewAgentWithOptions({ice::WithNet(network), ice::WithMulticastDNSMode(ice::MulticastDNSMode::kDisabled),
+                                         ice::WithCandidateTypes({ice::CandidateType::kHost})});
+  ASSERT_TRUE(agent.has_value()) << agent.error().text();
+  ASSERT_FALSE(session->control()->Stage(4, false));
+  const ice::PhaseWork work = session->control()->Work();
+  ASSERT_TRUE(work.Bound);
+
   auto source = std::make_shared<ScriptedPath>();
   network->SetNativePathSource(source);
-  source->set(Relay(AliasOnEth1(*network)));
+  auto relay = Relay(AliasOnEth1(*network));
+  relay.Generation = work.Generation;
+  source->set(relay);
   const protocol::P2PNativePath path = network->NativePath();
   network->ObserveMatchedHeartbeat({kAttempt, "7", path});
+  network->ObserveMatchedHeartbeat({kAttempt, "7", path});  // the same evidence again
   network->ObserveMatchedHeartbeat({"6f1c2a80-0b7e-4c2e-9d4c-000000000000", "8", path});  // another attempt
   network->ObserveMatchedHeartbeat({kAttempt, "9", {path.owner, "99", path.generation, 4}});  // stale revision
+  // A generation no bound control runs is not evidence.
+  auto later = relay;
+  later.Generation = work.Generation + 1;
+  source->set(later);
+  network->ObserveMatchedHeartbeat({kAttempt, "10", network->NativePath()});
+  session->Close();
+  (void)(*agent)->Close();
   capture->Seal("closed");
   auto published = report->get_future();
   ASSERT_EQ(published.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(published.get().EventCount, 1u);
+  ASSERT_EQ(published.get().Status, "sealed");
   std::string text;
   for (const auto& e : std::filesystem::directory_iterator(dir_ + "/capture")) {
     if (e.path().extension() == ".json") {
@@ -232,11 +263,22 @@ TEST_F(NetworkPathTest, MatchedHeartbeatIsRecordedWithThePathReferences) {
       text.assign(std::istreambuf_iterator<char>(in), {});
     }
   }
+  size_t confirmed = 0;
+  for (size_t at = text.find("\"kind\":\"ice_phase_heartbeat_confirmed\""); at != std::string::npos;
+       at = text.find("\"kind\":\"ice_phase_heartbeat_confirmed\"", at + 1)) {
+    ++confirmed;
+  }
+  EXPECT_EQ(confirmed, 1u) << text;
+  EXPECT_NE(text.find("\"heartbeat_sequence\":\"7\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"path_interface_ref\":\"" + stableReference({"interface", "eth1"}) + "\""), std::string::npos)
       << text;
   EXPECT_NE(text.find("\"path_transport\":\"tls\""), std::string::npos);
   EXPECT_NE(text.find("\"path_service_ref\":\"" + iceServiceReference(kTurns) + "\""), std::string::npos);
+  EXPECT_NE(text.find("\"work\":{\"ice_generation\":" + std::to_string(work.Generation) + ",\"bound\":true,\"family\":4"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("native-"), std::string::npos);
+  EXPECT_EQ(text.find("turn.example.com"), std::string::npos);
   network->Close();
 }
 

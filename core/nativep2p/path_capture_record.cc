@@ -522,27 +522,198 @@ void PathCaptureRecord::SignalDescription(std::string_view kind, std::string_vie
   }
 }
 
+std::string PathICEPhaseFact::json() const {
+  json::Writer w;
+  w.BeginObject();
+  auto text = [&w](const char* key, const std::string& value) {
+    if (!value.empty()) w.Key(key).String(value);
+  };
+  text("offer_id", offer_id);
+  text("parent_offer_id", parent_offer_id);
+  text("authorization_ref", authorization_ref);
+  if (peer_support) w.Key("peer_support").Bool(*peer_support);
+  if (enabled) w.Key("enabled").Bool(true);
+  if (description) {
+    w.Key("description");
+    protocol::WriteJson(w, *description);
+  }
+  text("reason", reason);
+  text("result", result);
+  if (phase_family != 0) w.Key("phase_family").Int(phase_family);
+  text("heartbeat_sequence", heartbeat_sequence);
+  text("path_revision", path_revision);
+  if (path_generation != 0) w.Key("path_generation").Uint(path_generation);
+  if (path_family != 0) w.Key("path_family").Int(path_family);
+  text("path_interface_ref", path_interface_ref);
+  text("path_transport", path_transport);
+  text("path_service_ref", path_service_ref);
+  if (work) {
+    w.Key("work").BeginObject()
+        .Key("ice_generation").Uint(work->Generation)
+        .Key("bound").Bool(work->Bound)
+        .Key("family").Int(work->Family)
+        .Key("released").Bool(work->Released)
+        .Key("finished").Bool(work->Finished)
+        .Key("cancelled").Bool(work->Cancelled)
+        .Key("pending_inputs").Int(work->PendingInputs)
+        .Key("jobs_started4").Uint(work->JobsStarted4)
+        .Key("jobs_started6").Uint(work->JobsStarted6)
+        .Key("jobs_finished4").Uint(work->JobsFinished4)
+        .Key("jobs_finished6").Uint(work->JobsFinished6)
+        .Key("network_work4").Uint(work->NetworkWork4)
+        .Key("network_work6").Uint(work->NetworkWork6)
+        .EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+bool PathICEPhaseCapture::appendLocked(PathCaptureRecord& path, std::string_view kind, PathICEPhaseFact fact) {
+  if (path.sealed_) return false;
+  fact.offer_id = offer_;
+  fact.parent_offer_id = parent_;
+  // Evidence seen before (kind, reason, result, sequence, family and
+  // description) is written once.
+  std::string key = std::string(kind) + '\0' + fact.reason + '\0' + fact.result + '\0' + fact.heartbeat_sequence +
+                    '\0' + std::to_string(fact.phase_family) + '\0';
+  if (fact.description) {
+    json::Writer w;
+    protocol::WriteJson(w, *fact.description);
+    key += w.text();
+  }
+  if (seen_.contains(key)) return false;
+  if (control_) {
+    // Work takes only the control's own lock.
+    fact.work = control_->Work();
+    if (kind == "heartbeat_confirmed" && !(fact.work->Bound && fact.work->Generation == fact.path_generation &&
+                                           fact.work->Family == fact.path_family)) {
+      return false;
+    }
+  } else if (kind == "heartbeat_confirmed") {
+    return false;
+  }
+  PathDetail detail("ice_phase_" + std::string(kind));
+  detail.Object("ice_phase", fact.json());
+  if (!path.appendLocked(std::move(detail))) return false;
+  seen_.insert(std::move(key));
+  return true;
+}
+
+void PathICEPhaseCapture::bind(const std::shared_ptr<ice::PhaseControl>& control) {
+  auto path = path_.lock();
+  if (!path) return;
+  std::lock_guard lock(path->mu_);
+  control_ = control;
+}
+
+void PathICEPhaseCapture::record(std::string_view kind, const PhaseFact& fact) {
+  auto path = path_.lock();
+  if (!path) return;
+  PathICEPhaseFact evidence;
+  evidence.description = fact.Description;
+  evidence.phase_family = fact.Family;
+  evidence.reason = fact.Reason;
+  evidence.result = fact.Result;
+  std::lock_guard lock(path->mu_);
+  if (path->sealed_ || retired_) return;
+  appendLocked(*path, kind, std::move(evidence));
+  if (kind == "retired") retired_ = true;
+}
+
+std::shared_ptr<PathICEPhaseCapture> PathICEPhaseCapture::Renewal(std::string_view offer,
+                                                                  std::optional<bool> peer_support) {
+  auto path = path_.lock();
+  if (!path) return nullptr;
+  std::lock_guard lock(path->mu_);
+  return path->observeICEPhaseLocked(authorization_, offer, path->attempt_, peer_support, true);
+}
+
+std::shared_ptr<PathICEPhaseCapture> PathCaptureRecord::ObserveICEPhase(std::string_view authorization,
+                                                                        std::string_view offer,
+                                                                        std::string_view parent,
+                                                                        std::optional<bool> peer_support,
+                                                                        bool enabled) {
+  std::string reference;
+  if (!authorization.empty()) {
+    std::string input = attempt_;
+    input.push_back('\0');
+    input.append(authorization);
+    reference = sha256Hex(input);
+  }
+  std::lock_guard lock(mu_);
+  return observeICEPhaseLocked(reference, offer, parent, peer_support, enabled);
+}
+
+std::shared_ptr<PathICEPhaseCapture> PathCaptureRecord::observeICEPhaseLocked(const std::string& authorization_ref,
+                                                                              std::string_view offer,
+                                                                              std::string_view parent,
+                                                                              std::optional<bool> peer_support,
+                                                                              bool enabled) {
+  if (sealed_) return nullptr;
+  phaseEvidence_ = true;
+  const bool first = parent.empty() && offer == attempt_;
+  const bool renewal = parent == attempt_ && offer != attempt_;
+  if (authorization_ref.empty() || !uuidText(offer) || !(first || renewal)) {
+    PathICEPhaseFact fact;
+    fact.reason = "invalid_identity";
+    PathDetail detail("ice_phase_incomplete");
+    detail.Object("ice_phase", fact.json());
+    appendLocked(std::move(detail));
+    return nullptr;
+  }
+  for (const auto& phase : icePhases_) {
+    if (phase->offer_ != offer) continue;
+    PathICEPhaseFact fact;
+    fact.offer_id = offer;
+    fact.parent_offer_id = parent;
+    fact.reason = "duplicate_owner";
+    PathDetail detail("ice_phase_incomplete");
+    detail.Object("ice_phase", fact.json());
+    appendLocked(std::move(detail));
+    return nullptr;
+  }
+  PathICEPhaseFact fact;
+  fact.offer_id = offer;
+  fact.parent_offer_id = parent;
+  fact.authorization_ref = authorization_ref;
+  fact.enabled = enabled;
+  fact.peer_support = peer_support;
+  PathDetail detail("ice_phase_authorization");
+  detail.Object("ice_phase", fact.json());
+  if (!appendLocked(std::move(detail))) return nullptr;
+  auto phase = std::make_shared<PathICEPhaseCapture>();
+  phase->path_ = weak_from_this();
+  phase->offer_ = offer;
+  phase->parent_ = parent;
+  phase->authorization_ = authorization_ref;
+  phase->enabled_ = enabled;
+  icePhases_.push_back(phase);
+  return phase;
+}
+
 void PathCaptureRecord::ObserveICEHeartbeat(const protocol::P2PPathConfirmation& confirmation,
                                             const SuccessfulPath* path) {
   if (confirmation.connection_id != attempt_ || !protocol::Valid(confirmation)) return;
   if (!protocol::validP2PPhaseSequence(confirmation.path.generation, false)) return;
-  json::Writer w;
-  w.BeginObject()
-      .Key("heartbeat_sequence").String(confirmation.sequence)
-      .Key("path_revision").String(confirmation.path.revision)
-      .Key("path_generation").Uint(std::strtoull(confirmation.path.generation.c_str(), nullptr, 10))
-      .Key("path_family").Int(confirmation.path.family);
+  PathICEPhaseFact fact;
+  fact.heartbeat_sequence = confirmation.sequence;
+  fact.path_revision = confirmation.path.revision;
+  fact.path_generation = std::strtoull(confirmation.path.generation.c_str(), nullptr, 10);
+  fact.path_family = confirmation.path.family;
   if (path) {
-    if (!path->interface_name.empty()) {
-      w.Key("path_interface_ref").String(stableReference({"interface", path->interface_name}));
-    }
-    if (!path->transport.empty()) w.Key("path_transport").String(path->transport);
-    if (!path->ice_service.empty()) w.Key("path_service_ref").String(path->ice_service);
+    if (!path->interface_name.empty()) fact.path_interface_ref = stableReference({"interface", path->interface_name});
+    fact.path_transport = path->transport;
+    fact.path_service_ref = path->ice_service;
   }
-  w.EndObject();
-  PathDetail detail("ice_heartbeat_confirmed");
-  detail.Object("ice_phase", w.Take());
-  event(std::move(detail));
+  std::lock_guard lock(mu_);
+  if (sealed_) return;
+  for (const auto& phase : icePhases_) {
+    if (!phase->control_) continue;
+    const ice::PhaseWork work = phase->control_->Work();
+    if (!work.Bound || work.Generation != fact.path_generation) continue;
+    phase->appendLocked(*this, "heartbeat_confirmed", std::move(fact));
+    return;
+  }
 }
 
 PathCaptureRecord::Document PathCaptureRecord::buildLocked(std::string_view terminal, int64_t terminal_ns) {
@@ -637,6 +808,12 @@ void PathCaptureRecord::Seal(std::string_view terminal) {
       detail.setNs(now);
       detail.Text("phase", "incomplete").Text("outcome", "unknown").Int("duration_ns", now - op->startNS_);
       appendLocked(std::move(detail));
+    }
+    if (phaseEvidence_) {
+      // Every enabled phase leaves its final evidence, retired ones too.
+      for (const auto& phase : icePhases_) {
+        if (phase->enabled_) phase->appendLocked(*this, "final", {});
+      }
     }
     sealed_ = true;
     doc = buildLocked(terminal, now);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "core/ice/path_event.h"
 #include "core/nativep2p/acceptance_policy.h"
 #include "core/nativep2p/path_capture.h"
+#include "core/nativep2p/phase_session.h"
 #include "core/protocol/p2p_records.h"
 
 namespace brindlex::nativep2p {
@@ -75,6 +77,57 @@ class PathDetail {
 };
 
 class PathCaptureRecord;
+
+// The facts of one piece of phase evidence: the "ice_phase" member of an
+// event, every key left out when empty.
+struct PathICEPhaseFact {
+  std::string offer_id;
+  std::string parent_offer_id;
+  std::string authorization_ref;
+  std::optional<bool> peer_support;
+  bool enabled = false;
+  std::optional<protocol::P2PICEPhaseDescription> description;
+  std::string reason;
+  std::string result;
+  int phase_family = 0;
+  std::string heartbeat_sequence;
+  std::string path_revision;
+  uint64_t path_generation = 0;
+  int path_family = 0;
+  std::string path_interface_ref;
+  std::string path_transport;
+  std::string path_service_ref;
+  std::optional<ice::PhaseWork> work;
+
+  std::string json() const;
+};
+
+// The phase evidence of one offer of a captured attempt. Its state is
+// guarded by the capture's lock; it records nothing once the capture is
+// sealed or gone, or after it recorded "retired".
+class PathICEPhaseCapture final : public ICEPhaseCapture {
+ public:
+  void bind(const std::shared_ptr<ice::PhaseControl>& control) override;
+  void record(std::string_view kind, const PhaseFact& fact) override;
+  // The evidence of a renewed offer, with this offer's attempt as parent.
+  std::shared_ptr<PathICEPhaseCapture> Renewal(std::string_view offer, std::optional<bool> peer_support);
+
+  const std::string& offer() const { return offer_; }
+
+ private:
+  friend class PathCaptureRecord;
+  // With the capture's lock held; true when the record was stored.
+  bool appendLocked(PathCaptureRecord& path, std::string_view kind, PathICEPhaseFact fact);
+
+  std::weak_ptr<PathCaptureRecord> path_;
+  std::string offer_;
+  std::string parent_;
+  std::string authorization_;
+  bool enabled_ = false;
+  std::shared_ptr<ice::PhaseControl> control_;  // guarded by the capture's lock
+  bool retired_ = false;                        // guarded by the capture's lock
+  std::set<std::string> seen_;                  // guarded by the capture's lock
+};
 
 // An open timed operation of a capture.
 class PathOperation {
@@ -145,7 +198,15 @@ class PathCaptureRecord final : public PathCapture, public std::enable_shared_fr
   void socketAlias(const std::any& socket, const std::any& other);
   uint64_t socketReference(const std::any& socket);
 
-  // A heartbeat's path confirmation, with the successful path when known.
+  // Phase evidence of an offer: none (after an "ice_phase_incomplete"
+  // record) when the identity is not valid or the offer already has its
+  // evidence, or once sealed. The authorization is kept only as a digest.
+  std::shared_ptr<PathICEPhaseCapture> ObserveICEPhase(std::string_view authorization, std::string_view offer,
+                                                       std::string_view parent, std::optional<bool> peer_support,
+                                                       bool enabled);
+
+  // A heartbeat's path confirmation, with the successful path when known:
+  // evidence of the first phase whose bound control runs its generation.
   void ObserveICEHeartbeat(const protocol::P2PPathConfirmation& confirmation, const SuccessfulPath* path);
 
   // Ends recording; the document is published on a task of its own (a
@@ -160,6 +221,10 @@ class PathCaptureRecord final : public PathCapture, public std::enable_shared_fr
 
  private:
   friend class PathOperation;
+  friend class PathICEPhaseCapture;
+  std::shared_ptr<PathICEPhaseCapture> observeICEPhaseLocked(const std::string& authorization_ref,
+                                                             std::string_view offer, std::string_view parent,
+                                                             std::optional<bool> peer_support, bool enabled);
   struct CheckKey {
     std::string local, remote, peer, kind;
     bool nomination = false;
@@ -213,6 +278,7 @@ class PathCaptureRecord final : public PathCapture, public std::enable_shared_fr
   uint64_t nextSock_ = 0;
   std::map<const void*, std::string> candidateRefs_;
   std::map<const void*, std::shared_ptr<PathOperation>> tlsOperations_;
+  std::vector<std::shared_ptr<PathICEPhaseCapture>> icePhases_;
 };
 
 // "ip:port" for a literal address (IPv4-mapped ones as IPv4, a zone of 1 to

@@ -315,5 +315,131 @@ TEST_F(PathCaptureTest, OperationsEndWithPhaseAndRedactedSummary) {
   cancel_op(Error());
 }
 
+// The published document of the one capture written into dir.
+std::string PublishedDocument(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".json") return Slurp(e.path());
+  }
+  return {};
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  return encoding::HexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+TEST_F(PathCaptureTest, PhaseEvidenceIdentityDuplicatesRetirementAndFinal) {
+  const std::string renewal_offer = "0a1b2c3d-0000-4000-8000-000000000001";
+  const std::string disabled_offer = "0a1b2c3d-0000-4000-8000-000000000002";
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  auto first = capture->ObserveICEPhase("secret-token", kAttempt, "", std::nullopt, true);
+  ASSERT_TRUE(first);
+  struct Case {
+    const char* name;
+    std::string authorization, offer, parent;
+    const char* reason;
+  };
+  const std::vector<Case> refused = {
+      {"the same offer again", "secret-token", kAttempt, "", "duplicate_owner"},
+      {"offer not a UUID", "secret-token", "not-a-uuid", "", "invalid_identity"},
+      {"no authorization", "", renewal_offer, kAttempt, "invalid_identity"},
+      {"a first offer other than the attempt", "secret-token", renewal_offer, "", "invalid_identity"},
+      {"the attempt as its own parent", "secret-token", kAttempt, kAttempt, "invalid_identity"},
+      {"a parent other than the attempt", "secret-token", renewal_offer, renewal_offer, "invalid_identity"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(capture->ObserveICEPhase(c.authorization, c.offer, c.parent, true, true)) << c.name;
+  }
+  auto renewal = first->Renewal(renewal_offer, true);
+  ASSERT_TRUE(renewal);
+  auto disabled = capture->ObserveICEPhase("secret-token", disabled_offer, kAttempt, false, false);
+  ASSERT_TRUE(disabled);
+
+  const protocol::P2PICEPhaseDescription answer{"answer", "v4-first", "", "accept"};
+  first->record("answer", {answer, 4, "", ""});
+  first->record("answer", {answer, 4, "", ""});  // the same evidence: once
+  first->record("answer", {protocol::P2PICEPhaseDescription{"answer", "v6-reuse", "", "accept"}, 6, "", ""});
+  renewal->record("retired", {});
+  renewal->record("switch", {std::nullopt, 6, "exhausted", ""});  // retired: nothing
+  // No phase has a bound control: the heartbeat is not evidence.
+  capture->ObserveICEHeartbeat({kAttempt, "1", {"1", "1", "1", 4}}, nullptr);
+  capture->Seal("closed");
+  first->record("late", {});
+  EXPECT_FALSE(capture->ObserveICEPhase("secret-token", "0a1b2c3d-0000-4000-8000-000000000003", kAttempt, true, true));
+  ASSERT_TRUE(reports.waitFor(1));
+
+  const std::string text = PublishedDocument(root_);
+  auto doc = json::Document::Parse(text);
+  ASSERT_TRUE(doc.has_value()) << text;
+  EXPECT_EQ(doc->root().Find("version")->number_text(), "4");
+  std::vector<std::string> kinds, facts;
+  for (const auto& e : doc->root().Find("events")->items()) {
+    kinds.push_back(e.Find("kind")->string_value());
+    facts.emplace_back(e.Find("ice_phase")->raw());
+    EXPECT_EQ(Keys(e).front(), "ice_phase");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "ice_phase_authorization", "ice_phase_incomplete", "ice_phase_incomplete",
+                       "ice_phase_incomplete", "ice_phase_incomplete", "ice_phase_incomplete", "ice_phase_incomplete",
+                       "ice_phase_authorization", "ice_phase_authorization", "ice_phase_answer", "ice_phase_answer",
+                       "ice_phase_retired", "ice_phase_final", "ice_phase_final"}))
+      << text;
+  const std::string reference = Sha256Hex(kAttempt + std::string(1, '\0') + "secret-token");
+  EXPECT_EQ(facts[0], R"({"offer_id":")" + kAttempt + R"(","authorization_ref":")" + reference + R"(","enabled":true})");
+  EXPECT_EQ(facts[1], R"({"offer_id":")" + kAttempt + R"(","reason":"duplicate_owner"})");
+  EXPECT_EQ(facts[2], R"({"reason":"invalid_identity"})");
+  EXPECT_EQ(facts[7], R"({"offer_id":")" + renewal_offer + R"(","parent_offer_id":")" + kAttempt +
+                          R"(","authorization_ref":")" + reference + R"(","peer_support":true,"enabled":true})");
+  EXPECT_EQ(facts[8], R"({"offer_id":")" + disabled_offer + R"(","parent_offer_id":")" + kAttempt +
+                          R"(","authorization_ref":")" + reference + R"(","peer_support":false})");
+  EXPECT_EQ(facts[9], R"({"offer_id":")" + kAttempt +
+                          R"(","description":{"direction":"answer","mode":"v4-first","result":"accept"},"phase_family":4})");
+  EXPECT_EQ(facts[12], R"({"offer_id":")" + kAttempt + R"("})");
+  EXPECT_EQ(facts[13], R"({"offer_id":")" + renewal_offer + R"(","parent_offer_id":")" + kAttempt + R"("})");
+  EXPECT_EQ(text.find("secret-token"), std::string::npos);
+}
+
+TEST_F(PathCaptureTest, SharedWorkPublishesAtOnceUnderSharedOrReportsItsFailure) {
+  Reports reports;
+  auto capture = BeginPathCapture("agent", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  std::vector<std::string> failures;
+  auto shared = capture->sharedWork(7, [&](const Error& err) { failures.push_back(err.text()); });
+  ASSERT_TRUE(shared);
+  shared->Mark("shared_dns_work");
+  shared->Seal("complete");  // written before Seal returns, without a report
+  EXPECT_TRUE(failures.empty());
+  ASSERT_TRUE(std::filesystem::is_directory(root_ + "/shared"));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto files = Files(root_ + "/shared");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0].starts_with("agent-" + kAttempt + "-7-")) << files[0];
+  auto doc = json::Document::Parse(PublishedDocument(root_ + "/shared"));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->root().Find("version")->number_text(), "5");
+  EXPECT_EQ(doc->root().Find("attempt_id")->string_value(), kAttempt + "-7");
+  EXPECT_EQ(doc->root().Find("trace_id"), nullptr);
+  EXPECT_TRUE(reports.results.empty());
+
+  // A shared directory that is not private is never written into.
+  ASSERT_EQ(::chmod((root_ + "/shared").c_str(), 0755), 0);
+  auto second = capture->sharedWork(8, [&](const Error& err) { failures.push_back(err.text()); });
+  second->Seal("complete");
+  EXPECT_EQ(failures, std::vector<std::string>{
+                          "publish shared native network work: shared native network capture directory is not private"});
+  EXPECT_EQ(Files(root_ + "/shared").size(), 2u);
+  // Recorders of a sealed shared capture do nothing.
+  second->Mark("late");
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  EXPECT_EQ(reports.results[0].EventCount, 0u);
+}
+
 }  // namespace
 }  // namespace brindlex::nativep2p
