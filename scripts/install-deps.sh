@@ -23,6 +23,8 @@ packages=(
   xvfb xauth openbox xdotool wmctrl imagemagick x11-apps x11-utils dbus dbus-x11 dbus-bin
   gnome-keyring libsecret-tools coturn dnsmasq espeak-ng sox chromium
   iproute2 nftables python3 procps
+  # the path capture document is checked against its JSON schema
+  python3-jsonschema
   # an independent ICE peer for interop tests
   libnice-dev libjson-glib-dev
   # independent WebRTC peers under Node (tests install their npm packages into a cache folder)

@@ -1,5 +1,9 @@
 #include "core/nativep2p/dns_lookup.h"
 
+#include <openssl/evp.h>
+
+#include "core/base/encoding.h"
+
 #include "core/net/bind_interface.h"
 #include "core/net/udp_socket.h"
 #include "core/net/tcp_socket.h"
@@ -23,7 +27,13 @@ const Error& ErrInterfaceDNSUnavailable() {
 
 bool usesInterfaceDNS(const Service& service) { return service.index != 0 && !service.dns.empty(); }
 
-std::string privateReference(std::string_view host) { return stableReference({"host", std::string(host)}); }
+std::string privateReference(std::string_view host) {
+  // The first 16 bytes of the text's SHA-256.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(host.data(), host.size(), digest, &size, EVP_sha256(), nullptr);
+  return encoding::HexLower(std::string_view(reinterpret_cast<const char*>(digest), 16));
+}
 
 Result<std::shared_ptr<net::Conn>> dialDNS(const Context& ctx, const Service& service, std::string_view network) {
   std::vector<Error> failures{ErrInterfaceDNSUnavailable()};

@@ -48,7 +48,8 @@ Result<std::vector<net::IPAddr>> lookupService(const Context& ctx, PathCapture* 
 // Whether the service's lookups use its own DNS servers.
 bool usesInterfaceDNS(const Service& service);
 
-// A reference that names a host in captures without showing it.
+// A reference that names a text (a host, an mDNS name, a candidate) in
+// captures without showing it: 32 hex digits of its SHA-256.
 std::string privateReference(std::string_view host);
 
 }  // namespace brindlex::nativep2p
