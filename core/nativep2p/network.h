@@ -157,6 +157,13 @@ class Network final : public net::Net,
   // A confirmed path's heartbeat failed: the remembered path is suspended
   // and withdrawn, once per network, and a new discovery starts.
   void NotePathFailure();
+  // The handshake on the remembered path failed: with an owner and a phase
+  // control that may still rediscover, the path is suspended and withdrawn
+  // like a failed heartbeat's ("handshake_path_failed").
+  void NoteHandshakeFailure();
+  // The scope's remembered IPv6 start-up path was used; with an owner and
+  // while the network lives.
+  void AdoptStartup(const PreferenceScope& scope);
 
   // Address-family phase (phase_network.cc, phase_session.cc). A session
   // begun here makes the network's phase control; while one is set, the

@@ -191,4 +191,19 @@ void Network::NotePathFailure() {
   owner->restoreAfterFailure(*this, failed, version, "confirmed_path_failed");
 }
 
+void Network::NoteHandshakeFailure() {
+  const auto& owner = settings_.preparation;
+  if (!owner || ctx_.Done()) return;
+  std::shared_ptr<ice::PhaseControl> control = ICEPhaseControl();
+  if (!control || !control->CanRediscover()) return;
+  auto [path, version] = preferenceAtFailure();
+  owner->restoreAfterFailure(*this, path, version, "handshake_path_failed");
+}
+
+void Network::AdoptStartup(const PreferenceScope& scope) {
+  const auto& owner = settings_.preparation;
+  if (!owner || ctx_.Done()) return;
+  owner->AdoptStartup(scope);
+}
+
 }  // namespace brindlex::nativep2p

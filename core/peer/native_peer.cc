@@ -177,6 +177,14 @@ Error NativePeer::install(std::shared_ptr<nativep2p::Network> network, bool rela
     std::shared_ptr<NativePeer> self = weak.lock();
     // The end of gathering is no event.
     if (!self || !candidate) return;
+    if (std::shared_ptr<nativep2p::PhaseSession> session = self->phaseSession()) {
+      // A phased peer sends its candidates as numbered phase records.
+      if (Error err = session->LocalCandidate({candidate->candidate, candidate->sdp_mid, candidate->sdp_mline_index,
+                                               std::nullopt})) {
+        self->fail(err);
+      }
+      return;
+    }
     PeerEvent event = Event("candidate");
     event.candidate = ICECandidateInit{
         .candidate = candidate->candidate,
@@ -222,12 +230,19 @@ void NativePeer::fail(const Error& failure) {
 Error NativePeer::Close() {
   std::shared_ptr<webrtc::PeerConnection> pc;
   std::shared_ptr<nativep2p::Network> network;
+  std::shared_ptr<nativep2p::PhaseSession> session;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
     pc = std::move(pc_);
     network = std::move(network_);
+    session = phase_session_;
+  }
+  bool session_was_closed = false;
+  if (session) {
+    session_was_closed = session->Closed();
+    session->Close();
   }
   // Wakes a waiting poll (it answers "closed") and every waiting producer.
   cancel_(ErrCancelled());
@@ -237,7 +252,13 @@ Error NativePeer::Close() {
     opened_cv_.notify_all();
   }
   if (pc) pc->Close();
-  return network ? network->Close() : Error();
+  Error closed = network ? network->Close() : Error();
+  if (session) {
+    const bool retry = !session_was_closed && !closed && session->TimeoutRetryEligible();
+    std::lock_guard lock(mu_);
+    phase_timeout_retry_ = retry;
+  }
+  return closed;
 }
 
 void NativePeer::postEvent(PeerEvent event) { (void)events_.Push(std::move(event)); }
@@ -321,6 +342,7 @@ Error NativePeer::CreateChannel(std::string_view label) {
 
 void NativePeer::open() {
   std::call_once(open_once_, [this] {
+    if (std::shared_ptr<nativep2p::PhaseSession> session = phaseSession()) session->Opened();
     PeerEvent event = Event("open");
     event.before_open_messages = before_open_messages_.load();
     postEvent(std::move(event));
@@ -429,9 +451,19 @@ Error NativePeer::Description(std::string_view type, std::string_view sdp, bool 
   rememberSDP(sdp, local);
   if (!local) {
     Result<std::optional<protocol::P2PICEPhaseDescription>> phase = protocol::ReadP2PICEPhaseSDP(sdp);
-    std::lock_guard lock(mu_);
-    phase_description_ = phase ? *phase : std::nullopt;
-    phase_read_error_ = phase ? Error() : phase.error();
+    std::shared_ptr<nativep2p::PhaseSession> session;
+    {
+      std::lock_guard lock(mu_);
+      phase_description_ = phase ? *phase : std::nullopt;
+      phase_read_error_ = phase ? Error() : phase.error();
+      session = phase_session_;
+    }
+    if (session) {
+      if (!phase) return phase.error();
+      if (!*phase) return NewError("negotiated ICE phase answer is absent");
+      const protocol::P2PICEPhaseDescription& answer = **phase;
+      if (Error err = session->AcceptAnswer(answer.direction, answer.mode, answer.reason, answer.result)) return err;
+    }
   }
   Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
   if (!pc) return pc.error();
@@ -439,7 +471,12 @@ Error NativePeer::Description(std::string_view type, std::string_view sdp, bool 
   Result<webrtc::SdpType> parsed = webrtc::ParseSdpType(type);
   if (!parsed) return parsed.error();
   const webrtc::SessionDescription description{*parsed, std::string(sdp)};
-  return local ? (*pc)->SetLocalDescription(description) : (*pc)->SetRemoteDescription(description);
+  if (local) return (*pc)->SetLocalDescription(description);
+  Error err = (*pc)->SetRemoteDescription(description);
+  if (!err) {
+    if (std::shared_ptr<nativep2p::PhaseSession> session = phaseSession()) err = session->MarkRemoteSDP();
+  }
+  return err;
 }
 
 Error NativePeer::Candidate(std::string_view candidate, const std::optional<std::string>& sdp_mid,
@@ -521,68 +558,6 @@ void NativePeer::rememberSDP(std::string_view sdp, bool local) {
   (local ? local_description_values_ : remote_description_values_) = std::move(lines);
 }
 
-// ---- address-family phases: this build negotiates none
-
-bool NativePeer::confirmHeartbeat(const protocol::P2PPathConfirmation& /*confirmation*/, bool /*observe_only*/) {
-  // No native path is ever known here, so none can be confirmed.
-  return false;
-}
-
-Error NativePeer::ReceivePhaseSignal(std::string_view phase_signal, std::string_view phase_request_id) {
-  if (!phase_request_id.empty()) return NewError("ICE phase record belongs to another offer");
-  Result<std::optional<protocol::P2PICEPhaseSignal>> signal = protocol::ReadP2PICEPhaseSignal(phase_signal);
-  if (!signal) return signal.error();
-  if (!*signal) return NewError("native phase entry requires a phase record");
-  return NewError("native ICE phase protocol is not negotiated");
-}
-
-json::RawMessage NativePeer::PhaseReception() {
-  std::optional<protocol::P2PICEPhaseDescription> description;
-  {
-    std::lock_guard lock(mu_);
-    description = phase_description_;
-  }
-  json::Writer w;
-  w.BeginObject();
-  w.Key("enabled").Bool(false);
-  if (description) {
-    w.Key("description");
-    protocol::WriteJson(w, *description);
-  }
-  w.EndObject();
-  return json::RawMessage{w.Take()};
-}
-
-Error NativePeer::PreparePhase(const protocol::P2PICEPhaseDescription& /*description*/,
-                               std::string_view /*phase_request_id*/, std::optional<bool> /*peer_support*/) {
-  std::lock_guard negotiation(negotiation_mu_);
-  return NewError("ICE phase was not negotiated on this peer");
-}
-
-Error NativePeer::PhaseOfferSent(std::string_view /*phase_request_id*/, std::string_view /*phase_sdp*/,
-                                 const std::optional<protocol::P2PICEPhaseDescription>& /*written_phase*/) {
-  return NewError("ICE phase offer identity mismatch");
-}
-
-Error NativePeer::PhaseSignalSent(std::string_view /*phase_request_id*/, std::string_view /*phase_signal*/) {
-  return NewError("ICE phase write belongs to another offer");
-}
-
-void NativePeer::RetirePhase(std::string_view /*phase_request_id*/) {}
-
-void NativePeer::notePathFailure(std::string_view connection_id) {
-  std::shared_ptr<nativep2p::Network> network;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || ctx_.Done() || connection_id != connection_id_) return;
-    network = network_;
-  }
-  if (network) network->NotePathFailure();
-}
-
-void NativePeer::NoteHandshakeFailure(std::string_view connection_id) { notePathFailure(connection_id); }
-void NativePeer::NoteHeartbeatFailure(std::string_view connection_id) { notePathFailure(connection_id); }
-
 // ---- statistics and observations
 
 std::pair<json::RawMessage, Error> NativePeer::Stats() {
@@ -623,6 +598,10 @@ PeerObservation NativePeer::Observation() {
   o.queued_events = static_cast<int64_t>(events_.Size());
   o.polls_received = polls_received_.load();
   o.polls_returned = polls_returned_.load();
+  {
+    std::lock_guard lock(mu_);
+    o.ice_phase_timeout_retry = phase_timeout_retry_;
+  }
   return o;
 }
 

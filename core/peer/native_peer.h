@@ -18,6 +18,8 @@
 #include "core/base/context.h"
 #include "core/logowner/log_owner.h"
 #include "core/nativep2p/network.h"
+#include "core/nativep2p/path_capture_record.h"
+#include "core/nativep2p/phase_session.h"
 #include "core/peer/peer_owner.h"
 #include "core/webrtc/peer_connection.h"
 
@@ -105,6 +107,47 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   // The single entry for a peer's transport problems (scope "" for the
   // network's own reports); level "warn" or "error".
   void reportScopedDiagnostic(std::string_view scope, std::string_view level, const Error& failure);
+
+  // Address-family phases (native_peer_phase.cc). preparePhase starts a
+  // session for the initial offer (renewal false, offer = the connection
+  // identifier) or a renewal, replacing and closing the current one.
+  Error preparePhase(const std::shared_ptr<nativep2p::Network>& network,
+                     const protocol::P2PICEPhaseDescription& description, std::string_view offer, bool renewal,
+                     std::optional<bool> peer_support);
+  // The session is the peer's current one, the peer is open and the
+  // session is not closed.
+  bool isCurrentPhase(const std::shared_ptr<nativep2p::PhaseSession>& session);
+  // What a session's callbacks do: a record to send becomes a
+  // "phase_signal" event, a remote candidate goes to Candidate, a failure
+  // closes a renewal or fails the peer. Refused for a session that is not
+  // current.
+  Error sendPhaseRecord(const std::shared_ptr<nativep2p::PhaseSession>& session, const std::string& text);
+  Error applyPhaseCandidate(const std::shared_ptr<nativep2p::PhaseSession>& session,
+                            const nativep2p::CandidateInit& init);
+  void phaseFailure(const std::shared_ptr<nativep2p::PhaseSession>& session, bool renewal, const Error& failure);
+  std::shared_ptr<nativep2p::PhaseSession> phaseSession();
+  std::string phaseRequestID();
+  // The scope whose IPv6 start-up path the first "v6-reuse" offer uses.
+  void setStartupPreference(nativep2p::PreferenceScope scope);
+  void setPhaseCapture(std::shared_ptr<nativep2p::ICEPhaseCapture> capture);
+
+  // Path confirmation (native_peer_path.cc): the native path of an open
+  // peer's network when it is valid, else none.
+  std::optional<protocol::P2PNativePath> nativePathPointer();
+  // Set once by the owner before the peer is shared: the attempt's path
+  // capture (may be null) and the isolated acceptance condition.
+  void setPathCapture(std::shared_ptr<nativep2p::PathCaptureRecord> capture) { path_ = std::move(capture); }
+  const std::shared_ptr<nativep2p::PathCaptureRecord>& pathCapture() const { return path_; }
+  void setAcceptance(std::string condition) { acceptance_ = std::move(condition); }
+  const std::string& acceptance() const { return acceptance_; }
+  // The capture's report once published: one debug record.
+  void reportPathCapture(const nativep2p::PathCaptureResult& result);
+  // kind + "_applied" with the SDP's candidates, or kind + "_failed".
+  void captureDescription(std::string_view kind, std::string_view sdp, const Error& err);
+  // Seals the capture with the status the peer's end gives.
+  void sealPath(const Error& terminal, bool opened);
+  // The ICE transport policy of the peer connection, none without one.
+  std::optional<std::string> transportPolicy();
   // One structured log record of this peer; fields are JSON texts by key.
   void writePeerLog(std::string_view level, std::string_view message, std::map<std::string, std::string> fields,
                     const Error& cause);
@@ -122,12 +165,17 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   // Logs a diagnostic; answers its effective level.
   std::string logScopedDiagnostic(std::string_view scope, std::string_view level, const Error& private_error,
                                   const std::string& summary);
-  void notePathFailure(std::string_view connection_id);
+  // The network of an open peer whose connection identifier is
+  // connection_id (non-empty), called under the state lock.
+  template <typename Note>
+  void noteFailure(std::string_view connection_id, Note note);
 
   const std::string id_;
   const std::shared_ptr<desktopclient::LogOwner> logs_;
   const std::string log_trace_;
   const PeerObservationContext context_;  // sanitised
+  std::shared_ptr<nativep2p::PathCaptureRecord> path_;  // set before sharing
+  std::string acceptance_;                              // set before sharing
   Context ctx_;
   CancelFunc cancel_;
   PeerEventQueue events_;
@@ -153,6 +201,12 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   std::vector<std::string> local_description_values_;
   std::optional<protocol::P2PICEPhaseDescription> phase_description_;
   Error phase_read_error_;
+  std::optional<protocol::P2PPathConfirmation> path_confirmation_;
+  std::optional<bool> phase_timeout_retry_;
+  std::shared_ptr<nativep2p::PhaseSession> phase_session_;
+  std::shared_ptr<nativep2p::ICEPhaseCapture> phase_capture_;
+  std::string phase_request_id_;
+  std::optional<nativep2p::PreferenceScope> startup_preference_;
 
   std::atomic<bool> reading_{false};
   std::atomic<uint64_t> before_open_messages_{0};

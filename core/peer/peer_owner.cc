@@ -111,14 +111,13 @@ class NativePeerOwner final : public PeerOwner {
     if (!reserved) return Fail(reserved.error());
     std::shared_ptr<NativePeer> peer = *reserved;
 
-    // Isolated acceptance conditions and address-family phases need the
-    // path-capture and phase machinery, which this build does not have: a
-    // peer that asks for them is refused rather than run without them.
+    // Isolated acceptance conditions need the path-capture machinery, which
+    // this build does not have: a peer that asks for one is refused rather
+    // than run without it.
     if (!config.acceptance_condition.empty()) {
       return Fail(Join({NewError("native isolated P2P acceptance is unavailable"), RemoveObserved(peer->id()).second}));
     }
     Error failure;
-    if (config.ice_phase) failure = NewError("native ICE address-family phases are unavailable");
 
     std::vector<P2PICEServer> servers = config.ice_servers;  // a deep copy: URLs and hint bytes included
     peer->rememberServers(servers);
@@ -126,7 +125,11 @@ class NativePeerOwner final : public PeerOwner {
       server.native_config_instance = config.cloud_instance_id;
       server.native_config_revision = config.config_revision;
     }
-    peer->setConnectionID(config.connection_id.empty() ? raw.p2p_attempt_id : config.connection_id);
+    const std::string connection_id = config.connection_id.empty() ? raw.p2p_attempt_id : config.connection_id;
+    peer->setConnectionID(connection_id);
+    const int family = !config.ice_phase ? 0 : config.ice_phase->mode == "v4-first" ? 4 : 6;
+    const nativep2p::PreferenceScope scope{config.preference_scope.account_id, options_.cloud_origin,
+                                           config.preference_scope.device_id};
 
     std::shared_ptr<nativep2p::Network> network;
     if (!failure) {
@@ -136,11 +139,9 @@ class NativePeerOwner final : public PeerOwner {
       };
       Result<std::shared_ptr<nativep2p::Network>> prepared;
       if (options_.preparation) {
-        const nativep2p::PreferenceScope scope{config.preference_scope.account_id, options_.cloud_origin,
-                                               config.preference_scope.device_id};
         prepared = options_.preparation->Prepare(
             peer->lifetime(), servers,
-            nativep2p::PreparationRequest{.scope = scope.key(), .relayOnly = config.relay_only, .family = 0},
+            nativep2p::PreparationRequest{.scope = scope.key(), .relayOnly = config.relay_only, .family = family},
             diagnostic, nullptr);
       } else {
         prepared = nativep2p::prepareNetwork(
@@ -153,11 +154,19 @@ class NativePeerOwner final : public PeerOwner {
         failure = prepared.error();
       }
     }
+    if (!failure && config.ice_phase) {
+      if (config.acceptance_condition.empty()) network->SetTURNPreference(servers, config.preferred_turn_node);
+      failure = peer->preparePhase(network, *config.ice_phase, connection_id, /*renewal=*/false, std::nullopt);
+      if (failure) failure = Join({failure, network->Close()});
+    }
     // install closes the network when it fails.
     if (!failure) failure = peer->install(network, config.relay_only);
     if (failure) {
       Error removal = RemoveObserved(peer->id()).second;
       return Fail(peer->PrivateError(Join({failure, removal})));
+    }
+    if (options_.preparation && config.ice_phase && config.ice_phase->mode == "v6-reuse") {
+      peer->setStartupPreference(scope);
     }
     return peer->id();
   }

@@ -49,7 +49,7 @@ TEST_F(PeerBridgeTest, FullExchangeCarriesTextAndBinaryFramesAndCounters) {
 
   Json remote = s.Connect();
   ASSERT_FALSE(remote.contains("error_code")) << remote;
-  EXPECT_EQ(remote["result"], Json({{"enabled", false}}));
+  EXPECT_EQ(remote["result"], Json({{"enabled", false}, {"description", nullptr}}));
   ASSERT_TRUE(s.WaitForKind("open")) << Json(s.events.Values()).dump();
   EXPECT_EQ(Summary(s.Do("p2p_channel", {{"label", "brindlex"}})),
             "Desktop native operation: native channel already created or closed");
@@ -165,6 +165,20 @@ TEST_F(PeerBridgeTest, MungedFingerprintClosesWithASummaryAndNoOpen) {
   EXPECT_EQ(closed["kind"], "closed");
   EXPECT_FALSE(closed.value("error_summary", "").empty()) << closed;
   EXPECT_FALSE(s.WaitForKind("open", 0s)) << Json(s.events.Values()).dump();
+}
+
+TEST_F(PeerBridgeTest, PhaseWithoutAnExactOfferIdentityFailsCreation) {
+  const Json configs[] = {
+      {{"ice_phase", {{"direction", "answer"}, {"mode", "v4-first"}}}, {"connection_id", "c1"}},
+      {{"ice_phase", {{"direction", "offer"}, {"mode", "v4-first"}}}},
+  };
+  for (const Json& config : configs) {
+    EXPECT_EQ(Summary(Op("p2p_create", {{"peer_config", config}})),
+              "Desktop native operation: ICE phase requires an exact offer identity")
+        << config;
+  }
+  // Nothing was left behind: all sixteen places are free.
+  for (int i = 0; i < 16; ++i) ASSERT_FALSE(Op("p2p_create", {{"peer_config", Json::object()}}).contains("error_code"));
 }
 
 TEST_F(PeerBridgeTest, SeventeenthPeerIsRefusedUntilOneCloses) {
