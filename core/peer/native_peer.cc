@@ -6,6 +6,7 @@
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/ids/ids.h"
+#include "core/nativep2p/acceptance_policy.h"
 #include "core/peer/peer_diagnostics.h"
 #include "core/protocol/p2p_phase_readers.h"
 #include "core/redaction/core_summary.h"
@@ -177,6 +178,7 @@ Error NativePeer::install(std::shared_ptr<nativep2p::Network> network, bool rela
     std::shared_ptr<NativePeer> self = weak.lock();
     // The end of gathering is no event.
     if (!self || !candidate) return;
+    if (const auto& capture = self->pathCapture()) capture->SignalCandidate("desktop_candidate_produced", candidate->candidate);
     if (std::shared_ptr<nativep2p::PhaseSession> session = self->phaseSession()) {
       // A phased peer sends its candidates as numbered phase records.
       if (Error err = session->LocalCandidate({candidate->candidate, candidate->sdp_mid, candidate->sdp_mline_index,
@@ -231,6 +233,7 @@ Error NativePeer::Close() {
   std::shared_ptr<webrtc::PeerConnection> pc;
   std::shared_ptr<nativep2p::Network> network;
   std::shared_ptr<nativep2p::PhaseSession> session;
+  Error terminal;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
@@ -238,11 +241,17 @@ Error NativePeer::Close() {
     pc = std::move(pc_);
     network = std::move(network_);
     session = phase_session_;
+    terminal = terminal_;
   }
   bool session_was_closed = false;
   if (session) {
     session_was_closed = session->Closed();
     session->Close();
+  }
+  bool opened = false;
+  {
+    std::lock_guard lock(opened_mu_);
+    opened = opened_;
   }
   // Wakes a waiting poll (it answers "closed") and every waiting producer.
   cancel_(ErrCancelled());
@@ -258,6 +267,7 @@ Error NativePeer::Close() {
     std::lock_guard lock(mu_);
     phase_timeout_retry_ = retry;
   }
+  sealPath(terminal, opened);
   return closed;
 }
 
@@ -442,6 +452,8 @@ std::pair<SessionDescription, Error> NativePeer::Offer(const std::optional<Offer
   webrtc::OfferOptions stack_options;
   if (options) stack_options.ice_restart = options->ICERestart;
   Result<webrtc::SessionDescription> offer = (*pc)->CreateOffer(stack_options);
+  captureDescription("desktop_offer_created", offer ? std::string_view(offer->sdp) : std::string_view(),
+                     offer ? Error() : offer.error());
   if (!offer) return {{}, offer.error()};
   return {{.type = webrtc::SdpTypeName(offer->type), .sdp = offer->sdp}, {}};
 }
@@ -471,37 +483,62 @@ Error NativePeer::Description(std::string_view type, std::string_view sdp, bool 
   Result<webrtc::SdpType> parsed = webrtc::ParseSdpType(type);
   if (!parsed) return parsed.error();
   const webrtc::SessionDescription description{*parsed, std::string(sdp)};
-  if (local) return (*pc)->SetLocalDescription(description);
+  if (local) {
+    Error err = (*pc)->SetLocalDescription(description);
+    captureDescription("desktop_local_description", sdp, err);
+    return err;
+  }
   Error err = (*pc)->SetRemoteDescription(description);
   if (!err) {
     if (std::shared_ptr<nativep2p::PhaseSession> session = phaseSession()) err = session->MarkRemoteSDP();
   }
+  captureDescription("desktop_remote_description", sdp, err);
   return err;
 }
 
 Error NativePeer::Candidate(std::string_view candidate, const std::optional<std::string>& sdp_mid,
                             std::optional<uint16_t> sdp_mline_index,
                             const std::optional<std::string>& username_fragment) {
-  Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
-  if (!pc) return pc.error();
-  if (candidate.size() > kMaxCandidate) return NewError("native candidate exceeds signaling budget");
-  Error err = (*pc)->AddIceCandidate({std::string(candidate), sdp_mid, sdp_mline_index, username_fragment});
-  return NewPrivateValueError(err, std::string(candidate), {}, /*network=*/true);
+  Error err;
+  if (Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection(); !pc) {
+    err = pc.error();
+  } else if (candidate.size() > kMaxCandidate) {
+    err = NewError("native candidate exceeds signaling budget");
+  } else {
+    err = NewPrivateValueError(
+        (*pc)->AddIceCandidate({std::string(candidate), sdp_mid, sdp_mline_index, username_fragment}),
+        std::string(candidate), {}, /*network=*/true);
+  }
+  if (path_) {
+    path_->SignalCandidate(err ? "desktop_candidate_apply_failed" : "desktop_candidate_submitted_to_brindlex_webrtc",
+                           candidate);
+  }
+  return err;
 }
 
-Error NativePeer::SetConfiguration(const std::vector<P2PICEServer>& ice_servers, std::string_view /*request_id*/) {
+Error NativePeer::SetConfiguration(const std::vector<P2PICEServer>& ice_servers, std::string_view request_id) {
   std::lock_guard negotiation(negotiation_mu_);
   Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
   if (!pc) return pc.error();
-  // Peers never carry an acceptance condition here (Create refuses one), so
-  // every offered server is kept.
-  if ((*pc)->IceGatheringState() == ice::GatheringState::kGathering) {
-    (void)(*pc)->WaitForGatheringComplete(ctx_);
+  Result<std::vector<P2PICEServer>> selected = nativep2p::AcceptancePolicy(acceptance_).Select(ice_servers);
+  Error err = configure(*pc, selected);
+  if (!acceptance_.empty() && path_) {
+    path_->RecordAcceptanceConfiguration(acceptance_, request_id, "", ice_servers,
+                                         selected ? *selected : std::vector<P2PICEServer>{}, transportPolicy(), err);
+  }
+  return err;
+}
+
+Error NativePeer::configure(const std::shared_ptr<webrtc::PeerConnection>& pc,
+                            const Result<std::vector<P2PICEServer>>& selected) {
+  if (!selected) return selected.error();
+  if (pc->IceGatheringState() == ice::GatheringState::kGathering) {
+    (void)pc->WaitForGatheringComplete(ctx_);
     if (ctx_.Done()) return ctx_.Cause();
   }
-  const std::vector<P2PICEServer> copy = ice_servers;
+  const std::vector<P2PICEServer> copy = *selected;
   rememberServers(copy);
-  webrtc::Configuration configuration = (*pc)->GetConfiguration();
+  webrtc::Configuration configuration = pc->GetConfiguration();
   configuration.ice_servers.clear();
   for (const P2PICEServer& server : copy) configuration.ice_servers.push_back({server.urls, server.username, server.credential});
   std::shared_ptr<nativep2p::Network> network;
@@ -510,7 +547,7 @@ Error NativePeer::SetConfiguration(const std::vector<P2PICEServer>& ice_servers,
     network = network_;
   }
   if (network) configuration = network->RestartConfiguration(configuration);
-  return (*pc)->SetConfiguration(configuration);
+  return pc->SetConfiguration(configuration);
 }
 
 void NativePeer::RevokeHints() {
@@ -665,14 +702,23 @@ void NativePeer::writePeerLog(std::string_view level, std::string_view message,
 
 void NativePeer::writePeerLogWithCause(std::string_view level, std::string_view message,
                                        std::map<std::string, std::string> fields, const Error& cause) {
-  if (!logs_) return;
+  writePeerRecord(logIdentity(), level, message, std::move(fields), cause);
+}
+
+PeerLogIdentity NativePeer::logIdentity() const { return {logs_, log_trace_, context_, id_}; }
+
+void writePeerRecord(const PeerLogIdentity& identity, std::string_view level, std::string_view message,
+                     std::map<std::string, std::string> fields, const Error& cause) {
+  const std::shared_ptr<desktopclient::LogOwner>& logs = identity.logs;
+  const PeerObservationContext& context = identity.context;
+  if (!logs) return;
   Result<std::string> event_id = ids::New("log");
   if (!event_id) {
-    logs_->RecordDiagnosticFailure(Join({cause, event_id.error()}));
+    logs->RecordDiagnosticFailure(Join({cause, event_id.error()}));
     return;
   }
-  fields["association"] = Quoted(context_.trace_id.empty() ? "host_lifecycle" : "p2p_attempt");
-  fields["trace_id"] = Quoted(context_.trace_id.empty() ? log_trace_ : context_.trace_id);
+  fields["association"] = Quoted(context.trace_id.empty() ? "host_lifecycle" : "p2p_attempt");
+  fields["trace_id"] = Quoted(context.trace_id.empty() ? identity.log_trace : context.trace_id);
   fields["time"] = Quoted(FormatRFC3339Nano(NowUTC()));
   fields["level"] = Quoted(level);
   fields["component"] = Quoted("desktop");
@@ -680,20 +726,20 @@ void NativePeer::writePeerLogWithCause(std::string_view level, std::string_view 
   fields["event_id"] = Quoted(*event_id);
   fields["direction"] = Quoted("internal");
   fields["transport"] = Quoted("p2p");
-  fields["native_peer_id"] = Quoted(id_);
-  fields["p2p_attempt_id"] = Quoted(context_.p2p_attempt_id);
-  if (context_.device_id.empty()) {
+  fields["native_peer_id"] = Quoted(identity.id);
+  fields["p2p_attempt_id"] = Quoted(context.p2p_attempt_id);
+  if (context.device_id.empty()) {
     fields.erase("device_id");
   } else {
-    fields["device_id"] = Quoted(context_.device_id);
+    fields["device_id"] = Quoted(context.device_id);
   }
   json::Writer w;
   w.BeginObject();
   for (const auto& [key, value] : fields) w.Key(key).Raw(value);
   w.EndObject();
-  desktopclient::Admission admission = logs_->Offer(w.text(), false);
+  desktopclient::Admission admission = logs->Offer(w.text(), false);
   if (admission.error && !Is(admission.error, desktopclient::ErrLogAdmissionStopped())) {
-    logs_->RecordDiagnosticFailure(Join({cause, admission.error}));
+    logs->RecordDiagnosticFailure(Join({cause, admission.error}));
   }
 }
 

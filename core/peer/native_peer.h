@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,21 @@ class PeerEventQueue {
   std::deque<PeerEvent> events_;  // guarded by mu_
   bool ended_ = false;            // guarded by mu_
 };
+
+// Who a peer's log records name; kept apart from the peer so that a record
+// may be written after the peer is gone (a path capture's late report).
+struct PeerLogIdentity {
+  std::shared_ptr<desktopclient::LogOwner> logs;  // null: nothing is written
+  std::string log_trace;
+  PeerObservationContext context;  // sanitised
+  std::string id;
+};
+
+// One structured record of a peer; fields are JSON texts by key.
+void writePeerRecord(const PeerLogIdentity& identity, std::string_view level, std::string_view message,
+                     std::map<std::string, std::string> fields, const Error& cause);
+// The "Desktop P2P path capture" record of a published capture.
+void reportPathCapture(const PeerLogIdentity& identity, const nativep2p::PathCaptureResult& result);
 
 class NativePeer final : public Peer, public std::enable_shared_from_this<NativePeer> {
  public:
@@ -140,8 +156,7 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   const std::shared_ptr<nativep2p::PathCaptureRecord>& pathCapture() const { return path_; }
   void setAcceptance(std::string condition) { acceptance_ = std::move(condition); }
   const std::string& acceptance() const { return acceptance_; }
-  // The capture's report once published: one debug record.
-  void reportPathCapture(const nativep2p::PathCaptureResult& result);
+  PeerLogIdentity logIdentity() const;
   // kind + "_applied" with the SDP's candidates, or kind + "_failed".
   void captureDescription(std::string_view kind, std::string_view sdp, const Error& err);
   // Seals the capture with the status the peer's end gives.
@@ -159,6 +174,9 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   PeerEvent terminalEvent();
   Result<std::shared_ptr<webrtc::PeerConnection>> connection();
   void rememberSDP(std::string_view sdp, bool local);
+  // SetConfiguration's work on the accepted servers.
+  Error configure(const std::shared_ptr<webrtc::PeerConnection>& pc,
+                  const Result<std::vector<P2PICEServer>>& selected);
   void waitOpened();
   void writePeerLogWithCause(std::string_view level, std::string_view message,
                              std::map<std::string, std::string> fields, const Error& cause);

@@ -54,15 +54,15 @@ void NativePeer::NoteHeartbeatFailure(std::string_view connection_id) {
   noteFailure(connection_id, [](nativep2p::Network& network) { network.NotePathFailure(); });
 }
 
-void NativePeer::reportPathCapture(const nativep2p::PathCaptureResult& result) {
-  if (!logs_) return;
+void reportPathCapture(const PeerLogIdentity& identity, const nativep2p::PathCaptureResult& result) {
+  if (!identity.logs) return;
   const auto [phase, outcome] = result.PhaseOutcome();
   const auto quoted = [](std::string_view text) {
     json::Writer w;
     w.String(text);
     return w.Take();
   };
-  writePeerLog("debug", "Desktop P2P path capture",
+  writePeerRecord(identity, "debug", "Desktop P2P path capture",
                {
                    {"event", quoted("connection.lifecycle")},
                    {"operation", quoted("native_handshake_path_capture")},

@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "core/net/std_net.h"
+#include "core/nativep2p/acceptance_policy.h"
 #include "core/nativep2p/network.h"
+#include "core/nativep2p/path_capture_record.h"
 #include "core/nativep2p/snapshot_reader.h"
 #include "core/peer/native_peer.h"
 #include "core/protocol/p2p_phase_readers.h"
@@ -37,16 +39,6 @@ Error validateDesktopTURNNodes(const std::vector<protocol::P2PTurnNodeAddresses>
     inventory.insert(inventory.end(), node.urls.begin(), node.urls.end());
   }
   return protocol::ValidateP2PTurnConfigSnapshot(true, "desktop", 1, 1, inventory, nodes);
-}
-
-// Whether BRINDLEX_P2P_PATH_CAPTURE names an absolute path of an existing
-// directory of this user that only this user may use.
-bool OwnedPathCaptureRoot() {
-  const char* root = std::getenv("BRINDLEX_P2P_PATH_CAPTURE");
-  if (root == nullptr || root[0] != '/') return false;
-  struct stat st {};
-  if (::lstat(root, &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700 && st.st_uid == ::geteuid();
 }
 
 class NativePeerOwner final : public PeerOwner {
@@ -111,15 +103,17 @@ class NativePeerOwner final : public PeerOwner {
     if (!reserved) return Fail(reserved.error());
     std::shared_ptr<NativePeer> peer = *reserved;
 
-    // Isolated acceptance conditions need the path-capture machinery, which
-    // this build does not have: a peer that asks for one is refused rather
-    // than run without it.
-    if (!config.acceptance_condition.empty()) {
-      return Fail(Join({NewError("native isolated P2P acceptance is unavailable"), RemoveObserved(peer->id()).second}));
+    PeerConfig accepted = config;
+    if (Error refused = configureAcceptedPeer(*peer, accepted)) {
+      if (const auto& capture = peer->pathCapture()) {
+        capture->RecordAcceptanceConfiguration(config.acceptance_condition, raw.p2p_attempt_id, "", config.ice_servers,
+                                               {}, std::nullopt, refused);
+      }
+      return Fail(Join({refused, RemoveObserved(peer->id()).second}));
     }
     Error failure;
 
-    std::vector<P2PICEServer> servers = config.ice_servers;  // a deep copy: URLs and hint bytes included
+    std::vector<P2PICEServer> servers = accepted.ice_servers;  // a deep copy: URLs and hint bytes included
     peer->rememberServers(servers);
     for (P2PICEServer& server : servers) {
       server.native_config_instance = config.cloud_instance_id;
@@ -141,12 +135,13 @@ class NativePeerOwner final : public PeerOwner {
       if (options_.preparation) {
         prepared = options_.preparation->Prepare(
             peer->lifetime(), servers,
-            nativep2p::PreparationRequest{.scope = scope.key(), .relayOnly = config.relay_only, .family = family},
-            diagnostic, nullptr);
+            nativep2p::PreparationRequest{.scope = scope.key(), .relayOnly = accepted.relay_only, .family = family},
+            diagnostic, peer->pathCapture());
       } else {
         prepared = nativep2p::prepareNetwork(
             peer->lifetime(), servers, [](const Context& ctx) { return nativep2p::readSnapshot(ctx); },
-            std::make_shared<net::StdNet>(), nativep2p::NetworkSettings{.diagnostic = diagnostic});
+            std::make_shared<net::StdNet>(),
+            nativep2p::NetworkSettings{.diagnostic = diagnostic, .capture = peer->pathCapture()});
       }
       if (prepared) {
         network = *prepared;
@@ -160,7 +155,11 @@ class NativePeerOwner final : public PeerOwner {
       if (failure) failure = Join({failure, network->Close()});
     }
     // install closes the network when it fails.
-    if (!failure) failure = peer->install(network, config.relay_only);
+    if (!failure) failure = peer->install(network, accepted.relay_only);
+    if (const auto& capture = peer->pathCapture()) {
+      capture->RecordAcceptanceConfiguration(config.acceptance_condition, raw.p2p_attempt_id, "", config.ice_servers,
+                                             accepted.ice_servers, peer->transportPolicy(), failure);
+    }
     if (failure) {
       Error removal = RemoveObserved(peer->id()).second;
       return Fail(peer->PrivateError(Join({failure, removal})));
@@ -172,16 +171,16 @@ class NativePeerOwner final : public PeerOwner {
   }
 
   Result<int> StartupFamily(const PeerConfig& config) override {
-    if (!config.acceptance_condition.empty() &&
-        (config.relay_only || !options_.path_captures || !OwnedPathCaptureRoot())) {
-      return Fail(NewError("invalid or conflicting isolated Desktop P2P condition"));
-    }
-    // No successful path is ever remembered here, and only a remembered IPv6
-    // path makes a peer start with IPv6.
-    return 4;
+    PeerConfig copy = config;
+    if (Error err = selectAcceptance(copy)) return Fail(err);
+    if (!options_.preparation) return 4;
+    const int family = !copy.ice_phase ? 0 : copy.ice_phase->mode == "v4-first" ? 4 : 6;
+    return options_.preparation->StartupFamily(scopeFor(copy), copy.relay_only, family, false, copy.ice_servers);
   }
 
-  void ForgetSuccessfulPath(const PeerConfig& /*config*/) override {}
+  void ForgetSuccessfulPath(const PeerConfig& config) override {
+    if (options_.preparation) options_.preparation->Forget(scopeFor(config));
+  }
 
   std::pair<PeerObservation, Error> RemoveObserved(std::string_view peer_id) override {
     std::shared_ptr<NativePeer> peer;
@@ -216,8 +215,41 @@ class NativePeerOwner final : public PeerOwner {
     auto peer = std::make_shared<NativePeer>(
         id, options_.logs, options_.log_trace,
         PeerObservationContext{.trace_id = safe.trace_id, .device_id = safe.device_id, .p2p_attempt_id = safe.attempt_id});
+    nativep2p::PathCaptureReport report = [identity = peer->logIdentity()](const nativep2p::PathCaptureResult& result) {
+      reportPathCapture(identity, result);
+    };
+    peer->setPathCapture(options_.path_captures
+                             ? options_.path_captures->Begin("desktop", safe.attempt_id, safe.trace_id, std::move(report))
+                             : nativep2p::BeginPathCapture("desktop", safe.attempt_id, safe.trace_id, std::move(report)));
     peers_.emplace(id, peer);
     return peer;
+  }
+
+  // Narrows the configuration's servers to the isolated condition's, with
+  // relays only for "C"; a condition needs an owned capture root and may
+  // not be combined with a relay-only request.
+  Error selectAcceptance(PeerConfig& config) const {
+    if (config.acceptance_condition.empty()) return {};
+    if (config.relay_only || !options_.path_captures || nativep2p::ownedPathCaptureRoot().empty()) {
+      return NewError("invalid or conflicting isolated Desktop P2P condition");
+    }
+    const nativep2p::AcceptancePolicy policy(config.acceptance_condition);
+    Result<std::vector<P2PICEServer>> selected = policy.Select(config.ice_servers);
+    if (!selected) return selected.error();
+    config.ice_servers = std::move(*selected);
+    config.relay_only = policy.relayOnly();
+    return {};
+  }
+
+  Error configureAcceptedPeer(NativePeer& peer, PeerConfig& config) const {
+    if (config.acceptance_condition.empty()) return {};
+    if (!peer.pathCapture()) return NewError("isolated Desktop P2P condition requires an owned attempt capture");
+    peer.setAcceptance(config.acceptance_condition);
+    return selectAcceptance(config);
+  }
+
+  nativep2p::PreferenceScope scopeFor(const PeerConfig& config) const {
+    return {config.preference_scope.account_id, options_.cloud_origin, config.preference_scope.device_id};
   }
 
   nativep2p::PreferenceScope scopeOf(std::string_view account) const {
