@@ -1,12 +1,16 @@
 // Phased gathering over a network that implements the phase hooks: families
 // one after another in a dual-stack namespace, the standby run released by a
 // preferred TURN server that never answers, and a refused allocation as a
-// preparation error that blocks the retry after time-out.
+// preparation error that blocks the retry after time-out, while server names
+// that dnsmasq cannot resolve leave that retry allowed.
 #include "core/ice/phase_gather.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "core/ice/agent_options.h"
 #include "core/ice/testing/phase_net.h"
 #include "core/net/errors.h"
+#include "core/net/std_net.h"
 #include "core/net/udp_socket.h"
 #include "tests/netns/netns.h"
 
@@ -64,6 +69,11 @@ struct Observed {
   std::vector<std::string> Candidates() {
     std::lock_guard lock(mu);
     return candidates;
+  }
+  // Waits (bounded) until the agent announced the end of gathering.
+  bool WaitGatheringEnd(Duration limit = seconds(30)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::find(candidates.begin(), candidates.end(), "") != candidates.end(); });
   }
 };
 
@@ -198,6 +208,87 @@ TEST(PhasedGatheringTest, RefusedAllocationBlocksTheRetry) {
     EXPECT_TRUE(seen.states.back().PreparationFailed);
     agent->Close();
   }));
+}
+
+// Server names that a real dnsmasq fails to resolve: a failed name lookup is
+// a network failure, so it never blocks the retry after time-out; outside a
+// preferred run it is recorded, in a preferred run it starts the standby run
+// instead. Gathering of the family ends normally either way.
+TEST(PhasedGatheringTest, UnresolvableServerNamesAllowTheRetry) {
+  SKIP_WITHOUT_NAMESPACES();
+  auto topo = Topology::Create({});
+  ASSERT_TRUE(topo.has_value()) << topo.error().text();
+  const std::string dns_log = (*topo)->dir() + "/dns.log";
+  const net::IPAddr srv4 = (*topo)->IPv4("srv");
+  ASSERT_FALSE((*topo)->StartDNS({{"turn.test", {srv4}}}, dns_log));
+  const std::string dns_server = net::Addr::UDP(srv4, 53).String();
+
+  struct Row {
+    const char* name;
+    const char* url;
+    CandidateType type;
+    bool preferred;  // the server is the one preferred server of the family
+    bool not_found;  // NXDOMAIN (dnsmasq's own zone) rather than REFUSED (no upstream)
+  };
+  const Row rows[] = {
+      {"TURN host NXDOMAIN", "turn:missing.test:3478?transport=udp", CandidateType::kRelay, false, true},
+      {"TURN host REFUSED", "turn:relay.example:3478?transport=udp", CandidateType::kRelay, false, false},
+      {"STUN host NXDOMAIN", "stun:missing.test:3478", CandidateType::kServerReflexive, false, true},
+      {"STUN host REFUSED", "stun:stun.example:3478", CandidateType::kServerReflexive, false, false},
+      {"preferred TURN host NXDOMAIN", "turn:missing.test:3478?transport=udp", CandidateType::kRelay, true, true},
+      {"preferred TURN host REFUSED", "turn:relay.example:3478?transport=udp", CandidateType::kRelay, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE((*topo)->RunIn("a", [&] {
+      net::StdNetOptions options;
+      options.resolver.servers = {net::Addr::UDP(srv4, 53)};
+      const stun::URI url = URL(row.url, "user", "pass");
+      Observed seen;
+      auto preferring = std::make_shared<testing::PreferringNet>(options);
+      std::shared_ptr<testing::PhasedNet> network =
+          row.preferred ? preferring : std::make_shared<testing::PhasedNet>(options);
+      preferring->Prefer({.PreferHost = false, .PreferredURLs = {url.String()}});
+      auto control = NewPhaseControl(true, seen.Callback());
+      network->Provide(control);
+      auto agent = MakeAgent(network, {row.type}, {url}, nullptr);
+      ASSERT_TRUE(agent);
+      seen.Watch(*agent);
+      ASSERT_TRUE(agent->GatherCandidates().ok());
+      ASSERT_TRUE(control->Activate(4).ok());
+      ASSERT_TRUE(seen.WaitState([](const PhaseState& s) { return s.Finished; }, seconds(60)));
+      ASSERT_TRUE(seen.WaitGatheringEnd());
+      EXPECT_EQ(seen.Candidates(), std::vector<std::string>{""}) << "no candidate, and gathering still completes";
+
+      PhaseState last;
+      {
+        std::lock_guard lock(seen.mu);
+        last = seen.states.back();
+      }
+      EXPECT_TRUE(last.Sealed && last.LocalDone);
+      EXPECT_EQ(last.JobsFinished4, 1u);
+      EXPECT_FALSE(control->TimeoutRetryBlocked()) << control->PreparationError().text();
+      EXPECT_FALSE(last.TimeoutRetryBlocked);
+      const Error err = control->PreparationError();
+      if (row.preferred) {
+        EXPECT_FALSE(err) << "the failure released the standby run instead: " << err.text();
+        EXPECT_FALSE(last.PreparationFailed);
+        EXPECT_EQ(preferring->Standby(), (std::vector<std::pair<std::string, int>>{{"preferred_network_error", 0}}));
+        EXPECT_EQ(preferring->StandbyRuns(), std::vector<bool>{true});
+      } else {
+        EXPECT_TRUE(last.PreparationFailed);
+        EXPECT_TRUE(Is(err, net::ErrDNS())) << err.text();
+        EXPECT_EQ(Is(err, net::ErrNoSuchHost()), row.not_found) << err.text();
+        EXPECT_NE(err.text().find(dns_server), std::string::npos) << "answered by the namespace's dnsmasq: " << err.text();
+      }
+      agent->Close();
+    }));
+  }
+  std::ifstream in(dns_log);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* name : {"missing.test", "relay.example", "stun.example"}) {
+    EXPECT_NE(log.find(std::string("query[A] ") + name), std::string::npos) << name << " never reached dnsmasq:\n" << log;
+  }
 }
 
 TEST(PhasedGatheringTest, NetworkTypesAndIPv6Eligibility) {
