@@ -8,11 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/ice/agent.h"
 #include "core/ice/agent_options.h"
+#include "core/ice/mux.h"
 #include "core/ice/testing/gathered.h"
 #include "core/ice/testing/hooked_net.h"
 #include "core/ice/transport.h"
@@ -81,6 +83,30 @@ class GatedNet : public testing::HookedNet {
   bool held_ = false;                 // guarded by mu_
 };
 
+// A UDP mux as an agent's creator may hand in; the agents here gather relays
+// only, so it serves no socket. It keeps the user fragments it was told to
+// drop.
+class IdleUDPMux : public UDPMux {
+ public:
+  Error Close() override { return Error(); }
+  Result<std::shared_ptr<net::PacketConn>> GetConn(std::string_view, const net::Addr&) override {
+    return Fail(NewError("no host sockets in this test"));
+  }
+  std::vector<net::Addr> GetListenAddresses() override { return {}; }
+  void RemoveConnByUfrag(std::string_view ufrag) override {
+    std::lock_guard lock(mu_);
+    removed_.emplace_back(ufrag);
+  }
+  std::vector<std::string> Removed() const {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> removed_;  // guarded by mu_
+};
+
 struct Side {
   std::shared_ptr<GatedNet> net;
   std::shared_ptr<Agent> agent;
@@ -104,10 +130,11 @@ struct RelayWorld {
   }
 
   // relay: relay candidates through coturn; otherwise host candidates.
-  Side Make(bool relay, std::optional<Duration> keepalive = std::nullopt) {
+  Side Make(bool relay, std::optional<Duration> keepalive = std::nullopt, std::shared_ptr<UDPMux> mux = nullptr) {
     Side s;
     s.net = std::make_shared<GatedNet>();
     AgentConfig config;
+    config.UDPMux = std::move(mux);
     config.Net = s.net;
     config.NetworkTypes = {NetworkType::kUDP4};
     config.MulticastDNSMode = MulticastDNSMode::kDisabled;
@@ -190,8 +217,9 @@ std::vector<std::string> StateKinds(const GatedNet& net) {
   return out;
 }
 
-// A restart keeps the state and the selection only for a relay path; a host
-// pair goes back to checking and nothing is retained.
+// A restart keeps the state and the selection only for a relay path on
+// sockets of its own; a host pair, or a relay pair of an agent with a UDP
+// mux, goes back to checking and nothing is retained.
 TEST(RetainedRelayTest, RestartKeepsOnlyARelayPathSelected) {
   SKIP_WITHOUT_NAMESPACES();
   RelayWorld world;
@@ -199,17 +227,20 @@ TEST(RetainedRelayTest, RestartKeepsOnlyARelayPathSelected) {
   struct Case {
     const char* name;
     bool relay;
+    bool mux;  // a UDP mux handed to agent a
     bool retained;
     ConnectionState after;
   };
   const Case cases[] = {
-      {"host pair", false, false, ConnectionState::kChecking},
-      {"relay pair", true, true, ConnectionState::kConnected},
+      {"host pair", false, false, false, ConnectionState::kChecking},
+      {"relay pair", true, false, true, ConnectionState::kConnected},
+      {"relay pair with a UDP mux", true, true, false, ConnectionState::kChecking},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(world.topo->RunIn("a", [&] {
-      Side a = world.Make(c.relay), b = world.Make(c.relay);
+      auto mux = c.mux ? std::make_shared<IdleUDPMux>() : nullptr;
+      Side a = world.Make(c.relay, std::nullopt, mux), b = world.Make(c.relay);
       ASSERT_NO_FATAL_FAILURE(Connect(a, b));
       auto selected = a.agent->getSelectedPair();
       ASSERT_TRUE(selected);
@@ -217,9 +248,20 @@ TEST(RetainedRelayTest, RestartKeepsOnlyARelayPathSelected) {
       const size_t pairs_before = a.agent->GetCandidatePairsStats().size();
       ASSERT_GT(pairs_before, 0u);
 
+      if (c.mux) {
+        ASSERT_TRUE(selected->Local->Type() == CandidateType::kRelay) << "the mux row needs a relay path";
+      }
+      const std::string old_ufrag = a.agent->GetLocalUserCredentials()->first;
+      const size_t removed_before = mux ? mux->Removed().size() : 0;
       ASSERT_TRUE(a.agent->Restart("", "").ok());
       EXPECT_EQ(a.agent->restartGeneration.load(), generation + 1);
       EXPECT_EQ(a.agent->hasRetainedRelay(), c.retained);
+      if (mux) {
+        const auto removed = mux->Removed();
+        EXPECT_EQ(std::vector<std::string>(removed.begin() + static_cast<long>(removed_before), removed.end()),
+                  std::vector<std::string>{old_ufrag})
+            << "the old generation leaves the mux";
+      }
       EXPECT_EQ(a.agent->checkingRelayReplacement(), c.retained);
       ConnectionState state{};
       std::shared_ptr<CandidatePair> now_selected;
