@@ -39,10 +39,6 @@ std::string FamilyLabel(std::string_view network) {
   return "any";
 }
 
-int64_t SinceNS(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 void Network::captureInterfaces(const Error& snapshot_err) {
@@ -50,6 +46,9 @@ void Network::captureInterfaces(const Error& snapshot_err) {
   if (path == nullptr) return;
   if (snapshot_err) path->Record("physical_snapshot_failed", {{"error", snapshot_err.text()}});
 
+  const std::shared_ptr<CaptureOperation> enumeration =
+      path->BeginOperation(ctx_, "diagnostic_interface_enumeration", {}, {}, 0);
+  const uint64_t parent = enumeration ? enumeration->id() : 0;
   std::vector<Error> errs;
   size_t count = 0;
   auto interfaces = net::ListInterfaces();
@@ -61,10 +60,12 @@ void Network::captureInterfaces(const Error& snapshot_err) {
     for (const net::Interface& iface : *interfaces) {
       if (!CapturableName(iface.name)) continue;
       const std::string index = std::to_string(iface.index);
-      path->Record("diagnostic_interface_addresses", {{"interface", index},
-                                                      {"name", iface.name},
-                                                      {"error", ""},
-                                                      {"count", std::to_string(iface.addrs.size())}});
+      // The addresses come with the interface list: their listing has no
+      // failure of its own.
+      if (auto listing = path->BeginOperation(ctx_, "diagnostic_interface_addresses",
+                                              {{"interface", index}, {"name", iface.name}}, {}, parent)) {
+        listing->end(Error(), static_cast<int64_t>(iface.addrs.size()));
+      }
       for (const net::IPNet& addr : iface.addrs) {
         path->Record("interface_address",
                      {{"interface", index}, {"name", iface.name}, {"origin", FlagsText(iface)}, {"endpoint", PortZero(addr.ip)}});
@@ -89,7 +90,7 @@ void Network::captureInterfaces(const Error& snapshot_err) {
     path->Record(kind, {{"interface", std::to_string(service.index)}, {"endpoint", PortZero(service.ip)}, {"addresses", dns}});
   }
   const Error joined = Join(errs);
-  path->Record("diagnostic_interface_enumeration", {{"error", joined.text()}, {"count", std::to_string(count)}});
+  if (enumeration) enumeration->end(joined, static_cast<int64_t>(count));
 }
 
 void Network::captureSocketBinding(net::Conn& socket, int expected, const std::string& peer) {
@@ -114,56 +115,56 @@ net::DialTrace Network::dialObservation(std::string_view network) {
   // The hooks may run on several of the dialer's threads; they share this.
   struct State {
     std::mutex mu;
-    std::chrono::steady_clock::time_point lookup_start;
+    std::shared_ptr<CaptureOperation> lookup;
     // Open connects per network and address, oldest first.
-    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> connects;
+    std::map<std::string, std::deque<std::shared_ptr<CaptureOperation>>> connects;
   };
   auto state = std::make_shared<State>();
   const std::string name(network);
   const std::shared_ptr<PathCapture> keep = settings_.capture;
+  const Context owner = ctx_;
   net::DialTrace trace;
-  trace.lookup_start = [state](std::string_view) {
+  trace.lookup_start = [state, keep, name, owner](std::string_view host) {
+    auto op = keep->BeginOperation(owner, "dns_lookup",
+                                   {{"origin", "system_dns"},
+                                    {"network", name},
+                                    {"family", FamilyLabel(name)},
+                                    {"reference", privateReference(host)}},
+                                   {std::string(host)}, 0);
     std::lock_guard lock(state->mu);
-    state->lookup_start = std::chrono::steady_clock::now();
+    state->lookup = std::move(op);
   };
-  trace.lookup_done = [state, keep, name](std::string_view host, const std::vector<net::IPAddr>& addrs,
-                                          const Error& err) {
-    int64_t duration = 0;
+  trace.lookup_done = [state](std::string_view, const std::vector<net::IPAddr>& addrs, const Error& err) {
+    std::shared_ptr<CaptureOperation> op;
     {
       std::lock_guard lock(state->mu);
-      duration = SinceNS(state->lookup_start);
+      op = std::move(state->lookup);
     }
-    keep->Record("dns_lookup", {{"origin", "system_dns"},
-                                {"network", name},
-                                {"family", FamilyLabel(name)},
-                                {"reference", privateReference(host)},
-                                {"coalesced", "false"},
-                                {"duration_ns", std::to_string(duration)},
-                                {"error", err.text()},
-                                {"count", std::to_string(addrs.size())}});
+    if (op == nullptr) return;
+    // The platform resolver runs every lookup of its own.
+    op->coalesced(false);
+    op->end(err, static_cast<int64_t>(addrs.size()));
   };
-  trace.connect_start = [state](std::string_view connect_network, const std::string& address) {
+  trace.connect_start = [state, keep, owner](std::string_view connect_network, const std::string& address) {
+    auto op = keep->BeginOperation(
+        owner, "tcp_connect",
+        {{"network", std::string(connect_network)}, {"family", FamilyLabel(connect_network)}, {"peer", address}},
+        {address}, 0);
     std::lock_guard lock(state->mu);
-    state->connects[std::string(connect_network) + " " + address].push_back(std::chrono::steady_clock::now());
+    state->connects[std::string(connect_network) + " " + address].push_back(std::move(op));
   };
-  trace.connect_done = [state, keep](std::string_view connect_network, const std::string& address,
-                                     const Error& err) {
-    int64_t duration = 0;
+  trace.connect_done = [state](std::string_view connect_network, const std::string& address, const Error& err) {
+    std::shared_ptr<CaptureOperation> op;
     {
       std::lock_guard lock(state->mu);
       auto it = state->connects.find(std::string(connect_network) + " " + address);
       if (it != state->connects.end() && !it->second.empty()) {
-        duration = SinceNS(it->second.front());
+        op = std::move(it->second.front());
         it->second.pop_front();
         if (it->second.empty()) state->connects.erase(it);
       }
     }
-    keep->Record("tcp_connect", {{"network", std::string(connect_network)},
-                                 {"family", FamilyLabel(connect_network)},
-                                 {"peer", address},
-                                 {"duration_ns", std::to_string(duration)},
-                                 {"error", err.text()},
-                                 {"count", "0"}});
+    if (op) op->end(err, 0);
   };
   return trace;
 }

@@ -579,12 +579,19 @@ TEST(NetworkNetnsTest, AgentGathersARelayThroughAnOrdinaryTLSAliasWithoutSeeingT
     EXPECT_TRUE(ready);
     EXPECT_EQ(capture->Of("tcp_dial").size(), 1u);
     // The platform dialer's own lookup of the real host, by reference only.
+    // One lookup, timed: started, then completed by the platform resolver
+    // itself (not coalesced) under the same operation.
     auto lookups = capture->Of("dns_lookup");
-    ASSERT_EQ(lookups.size(), 1u);
-    EXPECT_EQ(lookups[0]["reference"], privateReference("turn.test"));
-    EXPECT_EQ(lookups[0]["count"], "1");
+    ASSERT_EQ(lookups.size(), 2u);
+    for (auto& lookup : lookups) EXPECT_EQ(lookup["reference"], privateReference("turn.test"));
+    EXPECT_EQ(lookups[0]["phase"], "started");
+    EXPECT_EQ(lookups[1]["phase"], "completed");
+    EXPECT_EQ(lookups[1]["operation_id"], lookups[0]["operation_id"]);
+    EXPECT_EQ(lookups[1]["coalesced"], "false");
+    EXPECT_EQ(lookups[1]["count"], "1");
     ASSERT_FALSE(capture->Of("tcp_connect").empty());
     EXPECT_EQ(capture->Of("tcp_connect").back()["peer"], srv4.String() + ":5349");
+    EXPECT_EQ(capture->Of("tcp_connect").back()["phase"], "completed");
     (*agent)->Close();
     EXPECT_FALSE(network->Close());
   }));

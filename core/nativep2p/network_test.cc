@@ -443,7 +443,33 @@ TEST(NetworkTest, CaptureOfInterfacesAndPhysicalServices) {
   bool loopback_address = false;
   for (auto& address : capture->Of("interface_address")) loopback_address |= address["endpoint"] == "127.0.0.1:0";
   EXPECT_TRUE(loopback_address);
-  EXPECT_EQ(capture->Of("diagnostic_interface_enumeration").at(0)["error"], "");
+  // The inventory is timed: each operation opens with "started" and closes
+  // once under its own number; each interface's listing is a child of the
+  // enumeration.
+  auto enumeration = capture->Of("diagnostic_interface_enumeration");
+  ASSERT_EQ(enumeration.size(), 2u);
+  const std::string enumeration_id = enumeration[0]["operation_id"];
+  struct Expected {
+    const char* kind;
+    std::string parent;
+  };
+  for (const Expected& e : {Expected{"diagnostic_interface_enumeration", "0"},
+                            Expected{"diagnostic_interface_addresses", enumeration_id}}) {
+    auto records = capture->Of(e.kind);
+    ASSERT_FALSE(records.empty()) << e.kind;
+    ASSERT_EQ(records.size() % 2, 0u) << e.kind;
+    std::map<std::string, std::vector<std::string>> phases;
+    for (auto& r : records) {
+      EXPECT_EQ(r["parent_operation_id"], e.parent) << e.kind;
+      phases[r["operation_id"]].push_back(r["phase"]);
+    }
+    for (const auto& [id, seen] : phases) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"started", "completed"})) << e.kind << " " << id;
+    }
+  }
+  EXPECT_NE(enumeration_id, "0");
+  EXPECT_EQ(enumeration[1]["operation_id"], enumeration_id);
+  EXPECT_EQ(enumeration[1]["error"], "");
   EXPECT_TRUE(capture->Of("physical_source_available").empty());
 
   // Services: the first of an egress is available, a later one with the

@@ -4,6 +4,10 @@
 // the network only hands it events. Without a capture nothing is recorded.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +22,18 @@ class Network;
 // Ordered (key, value) members of one event.
 using CaptureFields = std::vector<std::pair<std::string, std::string>>;
 
+// An open timed operation of a capture: recorded "started" when begun and
+// once more when it ends.
+class CaptureOperation {
+ public:
+  virtual ~CaptureOperation() = default;
+  virtual uint64_t id() const = 0;
+  // Marks the operation as having joined work that was already running.
+  virtual void coalesced(bool flag) = 0;
+  // Records the end, at most once.
+  virtual void end(const Error& err, int64_t count) = 0;
+};
+
 // Implementations are thread-safe and never block the caller for long.
 class PathCapture {
  public:
@@ -26,6 +42,17 @@ class PathCapture {
   // "socket_open_failed"...). An operation is recorded once, when it ends,
   // with its "error" (empty on success) and "count" members last.
   virtual void Record(std::string_view kind, CaptureFields fields) = 0;
+  // Begins a timed operation of a kind ("dns_lookup", "tcp_connect",
+  // "diagnostic_interface_enumeration"...) with the fields of its records,
+  // child of the operation numbered parent (0: none). owner is the context
+  // of the work the operation belongs to; secrets never appear in clear.
+  // This form hands both records to Record: the first with "phase"
+  // "started", "operation_id" and "parent_operation_id", the last with the
+  // end's "phase", "outcome", "coalesced", "duration_ns", "error" and
+  // "count". Returns none when nothing is recorded.
+  virtual std::shared_ptr<CaptureOperation> BeginOperation(const Context& owner, std::string_view kind,
+                                                           CaptureFields fields, std::vector<std::string> secrets,
+                                                           uint64_t parent);
   // Every path event of the ICE agent running on network, handed on by the
   // network's observing wrapper (Configure installs it when there is a
   // capture) on the emitting thread; it must return promptly.
@@ -33,6 +60,58 @@ class PathCapture {
     (void)network;
     (void)event;
   }
+
+ private:
+  class FieldOperation;
+  std::atomic<uint64_t> nextOperation_{0};
 };
+
+class PathCapture::FieldOperation final : public CaptureOperation {
+ public:
+  FieldOperation(PathCapture& capture, std::string kind, CaptureFields fields, uint64_t id, uint64_t parent)
+      : capture_(capture), kind_(std::move(kind)), fields_(std::move(fields)), id_(id), parent_(parent) {}
+  uint64_t id() const override { return id_; }
+  void coalesced(bool flag) override { coalesced_ = flag; }
+  void end(const Error& err, int64_t count) override {
+    if (ended_.exchange(true)) return;
+    CaptureFields fields = fields_;
+    const auto duration = std::chrono::steady_clock::now() - start_;
+    fields.emplace_back("operation_id", std::to_string(id_));
+    fields.emplace_back("parent_operation_id", std::to_string(parent_));
+    fields.emplace_back("phase", err ? "failed" : "completed");
+    fields.emplace_back("outcome", err ? "failure" : "success");
+    fields.emplace_back("coalesced", coalesced_ ? "true" : "false");
+    fields.emplace_back("duration_ns",
+                        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count()));
+    fields.emplace_back("error", err.text());
+    fields.emplace_back("count", std::to_string(count));
+    capture_.Record(kind_, std::move(fields));
+  }
+
+ private:
+  PathCapture& capture_;
+  std::string kind_;
+  CaptureFields fields_;
+  uint64_t id_;
+  uint64_t parent_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<bool> coalesced_{false};
+  std::atomic<bool> ended_{false};
+};
+
+inline std::shared_ptr<CaptureOperation> PathCapture::BeginOperation(const Context& owner, std::string_view kind,
+                                                                     CaptureFields fields,
+                                                                     std::vector<std::string> secrets,
+                                                                     uint64_t parent) {
+  (void)owner;
+  (void)secrets;
+  const uint64_t id = ++nextOperation_;
+  CaptureFields started = fields;
+  started.emplace_back("phase", "started");
+  started.emplace_back("operation_id", std::to_string(id));
+  started.emplace_back("parent_operation_id", std::to_string(parent));
+  Record(kind, std::move(started));
+  return std::make_shared<FieldOperation>(*this, std::string(kind), std::move(fields), id, parent);
+}
 
 }  // namespace brindlex::nativep2p

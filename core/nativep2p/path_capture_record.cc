@@ -359,7 +359,17 @@ void PathCaptureRecord::event(PathDetail detail) {
   appendLocked(std::move(detail));
 }
 
-void PathCaptureRecord::Record(std::string_view kind, CaptureFields fields) {
+void PathCaptureRecord::Record(std::string_view kind, CaptureFields fields) { event(fieldsDetail(kind, fields)); }
+
+std::shared_ptr<CaptureOperation> PathCaptureRecord::BeginOperation(const Context& owner, std::string_view kind,
+                                                                    CaptureFields fields,
+                                                                    std::vector<std::string> secrets,
+                                                                    uint64_t parent) {
+  PathDetail detail = fieldsDetail(kind, fields);
+  return beginOperation(owner, owner, std::string(kind), std::move(secrets), std::move(detail), parent);
+}
+
+PathDetail PathCaptureRecord::fieldsDetail(std::string_view kind, const CaptureFields& fields) {
   PathDetail detail{std::string(kind)};
   std::string address, port, error;
   for (auto& [key, value] : fields) {
@@ -402,7 +412,7 @@ void PathCaptureRecord::Record(std::string_view kind, CaptureFields fields) {
   if (!error.empty()) {
     detail.Text("outcome", "failure").Text("error_summary", redaction::ErrorTextSummary(scrubNames(error), kind));
   }
-  event(std::move(detail));
+  return detail;
 }
 
 void PathCaptureRecord::preparationVersion() {

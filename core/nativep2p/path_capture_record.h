@@ -130,12 +130,12 @@ class PathICEPhaseCapture final : public ICEPhaseCapture {
 };
 
 // An open timed operation of a capture.
-class PathOperation {
+class PathOperation final : public CaptureOperation {
  public:
   // Records the end once: completed, failed, cancelled or timed out.
-  void end(const Error& err, int64_t count);
-  uint64_t id() const { return id_; }
-  void coalesced(bool flag);
+  void end(const Error& err, int64_t count) override;
+  uint64_t id() const override { return id_; }
+  void coalesced(bool flag) override;
   void shared(uint64_t work, int64_t waiters, bool coalesced);
   void reused();
 
@@ -162,6 +162,9 @@ class PathCaptureRecord final : public PathCapture, public std::enable_shared_fr
   // numbers and lists in their typed members, addresses as numeric endpoints
   // only, an "error" as its redacted summary with outcome "failure".
   void Record(std::string_view kind, CaptureFields fields) override;
+  // The network's timed operations, their fields read as Record reads them.
+  std::shared_ptr<CaptureOperation> BeginOperation(const Context& owner, std::string_view kind, CaptureFields fields,
+                                                   std::vector<std::string> secrets, uint64_t parent) override;
   void event(PathDetail detail);
   void Mark(std::string_view kind) { event(PathDetail(std::string(kind))); }
   void preparationVersion();
@@ -220,6 +223,8 @@ class PathCaptureRecord final : public PathCapture, public std::enable_shared_fr
   int64_t sinceStart() const;
 
  private:
+  // Record's reading of the network's event fields.
+  PathDetail fieldsDetail(std::string_view kind, const CaptureFields& fields);
   friend class PathOperation;
   friend class PathICEPhaseCapture;
   std::shared_ptr<PathICEPhaseCapture> observeICEPhaseLocked(const std::string& authorization_ref,
