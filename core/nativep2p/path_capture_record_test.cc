@@ -315,6 +315,67 @@ TEST_F(PathCaptureTest, OperationsEndWithPhaseAndRedactedSummary) {
   cancel_op(Error());
 }
 
+// The network's operations, begun from its event fields: each record keeps
+// the fields, the end carries the coalesced flag and the parent, and the
+// secret host stays out of the failure summary.
+TEST_F(PathCaptureTest, NetworkOperationsKeepTheirFieldsParentAndCoalescedFlag) {
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  PathCapture& network_side = *capture;
+  const CaptureFields lookup = {{"origin", "system_dns"},
+                                {"network", "tcp4"},
+                                {"family", "ipv4"},
+                                {"reference", privateReference("relay.example")}};
+  auto parent = network_side.BeginOperation(Context::Background(), "diagnostic_interface_enumeration", {}, {}, 0);
+  ASSERT_TRUE(parent);
+  auto joined = network_side.BeginOperation(Context::Background(), "dns_lookup", lookup, {"relay.example"},
+                                            parent->id());
+  auto own = network_side.BeginOperation(Context::Background(), "dns_lookup", lookup, {"relay.example"}, 0);
+  joined->coalesced(true);
+  joined->end({}, 1);
+  own->coalesced(false);
+  own->end(NewError("lookup relay.example: no such host"), 0);
+  parent->end({}, 3);
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  std::string text;
+  for (const auto& name : Files(root_)) {
+    if (name.ends_with(".json")) text = Slurp(root_ + "/" + name);
+  }
+  auto doc = json::Document::Parse(text);
+  ASSERT_TRUE(doc.has_value());
+  const auto& events = doc->root().Find("events")->items();
+  ASSERT_EQ(events.size(), 6u) << text;
+  auto field = [&](size_t i, const char* key) {
+    const json::Value* v = events[i].Find(key);
+    return v ? (v->kind() == json::Kind::kString ? v->string_value() : std::string(v->raw())) : std::string();
+  };
+  struct Row {
+    size_t index;
+    const char* phase;
+    const char* id;
+    const char* parent;
+    const char* coalesced;
+  };
+  const Row rows[] = {
+      {0, "started", "1", "", ""},   {1, "started", "2", "1", ""},    {2, "started", "3", "", ""},
+      {3, "completed", "2", "1", "true"}, {4, "failed", "3", "", ""}, {5, "completed", "1", "", ""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(field(r.index, "phase"), r.phase) << r.index;
+    EXPECT_EQ(field(r.index, "operation_id"), r.id) << r.index;
+    EXPECT_EQ(field(r.index, "parent_operation_id"), r.parent) << r.index;
+    EXPECT_EQ(field(r.index, "coalesced"), r.coalesced) << r.index;
+  }
+  for (size_t i : {1u, 2u, 3u, 4u}) {
+    EXPECT_EQ(field(i, "family"), "ipv4") << i;
+    EXPECT_EQ(field(i, "reference"), privateReference("relay.example")) << i;
+  }
+  EXPECT_EQ(field(3, "count"), "1");
+  EXPECT_FALSE(field(4, "error_summary").empty());
+  EXPECT_EQ(text.find("relay.example"), std::string::npos) << text;
+}
+
 // The published document of the one capture written into dir.
 std::string PublishedDocument(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
