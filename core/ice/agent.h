@@ -449,6 +449,7 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   Error admitRemote(const std::shared_ptr<Candidate>& c, uint64_t generation);
   // The intake under a bound phase control, and the rules before admission
   // once the phase admits the candidate; finish ends its input.
+  Error notQueued(const std::shared_ptr<Candidate>& c);
   Error addPhaseRemoteCandidate(const std::shared_ptr<Candidate>& c, uint64_t generation,
                                 const std::shared_ptr<PhaseControl>& control);
   Error admitPhaseRemote(const std::shared_ptr<Candidate>& c, uint64_t generation,

@@ -70,19 +70,23 @@ Error Agent::AddRemoteCandidate(const std::shared_ptr<Candidate>& c) {
                            }
                          });
   }
-  if (!queued && loop->Done()) {
+  if (!queued) return notQueued(c);
+  ++intakeCount_;
+  return Error();
+}
+
+// A candidate the intake did not take: after close it only fails quietly;
+// otherwise the generation's limit refused it. Called under intakeMu_.
+Error Agent::notQueued(const std::shared_ptr<Candidate>& c) {
+  if (loop->Done()) {
     emitRemote("remote_failed", c);
     log->Warnf("Failed to add remote candidate {}: {}", c->Address(), taskloop::ErrClosed().text());
     return Error();
   }
-  if (!queued) {
-    ++intakeRefused_;
-    log->Warnf("Refused remote candidate {}: more than {} remote candidates in one ICE generation ({} refused)",
-               c->Address(), kMaxRemoteCandidatesPerGeneration, intakeRefused_);
-    return ErrTooManyRemoteCandidates();
-  }
-  ++intakeCount_;
-  return Error();
+  ++intakeRefused_;
+  log->Warnf("Refused remote candidate {}: more than {} remote candidates in one ICE generation ({} refused)",
+             c->Address(), kMaxRemoteCandidatesPerGeneration, intakeRefused_);
+  return ErrTooManyRemoteCandidates();
 }
 
 // Under a phase the candidate is one input of the control until it is
@@ -113,15 +117,7 @@ Error Agent::addPhaseRemoteCandidate(const std::shared_ptr<Candidate>& c, uint64
                       });
   if (!queued) {
     finish();
-    if (loop->Done()) {
-      emitRemote("remote_failed", c);
-      log->Warnf("Failed to add remote candidate {}: {}", c->Address(), taskloop::ErrClosed().text());
-      return Error();
-    }
-    ++intakeRefused_;
-    log->Warnf("Refused remote candidate {}: more than {} remote candidates in one ICE generation ({} refused)",
-               c->Address(), kMaxRemoteCandidatesPerGeneration, intakeRefused_);
-    return ErrTooManyRemoteCandidates();
+    return notQueued(c);
   }
   ++intakeCount_;
   return Error();
