@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bench/bench_table.h"
+#include "bench/node_report.h"
 #include "core/webrtc/peer_connection.h"
 #include "core/webrtc/testing/node_peer.h"
 #include "core/webrtc/testing/peer_pair.h"
@@ -34,6 +35,8 @@
 namespace {
 
 using namespace brindlex;
+using bench::LatestReport;
+using bench::WaitReceived;
 using namespace brindlex::webrtc;
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
@@ -103,41 +106,6 @@ class CandidatePump {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// The bytes in node's latest "received" report, and how many reports it made.
-std::pair<size_t, size_t> LatestReport(webrtc::testing::NodePeer& node) {
-  size_t bytes = 0, reports = 0;
-  for (const auto& line : node.lines.Values()) {
-    auto j = Json::parse(line, nullptr, false);
-    if (!j.is_object() || j.value("event", "") != "received") continue;
-    bytes = j.value("bytes", size_t{0});
-    ++reports;
-  }
-  return {bytes, reports};
-}
-
-// Asks node for its received byte count until it reaches bytes; false once
-// the count has not grown for 30 s.
-bool WaitReceived(webrtc::testing::NodePeer& node, size_t bytes) {
-  size_t last = 0;
-  auto progress = Clock::now();
-  for (;;) {
-    const size_t reports = LatestReport(node).second;
-    node.Send({{"cmd", "report"}});
-    for (int i = 0; i < 5000 && LatestReport(node).second <= reports; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const size_t got = LatestReport(node).first;
-    if (got >= bytes) return true;
-    if (got != last) {
-      last = got;
-      progress = Clock::now();
-    } else if (SecondsSince(progress) > 30) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 struct Figures {
   double one_way_mib_s = 0;
