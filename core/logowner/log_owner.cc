@@ -367,6 +367,8 @@ void LogOwner::RecordDiagnosticFailure(const Error& failure) {
   state_->rememberLocked(failure);
 }
 
+bool LogOwner::Enabled(logging::Level level) const { return state_->handler->Enabled(level); }
+
 LogStats LogOwner::Stats() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->snapshotLocked();

@@ -114,6 +114,10 @@ class LogOwner {
 
   LogStats Stats() const;
 
+  // Whether the handler writes records of this level; fixed for the
+  // owner's life, also after Close.
+  bool Enabled(logging::Level level) const;
+
   // Stores the front-end's final log counters for a document; the snapshot
   // is answered beside every failure.
   std::pair<LogStats, Error> SealFrontend(uint64_t document_epoch, const std::map<std::string, uint64_t>& counts,

@@ -86,9 +86,12 @@ TEST(LogOwnerTest, PressureAndEmergencyAdmission) {
 
 TEST(LogOwnerTest, FilteredBeforeAndAfterCloseRejectedOnlyAfter) {
   ScriptedOwner s(logging::kLevelWarn);
+  EXPECT_FALSE(s.owner->Enabled(logging::kLevelInfo));
+  EXPECT_TRUE(s.owner->Enabled(logging::kLevelWarn));
   EXPECT_EQ(s.owner->Offer(Record("info"), false).result, kAdmissionFiltered);
   EXPECT_EQ(s.owner->Offer(Record("warn"), false).result, kAdmissionAccepted);
   s.owner->Close(std::nullopt);
+  EXPECT_FALSE(s.owner->Enabled(logging::kLevelInfo));
   EXPECT_EQ(s.owner->Offer(Record("info"), false).result, kAdmissionFiltered);
   Admission after = s.owner->Offer(Record("warn"), false);
   EXPECT_EQ(after.result, kAdmissionRejected);

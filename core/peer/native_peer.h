@@ -21,6 +21,7 @@
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/path_capture_record.h"
 #include "core/nativep2p/phase_session.h"
+#include "core/peer/handshake_observer.h"
 #include "core/peer/peer_owner.h"
 #include "core/webrtc/peer_connection.h"
 
@@ -155,6 +156,10 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   void setPathCapture(std::shared_ptr<nativep2p::PathCaptureRecord> capture) { path_ = std::move(capture); }
   const std::shared_ptr<nativep2p::PathCaptureRecord>& pathCapture() const { return path_; }
   void setAcceptance(std::string condition) { acceptance_ = std::move(condition); }
+  // Set once by the owner before the peer is shared: the handshake observer
+  // of a peer whose log keeps debug records; null otherwise.
+  void setHandshakeObserver(std::shared_ptr<HandshakeObserver> observer) { handshake_ = std::move(observer); }
+  const std::shared_ptr<HandshakeObserver>& handshakeObserver() const { return handshake_; }
   const std::string& acceptance() const { return acceptance_; }
   PeerLogIdentity logIdentity() const;
   // kind + "_applied" with the SDP's candidates, or kind + "_failed".
@@ -194,6 +199,7 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   const PeerObservationContext context_;  // sanitised
   std::shared_ptr<nativep2p::PathCaptureRecord> path_;  // set before sharing
   std::string acceptance_;                              // set before sharing
+  std::shared_ptr<HandshakeObserver> handshake_;        // set before sharing; may be null
   Context ctx_;
   CancelFunc cancel_;
   PeerEventQueue events_;

@@ -221,6 +221,10 @@ class NativePeerOwner final : public PeerOwner {
     peer->setPathCapture(options_.path_captures
                              ? options_.path_captures->Begin("desktop", safe.attempt_id, safe.trace_id, std::move(report))
                              : nativep2p::BeginPathCapture("desktop", safe.attempt_id, safe.trace_id, std::move(report)));
+    // The handshake is observed only for a log that keeps debug records.
+    if (options_.logs && options_.logs->Enabled(logging::kLevelDebug)) {
+      peer->setHandshakeObserver(std::make_shared<HandshakeObserver>());
+    }
     peers_.emplace(id, peer);
     return peer;
   }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logowner/test_doubles.h"
+#include "core/peer/native_peer.h"
+
 namespace brindlex::peer {
 namespace {
 
@@ -65,6 +68,27 @@ TEST(PeerOwnerTest, SixteenPeersIdsNeverReusedAndClosedOwner) {
   Result<std::string> closed = owner->Create({});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "native peer owner closed");
+}
+
+TEST(PeerOwnerTest, OnlyAPeerWhoseLogKeepsDebugRecordsObservesItsHandshake) {
+  desktopclient::testing::ScriptedOwner debug(logging::kLevelDebug);
+  desktopclient::testing::ScriptedOwner info(logging::kLevelInfo);
+  const struct {
+    const char* name;
+    std::shared_ptr<desktopclient::LogOwner> logs;
+    bool observed;
+  } cases[] = {{"no log yet", nullptr, false}, {"info log", info.owner, false}, {"debug log", debug.owner, true}};
+  for (const auto& c : cases) {
+    PeerOwnerOptions options;
+    options.logs = c.logs;
+    auto owner = NewPeerOwner(options);
+    Result<std::string> id = owner->Create({});
+    ASSERT_TRUE(id) << c.name << ": " << id.error().text();
+    auto peer = std::dynamic_pointer_cast<NativePeer>(owner->Get(*id).value());
+    ASSERT_TRUE(peer) << c.name;
+    EXPECT_EQ(peer->handshakeObserver() != nullptr, c.observed) << c.name;
+    EXPECT_FALSE(owner->Close()) << c.name;
+  }
 }
 
 TEST(PeerOwnerTest, StartupFamilyIsFourUnlessTheConditionCannotBeIsolated) {
