@@ -47,17 +47,30 @@ struct RequestState {
   const Context ctx;
   const CancelFunc cancel;
 
-  // mu guards events, done and terminal; cv announces every change of them
-  // and the end of ctx. Only the worker adds events and sets terminal and
-  // done, terminal before done.
+  // mu guards events, done, terminal and the two sleeping flags. cv wakes
+  // pollers (and WaitClosed) for events and done; room wakes the worker when
+  // it waits for room in the queue or for the end of ctx. Only the worker
+  // adds events and sets terminal and done, terminal before done.
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable room;
   std::deque<StreamEvent> events;  // at most kQueueCapacity
   bool done = false;
   StreamEvent terminal;
+  // A poller sleeps on cv and no wake-up is on its way to it: the worker
+  // wakes it only then, so a burst of events costs one wake-up, not one per
+  // event.
+  bool poller_asleep = false;
+  // The worker sleeps on room for the queue to drain.
+  bool worker_asleep = false;
   // Whether events is non-empty or done is set, written under mu: a poller
   // watches it without the lock before it sleeps.
   std::atomic<bool> ready{false};
+  // The body comes in more than one piece: pollers then sleep until the
+  // worker wakes them instead of watching for each piece on the CPU, which
+  // on a busy machine takes the CPU the worker and the server need.
+  std::atomic<bool> streaming{false};
+  size_t chunks = 0;  // the worker's own count of its chunk events
 };
 
 // How long a poller watches for the next event before it sleeps: about one
@@ -73,31 +86,49 @@ struct Prepared {
   internal::OutgoingRequest outgoing;
 };
 
-// Waking a waiting poller costs more than the event it fetches when a
-// response comes in one piece (its header and whole body in one read), so
-// the worker wakes it only once this many events wait, before the worker
-// itself waits (for the network, for room, or nothing more: its end), or at
-// its end. A poller that finds events in the queue takes them at once either
-// way.
-constexpr size_t kWakeAtEvents = 3;
+// Waking a sleeping poller costs more than the event it fetches when a
+// response comes in one piece (its header and whole body in one read), and a
+// poller that wakes for every piece of a long body spends more on waking than
+// on the piece; so the worker wakes it only once this many events wait,
+// before the worker itself waits (for the network, for room, or nothing more:
+// its end), or at its end. A poller that finds events in the queue takes them
+// at once either way.
+constexpr size_t kWakeAtEvents = 6;
+// A worker that found the queue full sleeps until the poller has taken this
+// many events back out of it, not just one: it then adds a run of events
+// instead of waking for each.
+constexpr size_t kResumeAtEvents = kQueueCapacity / 2;
+
+// Wakes the sleeping poller, under state.mu.
+void WakePoller(RequestState& state) {
+  if (!state.poller_asleep) return;
+  state.poller_asleep = false;
+  state.cv.notify_all();
+}
 
 // Wakes the request's poller for the events it holds.
 void Publish(RequestState& state) {
   std::lock_guard lock(state.mu);
-  if (!state.events.empty()) state.cv.notify_all();
+  if (!state.events.empty()) WakePoller(state);
 }
 
 // Waits for room in the queue; the request's end wins over room.
 Error Enqueue(RequestState& state, StreamEvent event) {
+  const bool chunk = event.kind == "chunk";
   std::unique_lock lock(state.mu);
   if (state.events.size() >= kQueueCapacity) {
-    state.cv.notify_all();
-    state.cv.wait(lock, [&] { return state.events.size() < kQueueCapacity || state.ctx.Done(); });
+    WakePoller(state);
+    while (state.events.size() > kResumeAtEvents && !state.ctx.Done()) {
+      state.worker_asleep = true;
+      state.room.wait(lock);
+    }
+    state.worker_asleep = false;
   }
   if (Error ended = state.ctx.Err()) return ended;
   state.events.push_back(std::move(event));
   state.ready.store(true, std::memory_order_release);
-  if (state.events.size() >= kWakeAtEvents) state.cv.notify_all();
+  if (chunk && ++state.chunks == 2) state.streaming.store(true, std::memory_order_relaxed);
+  if (state.events.size() >= kWakeAtEvents) WakePoller(state);
   return {};
 }
 
@@ -305,7 +336,7 @@ void Owner::Work(const std::shared_ptr<RequestState>& state, Prepared& prepared)
     // ends. Stopped before the worker's last touch of the state below.
     AfterDoneHandle wake = state->ctx.AfterDone([raw] {
       std::lock_guard lock(raw->mu);
-      raw->cv.notify_all();
+      raw->room.notify_all();
     });
     failure = Serve(*state, prepared);
   }
@@ -315,8 +346,10 @@ void Owner::Work(const std::shared_ptr<RequestState>& state, Prepared& prepared)
     std::lock_guard lock(state->mu);
     state->terminal = std::move(terminal);
     state->done = true;
+    state->poller_asleep = false;
     state->ready.store(true, std::memory_order_release);
   }
+  // Every poller and WaitClosed wait for this, asleep or not.
   state->cv.notify_all();
 }
 
@@ -359,15 +392,23 @@ std::pair<std::optional<StreamEvent>, Error> Owner::Poll(std::string_view reques
   // carries an event.
   if (!state) return {StreamEvent{}, NewError("native request is not registered")};
   StreamEvent terminal;
-  SpinFor(kPollSpin, [&] { return state->ready.load(std::memory_order_acquire); });
+  if (!state->streaming.load(std::memory_order_relaxed)) {
+    SpinFor(kPollSpin, [&] { return state->ready.load(std::memory_order_acquire); });
+  }
   {
     std::unique_lock lock(state->mu);
-    state->cv.wait(lock, [&] { return !state->events.empty() || state->done; });
+    while (state->events.empty() && !state->done) {
+      state->poller_asleep = true;
+      state->cv.wait(lock);
+    }
     if (!state->events.empty()) {
       StreamEvent event = std::move(state->events.front());
       state->events.pop_front();
       state->ready.store(!state->events.empty() || state->done, std::memory_order_relaxed);
-      state->cv.notify_all();
+      if (state->worker_asleep && state->events.size() <= kResumeAtEvents) {
+        state->worker_asleep = false;
+        state->room.notify_one();
+      }
       lock.unlock();
       return {std::move(event), Error()};
     }

@@ -192,6 +192,37 @@ TEST_F(HttpOwnerIntegrationTest, UnpolledBodyHoldsItsWorkerUntilCancelled) {
   EXPECT_EQ(owner_->PendingRequests(), 0u);
 }
 
+TEST_F(HttpOwnerIntegrationTest, BodyOfManyQueuesArrivesWholeWhateverThePollingPace) {
+  // 4 MiB is eight times what the queue holds: the worker fills it, sleeps
+  // for room and resumes many times over. The poller takes the events at
+  // once, after a pause in which the queue fills, and in runs with pauses
+  // between them that end with the queue at various levels.
+  constexpr size_t kSize = 4 << 20;
+  struct Case {
+    std::string name;
+    int run;  // events taken between pauses; 0: no pauses
+  };
+  const Case cases[] = {{"at once", 0}, {"in runs of 1", 1}, {"in runs of 7", 7}, {"in runs of 9", 9}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "m" + std::to_string(n++);
+    ASSERT_TRUE(owner_->Request(Get(id, "/api/v1/bytes?size=" + std::to_string(kSize))).ok()) << c.name;
+    std::vector<StreamEvent> events;
+    for (int taken = 0;; ++taken) {
+      if (c.run > 0 && taken % c.run == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto [event, err] = owner_->Poll(id);
+      ASSERT_TRUE(err.ok() && event.has_value()) << c.name << ": " << err.text();
+      events.push_back(std::move(*event));
+      if (events.back().kind == "terminal") break;
+    }
+    ASSERT_GE(events.size(), 3u) << c.name;
+    EXPECT_EQ(events.front().kind, "headers") << c.name;
+    for (size_t i = 1; i + 1 < events.size(); ++i) ASSERT_EQ(events[i].kind, "chunk") << c.name << " " << i;
+    EXPECT_EQ(Body(events), Pattern(kSize)) << c.name;
+    EXPECT_EQ(events.back().outcome, "completed") << c.name;
+  }
+}
+
 TEST_F(HttpOwnerIntegrationTest, CancelEndsAWorkerWaitingOnTheNetwork) {
   ASSERT_TRUE(owner_->Request(Get("hold", "/api/v1/hold?first=10")).ok());
   EXPECT_EQ(owner_->Poll("hold").first->kind, "headers");
