@@ -146,7 +146,9 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   std::string phaseRequestID();
   // The scope whose IPv6 start-up path the first "v6-reuse" offer uses.
   void setStartupPreference(nativep2p::PreferenceScope scope);
-  void setPhaseCapture(std::shared_ptr<nativep2p::ICEPhaseCapture> capture);
+  // The initial phase's evidence in the attempt's capture; renewals derive
+  // theirs from it and never replace it.
+  void setPhaseCapture(std::shared_ptr<nativep2p::PathICEPhaseCapture> capture);
 
   // Path confirmation (native_peer_path.cc): the native path of an open
   // peer's network when it is valid, else none.
@@ -228,7 +230,7 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   std::optional<protocol::P2PPathConfirmation> path_confirmation_;
   std::optional<bool> phase_timeout_retry_;
   std::shared_ptr<nativep2p::PhaseSession> phase_session_;
-  std::shared_ptr<nativep2p::ICEPhaseCapture> phase_capture_;
+  std::shared_ptr<nativep2p::PathICEPhaseCapture> phase_capture_;
   std::string phase_request_id_;
   std::optional<nativep2p::PreferenceScope> startup_preference_;
 

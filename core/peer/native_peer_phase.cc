@@ -62,25 +62,27 @@ void WritePhaseSnapshot(json::Writer& w, const nativep2p::PhaseSnapshot& s) {
 
 Error NativePeer::preparePhase(const std::shared_ptr<nativep2p::Network>& network,
                                const protocol::P2PICEPhaseDescription& description, std::string_view offer,
-                               bool renewal, std::optional<bool> /*peer_support*/) {
+                               bool renewal, std::optional<bool> peer_support) {
   if (offer.empty() || description.direction != "offer") {
     return NewError("ICE phase requires an exact offer identity");
   }
   std::shared_ptr<nativep2p::PhaseSession> current;
-  std::shared_ptr<nativep2p::ICEPhaseCapture> capture;
+  std::shared_ptr<nativep2p::PathICEPhaseCapture> initial;
   {
     std::lock_guard lock(mu_);
     current = phase_session_;
-    capture = phase_capture_;
+    initial = phase_capture_;
   }
   if (renewal && current) {
     const int family = current->Family();
     const bool keeps = description.mode == "v4-first" ? family == 4 : family == 6;
     if (!keeps) return NewError("ICE renewal changed the active family");
   }
-  // Phase evidence of a renewal would be a new capture derived from the
-  // initial one; the capture records no renewals, so a renewal runs without.
-  if (renewal) capture = nullptr;
+  // The initial phase records into its own evidence; a renewal opens new
+  // evidence under the initial phase's authorization, with the attempt as
+  // parent (none when the capture refuses the identity or is sealed).
+  std::shared_ptr<nativep2p::ICEPhaseCapture> capture = initial;
+  if (renewal) capture = initial ? initial->Renewal(offer, peer_support) : nullptr;
 
   // The callbacks reach the session through this slot, filled once the
   // session exists; until the session is stored as the current one they
@@ -177,7 +179,7 @@ void NativePeer::setStartupPreference(nativep2p::PreferenceScope scope) {
   startup_preference_ = std::move(scope);
 }
 
-void NativePeer::setPhaseCapture(std::shared_ptr<nativep2p::ICEPhaseCapture> capture) {
+void NativePeer::setPhaseCapture(std::shared_ptr<nativep2p::PathICEPhaseCapture> capture) {
   std::lock_guard lock(mu_);
   phase_capture_ = std::move(capture);
 }

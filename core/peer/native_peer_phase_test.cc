@@ -4,15 +4,23 @@
 // must keep, the callbacks of a replaced session, and the one adoption of
 // the remembered IPv6 start-up path.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/base/encoding.h"
 #include "core/nativep2p/network.h"
+#include "core/nativep2p/path_capture_owner.h"
 #include "core/nativep2p/preference_store.h"
 #include "core/net/std_net.h"
 #include "core/peer/native_peer.h"
+#include "core/peer/peer_owner.h"
 #include "tests/netns/netns.h"
 
 namespace brindlex::peer {
@@ -230,6 +238,97 @@ TEST_F(NativePeerPhaseTest, FirstV6ReuseOfferAdoptsTheStartupPathOnce) {
 
   (void)preparation->Close();
   std::filesystem::remove_all(root);
+}
+
+// The phase evidence in the attempt's capture: creation opens the initial
+// phase's under its authorization (kept only as a digest), each renewal
+// opens its own with the attempt as parent; without an authorization
+// neither records anything.
+TEST_F(NativePeerPhaseTest, CreationAndRenewalsOpenPhaseEvidenceInTheCapture) {
+  const std::string renewal = "0a1b2c3d-0000-4000-8000-000000000001";
+  const std::string later = "0a1b2c3d-0000-4000-8000-000000000002";
+  const std::string reference = [] {
+    const std::string input = std::string(kConnection) + std::string(1, '\0') + "secret-token";
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
+    return encoding::HexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
+  }();
+  const std::string first = R"({"offer_id":")" + std::string(kConnection) + R"(","authorization_ref":")" + reference;
+  const std::string renewed = R"({"offer_id":")" + renewal + R"(","parent_offer_id":")" + kConnection +
+                              R"(","authorization_ref":")" + reference;
+  struct Case {
+    const char* name;
+    std::string authorization;
+    bool phase;
+    std::optional<bool> peer_support;
+    std::vector<std::string> want;  // "kind fact" of the phase evidence opened, in order
+  };
+  const Case cases[] = {
+      {"authorized phase and its renewal", "secret-token", true, true,
+       {"ice_phase_authorization " + first + R"(","peer_support":true,"enabled":true})",
+        "ice_phase_authorization " + renewed + R"(","peer_support":false,"enabled":true})"}},
+      {"authorized without a phase", "secret-token", false, std::nullopt,
+       {"ice_phase_authorization " + first + R"("})"}},
+      {"phase without an authorization", "", true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char pattern[] = "/tmp/peer-phase-capture-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+    ::setenv("BRINDLEX_P2P_PATH_CAPTURE", root.c_str(), 1);
+
+    PeerOwnerOptions options;
+    options.path_captures = nativep2p::NewPathCaptureOwner();
+    auto owner = NewPeerOwner(options);
+    PeerConfig config;
+    config.ice_phase_authorization = c.authorization;
+    config.ice_phase_peer_support = c.peer_support;
+    config.observation_context.p2p_attempt_id = kConnection;
+    if (c.phase) config.ice_phase = Offer("v4-first");
+    Result<std::string> id = Fail(NewError("not run"));
+    Error run = topo_->RunIn("a", [&] { id = owner->Create(config); });
+    ASSERT_FALSE(run) << run.text();
+    ASSERT_TRUE(id.has_value()) << id.error().text();
+    if (c.phase) {
+      // Agreement looks at the namespace's addresses.
+      run = topo_->RunIn("a", [&] {
+        auto peer = std::dynamic_pointer_cast<NativePeer>(*owner->Get(*id));
+        ASSERT_TRUE(peer);
+        ASSERT_FALSE(peer->phaseSession()->AcceptAnswer("answer", "v4-first", "", "accept"));
+        ASSERT_FALSE(peer->PreparePhase(Offer("v4-first"), renewal, false));
+        // A renewal refused for its family opens no evidence.
+        EXPECT_EQ(peer->PreparePhase(Offer("v6-reuse"), later, true).text(), "ICE renewal changed the active family");
+      });
+      ASSERT_FALSE(run) << run.text();
+    }
+    EXPECT_FALSE(owner->Close());
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    ASSERT_FALSE(options.path_captures->Wait(ctx));
+    cancel(Error());
+
+    std::vector<std::string> got;
+    std::string text;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      if (e.path().extension() != ".json" || e.path().filename() == "manifest.json") continue;
+      std::ifstream in(e.path());
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      const auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+      if (!doc.is_object() || !doc.contains("events")) continue;
+      for (const auto& event : doc["events"]) {
+        const std::string kind = event.value("kind", "");
+        if (kind == "ice_phase_authorization" || kind == "ice_phase_incomplete") {
+          got.push_back(kind + " " + event["ice_phase"].dump());
+        }
+      }
+    }
+    EXPECT_EQ(got, c.want) << text;
+    EXPECT_EQ(text.find("secret-token"), std::string::npos);
+    ::unsetenv("BRINDLEX_P2P_PATH_CAPTURE");
+    std::filesystem::remove_all(root);
+  }
 }
 
 }  // namespace

@@ -111,6 +111,14 @@ class NativePeerOwner final : public PeerOwner {
       }
       return Fail(Join({refused, RemoveObserved(peer->id()).second}));
     }
+    if (!config.ice_phase_authorization.empty()) {
+      if (const auto& capture = peer->pathCapture()) {
+        peer->setPhaseCapture(capture->ObserveICEPhase(config.ice_phase_authorization,
+                                                       peer->logIdentity().context.p2p_attempt_id,
+                                                       "", config.ice_phase_peer_support,
+                                                       config.ice_phase.has_value()));
+      }
+    }
     Error failure;
 
     std::vector<P2PICEServer> servers = accepted.ice_servers;  // a deep copy: URLs and hint bytes included
