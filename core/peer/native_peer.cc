@@ -68,6 +68,7 @@ class PeerLeveledLogger final : public net::LeveledLogger {
       // identifier that no summary may show.
       if (std::optional<std::string> transaction = unknownTransactionID(scope_, text)) {
         cause = NewPrivateValueError(cause, *transaction, {}, /*network=*/true);
+        peer->observeUnknownICETransaction(*transaction);
       }
     }
     peer->reportScopedDiagnostic(scope_, level == net::LogLevel::kWarn ? "warn" : "error", cause);
@@ -173,11 +174,13 @@ Error NativePeer::install(std::shared_ptr<nativep2p::Network> network, bool rela
     return Join({ErrCancelled(), network->Close()});
   }
 
+  startHandshakeObservation(pc);
   const std::weak_ptr<NativePeer> weak = weak_from_this();
   pc->OnIceCandidate([weak](const std::optional<webrtc::IceCandidateInit>& candidate) {
     std::shared_ptr<NativePeer> self = weak.lock();
     // The end of gathering is no event.
     if (!self || !candidate) return;
+    self->handshakeCandidateGathered(candidate->candidate);
     if (const auto& capture = self->pathCapture()) capture->SignalCandidate("desktop_candidate_produced", candidate->candidate);
     if (std::shared_ptr<nativep2p::PhaseSession> session = self->phaseSession()) {
       // A phased peer sends its candidates as numbered phase records.
@@ -198,11 +201,13 @@ Error NativePeer::install(std::shared_ptr<nativep2p::Network> network, bool rela
   });
   pc->OnConnectionStateChange([weak](webrtc::PeerConnectionState state) {
     if (std::shared_ptr<NativePeer> self = weak.lock()) {
+      self->handshakeState("peer", webrtc::PeerConnectionStateName(state));
       self->postEvent(Event("state", &PeerEvent::state, webrtc::PeerConnectionStateName(state)));
     }
   });
   pc->OnIceConnectionStateChange([weak](ice::ConnectionState state) {
     if (std::shared_ptr<NativePeer> self = weak.lock()) {
+      self->handshakeState("ice", webrtc::IceConnectionStateName(state));
       self->postEvent(Event("ice_state", &PeerEvent::state, webrtc::IceConnectionStateName(state)));
     }
   });
@@ -233,6 +238,7 @@ Error NativePeer::Close() {
   std::shared_ptr<webrtc::PeerConnection> pc;
   std::shared_ptr<nativep2p::Network> network;
   std::shared_ptr<nativep2p::PhaseSession> session;
+  std::shared_ptr<webrtc::DataChannel> dc;
   Error terminal;
   {
     std::lock_guard lock(mu_);
@@ -242,12 +248,15 @@ Error NativePeer::Close() {
     network = std::move(network_);
     session = phase_session_;
     terminal = terminal_;
+    dc = dc_;
   }
   bool session_was_closed = false;
   if (session) {
     session_was_closed = session->Closed();
     session->Close();
   }
+  // Before the teardown, whose state changes are then no longer recorded.
+  const std::optional<HandshakeCloseRequest> handshake_close = beforeHandshakeClose(dc);
   bool opened = false;
   {
     std::lock_guard lock(opened_mu_);
@@ -260,6 +269,7 @@ Error NativePeer::Close() {
     std::lock_guard lock(opened_mu_);
     opened_cv_.notify_all();
   }
+  stopHandshakeSnapshots();
   if (pc) pc->Close();
   Error closed = network ? network->Close() : Error();
   if (session) {
@@ -267,6 +277,7 @@ Error NativePeer::Close() {
     std::lock_guard lock(mu_);
     phase_timeout_retry_ = retry;
   }
+  logHandshakeClose(handshake_close, terminal, opened);
   sealPath(terminal, opened);
   return closed;
 }
@@ -318,6 +329,12 @@ std::pair<PeerEvent, Error> NativePeer::Poll() {
 // ---- the data channel
 
 Error NativePeer::CreateChannel(std::string_view label) {
+  Error err = createChannel(label);
+  handshakeOperation("native_handshake_channel_create", err);
+  return err;
+}
+
+Error NativePeer::createChannel(std::string_view label) {
   if (label != "brindlex") return NewError("unsupported native channel label");
   Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
   if (!pc) return pc.error();
@@ -335,11 +352,17 @@ Error NativePeer::CreateChannel(std::string_view label) {
       self->postEvent(std::move(event));
     }
   });
-  dc_->OnOpen([weak] {
-    if (std::shared_ptr<NativePeer> self = weak.lock()) self->open();
+  dc_->OnOpen([weak, connection = std::weak_ptr<webrtc::PeerConnection>(*pc)] {
+    std::shared_ptr<NativePeer> self = weak.lock();
+    if (!self) return;
+    self->open();
+    if (std::shared_ptr<webrtc::PeerConnection> pc = connection.lock()) self->handshakeSctpState(pc);
   });
   dc_->OnClose([weak] {
-    if (std::shared_ptr<NativePeer> self = weak.lock()) self->fail(NewError("native data channel closed"));
+    if (std::shared_ptr<NativePeer> self = weak.lock()) {
+      self->handshakeState("data_channel", "closed");
+      self->fail(NewError("native data channel closed"));
+    }
   });
   dc_->OnError([weak](const Error& err) {
     if (std::shared_ptr<NativePeer> self = weak.lock()) self->fail(WithCause("native data channel: " + err.text(), err));
@@ -353,6 +376,8 @@ Error NativePeer::CreateChannel(std::string_view label) {
 void NativePeer::open() {
   std::call_once(open_once_, [this] {
     if (std::shared_ptr<nativep2p::PhaseSession> session = phaseSession()) session->Opened();
+    if (path_) path_->Mark("data_channel_open");
+    handshakeState("data_channel", "open");
     PeerEvent event = Event("open");
     event.before_open_messages = before_open_messages_.load();
     postEvent(std::move(event));
@@ -446,19 +471,29 @@ std::pair<BufferObservation, Error> NativePeer::Send(std::string_view text, std:
 // ---- negotiation
 
 std::pair<SessionDescription, Error> NativePeer::Offer(const std::optional<OfferOptions>& options) {
-  std::lock_guard negotiation(negotiation_mu_);
-  Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
-  if (!pc) return {{}, pc.error()};
-  webrtc::OfferOptions stack_options;
-  if (options) stack_options.ice_restart = options->ICERestart;
-  Result<webrtc::SessionDescription> offer = (*pc)->CreateOffer(stack_options);
-  captureDescription("desktop_offer_created", offer ? std::string_view(offer->sdp) : std::string_view(),
-                     offer ? Error() : offer.error());
-  if (!offer) return {{}, offer.error()};
-  return {{.type = webrtc::SdpTypeName(offer->type), .sdp = offer->sdp}, {}};
+  std::pair<SessionDescription, Error> result = [&]() -> std::pair<SessionDescription, Error> {
+    std::lock_guard negotiation(negotiation_mu_);
+    Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
+    if (!pc) return {{}, pc.error()};
+    webrtc::OfferOptions stack_options;
+    if (options) stack_options.ice_restart = options->ICERestart;
+    Result<webrtc::SessionDescription> offer = (*pc)->CreateOffer(stack_options);
+    captureDescription("desktop_offer_created", offer ? std::string_view(offer->sdp) : std::string_view(),
+                       offer ? Error() : offer.error());
+    if (!offer) return {{}, offer.error()};
+    return {{.type = webrtc::SdpTypeName(offer->type), .sdp = offer->sdp}, {}};
+  }();
+  handshakeOperation("native_handshake_offer", result.second);
+  return result;
 }
 
 Error NativePeer::Description(std::string_view type, std::string_view sdp, bool local) {
+  Error err = describe(type, sdp, local);
+  handshakeOperation(local ? "native_handshake_local_description" : "native_handshake_remote_description", err);
+  return err;
+}
+
+Error NativePeer::describe(std::string_view type, std::string_view sdp, bool local) {
   std::lock_guard negotiation(negotiation_mu_);
   rememberSDP(sdp, local);
   if (!local) {
@@ -509,6 +544,7 @@ Error NativePeer::Candidate(std::string_view candidate, const std::optional<std:
         (*pc)->AddIceCandidate({std::string(candidate), sdp_mid, sdp_mline_index, username_fragment}),
         std::string(candidate), {}, /*network=*/true);
   }
+  handshakeCandidateApplied(err, candidate);
   if (path_) {
     path_->SignalCandidate(err ? "desktop_candidate_apply_failed" : "desktop_candidate_submitted_to_brindlex_webrtc",
                            candidate);
@@ -745,7 +781,7 @@ void writePeerRecord(const PeerLogIdentity& identity, std::string_view level, st
 
 std::string NativePeer::logScopedDiagnostic(std::string_view scope, std::string_view level,
                                             const Error& private_error, const std::string& summary) {
-  const bool cleanup = ctx_.Done();
+  const bool cleanup = ctx_.Done() || (handshake_ && handshake_->closing.load());
   const DiagnosticClass c = classifyTransportDiagnostic(scope, level, summary, cleanup);
   if (!logs_) return c.level;
   std::map<std::string, std::string> fields = {
@@ -757,6 +793,7 @@ std::string NativePeer::logScopedDiagnostic(std::string_view scope, std::string_
       {"error_summary", Quoted(summary)},
   };
   if (!c.error_code.empty()) fields["error_code"] = Quoted(c.error_code);
+  if (handshake_) fields["during_cleanup"] = cleanup ? "true" : "false";
   writePeerLogWithCause(c.level, "Desktop native transport diagnostic", std::move(fields), private_error);
   return c.level;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/context.h"
@@ -174,6 +175,23 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   void writePeerLog(std::string_view level, std::string_view message, std::map<std::string, std::string> fields,
                     const Error& cause);
 
+  // Handshake observation (native_peer_handshake.cc). Every record needs a
+  // log that keeps debug records; once the observer is closing only the
+  // before-close record is written.
+  void handshakeLog(std::string_view operation, std::string_view phase, std::string_view outcome,
+                    std::map<std::string, std::string> fields);
+  // The outcome of a named operation; the description steps log a fixed
+  // summary instead of their error.
+  void handshakeOperation(std::string_view operation, const Error& err);
+  // Detail records, at most 96 of each kind per peer.
+  void handshakeCandidateApplied(const Error& err, std::string_view candidate);
+  void handshakeCandidateGathered(std::string_view candidate);
+  // transaction: "0x" and the identifier's 24 hexadecimal digits.
+  void observeUnknownICETransaction(std::string_view transaction);
+  // A layer's new state: a path-capture event layer + "_" + status, and
+  // with an observer a record.
+  void handshakeState(std::string_view layer, std::string_view status);
+
  private:
   void postEvent(PeerEvent event);
   void open();
@@ -185,6 +203,24 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   Error configure(const std::shared_ptr<webrtc::PeerConnection>& pc,
                   const Result<std::vector<P2PICEServer>>& selected);
   void waitOpened();
+  Error createChannel(std::string_view label);
+  Error describe(std::string_view type, std::string_view sdp, bool local);
+  bool debugLogging() const;
+  bool allowHandshakeDetail(std::atomic<uint64_t> HandshakeObserver::*counter);
+  // The gathering, DTLS and selected-pair callbacks, and with an observer
+  // the snapshot task (at most 15 ticks of 1 s, until the channel opens).
+  void startHandshakeObservation(const std::shared_ptr<webrtc::PeerConnection>& pc);
+  // With an observer, the SCTP transport's state as the "sctp" layer's.
+  void handshakeSctpState(const std::shared_ptr<webrtc::PeerConnection>& pc);
+  HandshakeSnapshot readHandshakeSnapshot(const std::shared_ptr<webrtc::PeerConnection>& pc);
+  // Stores and logs one snapshot; false when the task should stop.
+  bool snapshotHandshake(const std::shared_ptr<webrtc::PeerConnection>& pc);
+  // Marks the observer closing and takes what the close record needs;
+  // none without an observer.
+  std::optional<HandshakeCloseRequest> beforeHandshakeClose(const std::shared_ptr<webrtc::DataChannel>& dc);
+  void logHandshakeClose(const std::optional<HandshakeCloseRequest>& request, const Error& terminal, bool opened);
+  // Waits for the snapshot task after the lifetime ended.
+  void stopHandshakeSnapshots();
   void writePeerLogWithCause(std::string_view level, std::string_view message,
                              std::map<std::string, std::string> fields, const Error& cause);
   // Logs a diagnostic; answers its effective level.
@@ -233,6 +269,7 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   std::shared_ptr<nativep2p::PathICEPhaseCapture> phase_capture_;
   std::string phase_request_id_;
   std::optional<nativep2p::PreferenceScope> startup_preference_;
+  std::thread snapshot_task_;  // started only while the peer is open
 
   std::atomic<bool> reading_{false};
   std::atomic<uint64_t> before_open_messages_{0};

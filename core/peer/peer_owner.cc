@@ -168,6 +168,7 @@ class NativePeerOwner final : public PeerOwner {
       capture->RecordAcceptanceConfiguration(config.acceptance_condition, raw.p2p_attempt_id, "", config.ice_servers,
                                              accepted.ice_servers, peer->transportPolicy(), failure);
     }
+    peer->handshakeOperation("native_handshake_create", failure);
     if (failure) {
       Error removal = RemoveObserved(peer->id()).second;
       return Fail(peer->PrivateError(Join({failure, removal})));
