@@ -54,11 +54,14 @@ inline std::string Summary(const Json& reply) { return reply.value("error_summar
 // later is born there).
 class PeerHost {
  public:
-  // An empty text when it is ready, else why the caller should skip.
-  std::string Start() {
+  // An empty text when it is ready, else why the caller should skip; with
+  // node false no Node answerer is needed.
+  std::string Start(bool node = true) {
     if (!testing::netns::Available()) return "network namespaces need root";
-    wrtc_ = webrtc::testing::WrtcFolder();
-    if (wrtc_.empty()) return "node, npm or the registry is unavailable";
+    if (node) {
+      wrtc_ = webrtc::testing::WrtcFolder();
+      if (wrtc_.empty()) return "node, npm or the registry is unavailable";
+    }
     auto topology = testing::netns::Topology::Create();
     if (!topology) return "namespaces: " + topology.error().text();
     topology_ = std::move(*topology);

@@ -59,8 +59,22 @@ class KindCapture : public ICEPhaseCapture {
   std::vector<std::string> kinds_;
 };
 
+// One end of the signalling channel: it takes the far end's messages and
+// learns which of its own messages were written.
+class PhaseEnd {
+ public:
+  virtual ~PhaseEnd() = default;
+  virtual const std::string& role() const = 0;
+  // A message of the far end arrived.
+  virtual Error Deliver(const std::string& message) = 0;
+  // One of this end's messages was written to the far end.
+  virtual Error Written(const std::string& message) = 0;
+  // Where this end's outgoing messages go (none: dropped).
+  virtual void SetForward(std::function<void(const std::string&)> forward) = 0;
+};
+
 // One side: network, session and agent, all made inside its namespace.
-class PhasePeer {
+class PhasePeer : public PhaseEnd {
  public:
   PhasePeer(const netns::Topology& topo, std::string role, bool initiator)
       : topo_(topo), role_(std::move(role)), initiator_(initiator) {}
@@ -72,8 +86,14 @@ class PhasePeer {
     if (network) (void)network->Close();
   }
 
-  const std::string& role() const { return role_; }
+  const std::string& role() const override { return role_; }
   bool initiator() const { return initiator_; }
+  Error Deliver(const std::string& message) override { return session->Receive(message); }
+  Error Written(const std::string& message) override { return session->SignalWritten(message); }
+  void SetForward(std::function<void(const std::string&)> forward) override {
+    std::lock_guard lock(mu_);
+    forward_ = std::move(forward);
+  }
 
   // Makes the network, begins the session of a "v4-first" offer and makes
   // the agent; its local candidates become phase records.
@@ -182,8 +202,6 @@ class PhasePeer {
   const std::shared_ptr<KindCapture> capture = std::make_shared<KindCapture>();
 
  private:
-  friend class PhaseWire;
-
   void Note(std::vector<std::string>& list, std::string text) {
     std::lock_guard lock(mu_);
     list.push_back(std::move(text));
@@ -192,11 +210,6 @@ class PhasePeer {
     std::lock_guard lock(mu_);
     return list;
   }
-  void SetForward(std::function<void(const std::string&)> forward) {
-    std::lock_guard lock(mu_);
-    forward_ = std::move(forward);
-  }
-
   const netns::Topology& topo_;
   const std::string role_;
   const bool initiator_;
@@ -208,12 +221,12 @@ class PhasePeer {
   std::vector<std::string> candidateErrors_;         // guarded by mu_
 };
 
-// The signalling channel between two peers: messages are delivered in order
-// on a thread of its own (Receive on the far side, then SignalWritten on the
-// near side). Destroy it before the peers.
+// The signalling channel between two ends: messages are delivered in order
+// on a thread of its own (Deliver on the far end, then Written on the near
+// end). Destroy it before the ends.
 class PhaseWire {
  public:
-  PhaseWire(PhasePeer& a, PhasePeer& b) : a_(a), b_(b) {
+  PhaseWire(PhaseEnd& a, PhaseEnd& b) : a_(a), b_(b) {
     a.SetForward([this](const std::string& m) { Post(&a_, &b_, m); });
     b.SetForward([this](const std::string& m) { Post(&b_, &a_, m); });
     thread_ = std::thread([this] { Run(); });
@@ -238,11 +251,11 @@ class PhaseWire {
 
  private:
   struct Item {
-    PhasePeer* from;
-    PhasePeer* to;
+    PhaseEnd* from;
+    PhaseEnd* to;
     std::string message;
   };
-  void Post(PhasePeer* from, PhasePeer* to, const std::string& m) {
+  void Post(PhaseEnd* from, PhaseEnd* to, const std::string& m) {
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
@@ -260,8 +273,8 @@ class PhaseWire {
         item = std::move(queue_.front());
         queue_.pop_front();
       }
-      Error err = item.to->session->Receive(item.message);
-      if (!err) err = item.from->session->SignalWritten(item.message);
+      Error err = item.to->Deliver(item.message);
+      if (!err) err = item.from->Written(item.message);
       if (err) {
         std::lock_guard lock(mu_);
         errors_.push_back(item.to->role() + ": " + err.text());
@@ -269,8 +282,8 @@ class PhaseWire {
     }
   }
 
-  PhasePeer& a_;
-  PhasePeer& b_;
+  PhaseEnd& a_;
+  PhaseEnd& b_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> queue_;
