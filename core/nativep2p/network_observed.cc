@@ -70,6 +70,9 @@ void Network::Configure(webrtc::SettingEngine& settings) {
     settings.network = self;
   }
   settings.ice_proxy_dialer = self;
+  // A phase session sends a family's end once the agent reports it; the
+  // family's candidates must have reached the session before.
+  settings.candidates_in_agent_order = true;
 }
 
 webrtc::Configuration Network::Configuration(webrtc::Configuration configuration) const {

@@ -8,6 +8,7 @@
 
 #include "core/ice/testing/loopback_peer.h"
 #include "core/nativep2p/testing/phase_peers.h"
+#include "core/webrtc/peer_connection.h"
 
 namespace brindlex::nativep2p {
 namespace {
@@ -145,6 +146,90 @@ TEST_F(PhaseConnectTest, BothFamiliesDroppedFailTheInitiatorAfterTheSwitch) {
   b->agent->Close();
   EXPECT_FALSE(dial.get().has_value());
   EXPECT_FALSE(accept.get().has_value());
+}
+
+// A peer connection on a phased network whose event thread is held up:
+// its local candidates still reach the session before the session learns
+// that the family's gathering ended, so the family's end counts them all
+// and no candidate comes after it.
+TEST(PhasePeerConnectionTest, CandidatesReachTheSessionBeforeTheFamilyEndsWhileTheEventThreadWaits) {
+  if (!netns::Available()) GTEST_SKIP() << "network namespaces need root";
+  auto topo = netns::Topology::Create();
+  ASSERT_TRUE(topo.has_value()) << topo.error().text();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> sent, failures;
+  auto records = [&] {
+    std::lock_guard lock(mu);
+    return sent;
+  };
+  std::shared_ptr<Network> network;
+  std::shared_ptr<PhaseSession> session;
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  Error ran = (*topo)->RunIn("a", [&] {
+    network = newNetwork(Context::Background(), {}, std::make_shared<net::StdNet>(), {}, {});
+    PhaseCallbacks callbacks;
+    callbacks.Send = [&](const std::string& message) {
+      std::lock_guard lock(mu);
+      sent.push_back(message);
+      return Error();
+    };
+    callbacks.Apply = [](const CandidateInit&) { return Error(); };
+    callbacks.Failure = [&](const Error& err) {
+      std::lock_guard lock(mu);
+      failures.push_back(err.text());
+    };
+    session = network->BeginICEPhase({"offer", "v4-first", "", ""}, true, false, std::move(callbacks));
+    webrtc::SettingEngine settings;
+    network->Configure(settings);
+    auto made = webrtc::PeerConnection::Create(network->Configuration(webrtc::Configuration{}), settings);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    pc = *made;
+    pc->OnIceCandidate([&](const std::optional<webrtc::IceCandidateInit>& c) {
+      if (!c) return;
+      if (Error err = session->LocalCandidate({c->candidate, c->sdp_mid, c->sdp_mline_index, std::nullopt})) {
+        std::lock_guard lock(mu);
+        failures.push_back("local candidate: " + err.text());
+      }
+    });
+    // The first event on the connection's thread waits until released.
+    pc->OnSignalingStateChange([&](webrtc::SignalingState) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    });
+    ASSERT_TRUE(pc->CreateDataChannel("brindlex").has_value());
+    auto offer = pc->CreateOffer();
+    ASSERT_TRUE(offer.has_value()) << offer.error().text();
+    ASSERT_FALSE(pc->SetLocalDescription(*offer));
+    ASSERT_FALSE(session->MarkLocalSDPSent(offer->sdp));
+    ASSERT_FALSE(session->AcceptAnswer("answer", "v4-first", "", "accept"));
+    ASSERT_FALSE(session->MarkRemoteSDP());
+  });
+  ASSERT_FALSE(ran) << ran.text();
+  auto done = [&] {
+    for (const std::string& m : records()) {
+      if (m.find(R"("op":"gather-done")") != std::string::npos) return m;
+    }
+    return std::string();
+  };
+  for (int i = 0; i < 2000 && done().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string end = done();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(end.empty()) << ::testing::PrintToString(records());
+  int candidates = 0;
+  for (const std::string& m : records()) candidates += m.find(R"("op":"candidate","family":4)") != std::string::npos;
+  EXPECT_GE(candidates, 1);
+  EXPECT_NE(end.find(R"("last_seq":")" + std::to_string(candidates) + "\""), std::string::npos) << end;
+  pc->Close();
+  session->Close();
+  (void)network->Close();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ void PeerConnection::Post(std::function<void(Callbacks&)> event) {
 // ---- transport events
 
 void PeerConnection::HandleCandidate(const std::shared_ptr<ice::Candidate>& candidate) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return;
   if (!candidate) {
     if (gathering_ != ice::GatheringState::kGathering) return;
@@ -182,6 +182,16 @@ void PeerConnection::HandleCandidate(const std::shared_ptr<ice::Candidate>& cand
   init.sdp_mid = mid_;
   init.sdp_mline_index = 0;
   local_candidates_.push_back(init.candidate);
+  if (settings_.candidates_in_agent_order) {
+    lock.unlock();
+    std::function<void(const std::optional<IceCandidateInit>&)> callback;
+    {
+      std::lock_guard callbacks_lock(callbacks_mu_);
+      callback = callbacks_->candidate;
+    }
+    if (callback) callback(init);
+    return;
+  }
   Post([init = std::move(init)](Callbacks& c) {
     if (c.candidate) c.candidate(init);
   });

@@ -57,6 +57,12 @@ struct SettingEngine {
   bool include_loopback = false;
   std::function<bool(const net::IPAddr&)> ip_filter;
   std::optional<ice::MulticastDNSMode> mdns_mode;
+  // Local candidates reach the candidate callback on the agent's candidate
+  // thread, in the agent's order with the state it reports through that
+  // thread (an address-family phase counts a family's candidates before its
+  // end), instead of on the connection's event thread. The end of the
+  // candidates still comes on the event thread.
+  bool candidates_in_agent_order = false;
 };
 
 struct SessionDescription {
