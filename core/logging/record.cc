@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <new>
 
 namespace brindlex::logging {
 
@@ -20,10 +21,120 @@ std::string LevelText(Level level) {
   return named("ERROR", level - kLevelError);
 }
 
+void Value::ConstructFrom(const Value& other) {
+  kind_ = other.kind_;
+  switch (kind_) {
+    case Kind::kString:
+      new (&text_) std::string(other.text_);
+      return;
+    case Kind::kError:
+      new (&error_) Error(other.error_);
+      return;
+    case Kind::kGroup:
+      new (&attrs_) std::vector<Attr>(other.attrs_);
+      return;
+    case Kind::kList:
+      new (&items_) std::vector<Value>(other.items_);
+      return;
+    case Kind::kTime:
+      new (&time_) WallTime(other.time_);
+      return;
+    default:
+      uint_ = other.uint_;  // every other kind is one plain word
+      return;
+  }
+}
+
+void Value::ConstructFrom(Value&& other) noexcept {
+  kind_ = other.kind_;
+  switch (kind_) {
+    case Kind::kString:
+      new (&text_) std::string(std::move(other.text_));
+      return;
+    case Kind::kError:
+      new (&error_) Error(std::move(other.error_));
+      return;
+    case Kind::kGroup:
+      new (&attrs_) std::vector<Attr>(std::move(other.attrs_));
+      return;
+    case Kind::kList:
+      new (&items_) std::vector<Value>(std::move(other.items_));
+      return;
+    case Kind::kTime:
+      new (&time_) WallTime(other.time_);
+      return;
+    default:
+      uint_ = other.uint_;
+      return;
+  }
+}
+
+Value::Value(const Value& other) { ConstructFrom(other); }
+
+Value::Value(Value&& other) noexcept { ConstructFrom(std::move(other)); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);  // other may live inside this value
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind_ == other.kind_ && kind_ == Kind::kString) {
+    text_ = std::move(other.text_);
+    return *this;
+  }
+  // other may live inside this value (a member of its group): take it out
+  // before this value's storage goes.
+  Value taken;
+  taken.ConstructFrom(std::move(other));
+  if (!IsPlain(kind_)) Destroy();
+  ConstructFrom(std::move(taken));
+  return *this;
+}
+
+const std::string& Value::EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+
+const Error& Value::EmptyError() {
+  static const Error empty;
+  return empty;
+}
+
+const std::vector<Attr>& Value::EmptyGroup() {
+  static const std::vector<Attr> empty;
+  return empty;
+}
+
+const std::vector<Value>& Value::EmptyList() {
+  static const std::vector<Value> empty;
+  return empty;
+}
+
+std::string& Value::mutable_string() {
+  if (kind_ != Kind::kString) *this = String(std::string());
+  return text_;
+}
+
+std::vector<Attr>& Value::mutable_group() {
+  if (kind_ != Kind::kGroup) *this = Group({});
+  return attrs_;
+}
+
+std::vector<Value>& Value::mutable_list() {
+  if (kind_ != Kind::kList) *this = List({});
+  return items_;
+}
+
 Value Value::String(std::string text) {
   Value v;
   v.kind_ = Kind::kString;
-  v.text_ = std::move(text);
+  new (&v.text_) std::string(std::move(text));
   return v;
 }
 
@@ -65,28 +176,28 @@ Value Value::OfDuration(Duration d) {
 Value Value::Time(WallTime t) {
   Value v;
   v.kind_ = Kind::kTime;
-  v.time_ = t;
+  new (&v.time_) WallTime(t);
   return v;
 }
 
 Value Value::OfError(Error err) {
   Value v;
   v.kind_ = Kind::kError;
-  v.error_ = std::move(err);
+  new (&v.error_) Error(std::move(err));
   return v;
 }
 
 Value Value::Group(std::vector<Attr> attrs) {
   Value v;
   v.kind_ = Kind::kGroup;
-  v.attrs_ = std::move(attrs);
+  new (&v.attrs_) std::vector<Attr>(std::move(attrs));
   return v;
 }
 
 Value Value::List(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::kList;
-  v.items_ = std::move(items);
+  new (&v.items_) std::vector<Value>(std::move(items));
   return v;
 }
 

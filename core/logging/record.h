@@ -30,12 +30,20 @@ struct Attr;
 
 // One attribute value. Strings, numbers, booleans, null, durations, times,
 // error values, groups (ordered attributes, written as a nested object) and
-// lists (written as a JSON array).
+// lists (written as a JSON array). Only the member of the value's kind is
+// stored; the accessors of the other kinds give their empty values.
 class Value {
  public:
-  enum class Kind { kNull, kString, kInt64, kUint64, kFloat64, kBool, kDuration, kTime, kError, kGroup, kList };
+  enum class Kind : uint8_t { kNull, kString, kInt64, kUint64, kFloat64, kBool, kDuration, kTime, kError, kGroup, kList };
 
-  Value() = default;  // null
+  Value() : int_(0) {}  // null
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (!IsPlain(kind_)) Destroy();
+  }
 
   static Value String(std::string text);
   static Value Int64(int64_t v);
@@ -49,37 +57,74 @@ class Value {
   static Value List(std::vector<Value> items);
 
   Kind kind() const { return kind_; }
-  const std::string& string_value() const { return text_; }
-  int64_t int64_value() const { return int_; }
-  uint64_t uint64_value() const { return uint_; }
-  double float64_value() const { return float_; }
-  bool bool_value() const { return int_ != 0; }
-  Duration duration_value() const { return Duration(int_); }
-  const WallTime& time_value() const { return time_; }
-  const Error& error_value() const { return error_; }
-  const std::vector<Attr>& group() const { return attrs_; }
-  const std::vector<Value>& list() const { return items_; }
-  // For building a value in place; the kind stays as it is.
-  std::string& mutable_string() { return text_; }
-  std::vector<Attr>& mutable_group() { return attrs_; }
-  std::vector<Value>& mutable_list() { return items_; }
+  const std::string& string_value() const { return kind_ == Kind::kString ? text_ : EmptyText(); }
+  int64_t int64_value() const { return HoldsInt() ? int_ : 0; }
+  uint64_t uint64_value() const { return kind_ == Kind::kUint64 ? uint_ : 0; }
+  double float64_value() const { return kind_ == Kind::kFloat64 ? float_ : 0; }
+  bool bool_value() const { return HoldsInt() && int_ != 0; }
+  Duration duration_value() const { return Duration(int64_value()); }
+  WallTime time_value() const { return kind_ == Kind::kTime ? time_ : WallTime{}; }
+  const Error& error_value() const { return kind_ == Kind::kError ? error_ : EmptyError(); }
+  const std::vector<Attr>& group() const { return kind_ == Kind::kGroup ? attrs_ : EmptyGroup(); }
+  const std::vector<Value>& list() const { return kind_ == Kind::kList ? items_ : EmptyList(); }
+  // For building a value in place. Each is meant for a value of its own
+  // kind; any other value first becomes an empty value of that kind.
+  std::string& mutable_string();
+  std::vector<Attr>& mutable_group();
+  std::vector<Value>& mutable_list();
 
  private:
+  // Kinds held in plain words that need no destruction.
+  static constexpr bool IsPlain(Kind k) {
+    constexpr unsigned kOwning = 1u << static_cast<unsigned>(Kind::kString) | 1u << static_cast<unsigned>(Kind::kError) |
+                                 1u << static_cast<unsigned>(Kind::kGroup) | 1u << static_cast<unsigned>(Kind::kList);
+    return ((1u << static_cast<unsigned>(k)) & kOwning) == 0;
+  }
+  bool HoldsInt() const { return kind_ == Kind::kInt64 || kind_ == Kind::kBool || kind_ == Kind::kDuration; }
+  static const std::string& EmptyText();
+  static const Error& EmptyError();
+  static const std::vector<Attr>& EmptyGroup();
+  static const std::vector<Value>& EmptyList();
+  void Destroy();
+  void ConstructFrom(const Value& other);
+  void ConstructFrom(Value&& other) noexcept;
+
   Kind kind_ = Kind::kNull;
-  std::string text_;
-  int64_t int_ = 0;  // int64, bool, duration
-  uint64_t uint_ = 0;
-  double float_ = 0;
-  WallTime time_;
-  Error error_;
-  std::vector<Attr> attrs_;
-  std::vector<Value> items_;
+  union {
+    int64_t int_;  // int64, bool, duration
+    uint64_t uint_;
+    double float_;
+    WallTime time_;
+    std::string text_;
+    Error error_;
+    std::vector<Attr> attrs_;
+    std::vector<Value> items_;
+  };
 };
 
 struct Attr {
   std::string key;
   Value value;
 };
+
+inline void Value::Destroy() {
+  switch (kind_) {
+    case Kind::kString:
+      text_.~basic_string();
+      return;
+    case Kind::kError:
+      error_.~Error();
+      return;
+    case Kind::kGroup:
+      attrs_.~vector();
+      return;
+    case Kind::kList:
+      items_.~vector();
+      return;
+    default:
+      return;
+  }
+}
 
 // The value printed in its default form: an error's message, a text as it
 // is, numbers in decimal (floats in the shortest %g form, "1e+06"), "true" and
