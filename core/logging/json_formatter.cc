@@ -182,17 +182,13 @@ inline __m128i Flagged(__m128i x) {
                       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
 }
 
-// Copies s quoted while testing its bytes in the same pass: the text goes
-// into the line sixteen bytes at a time (the line has room past its end), and
-// counts only if no byte might need escaping.
-inline void AppendString(LineOut& out, std::string_view s) {
-  const size_t n = s.size();
-  const char* src = s.data();
-  char* at = out.Reserve(n + 2 + 16);
-  at[0] = '"';
-  char* dst = at + 1;
-  __m128i flagged = _mm_setzero_si128();
+// Copies the n bytes of src to dst, which has room for 16 bytes more, and
+// tells whether any of them may need escaping; the test runs on the same
+// loads as the copy, sixteen bytes at a time.
+inline bool CopyMayEscape(char* dst, const char* src, size_t n) {
+  __m128i flagged;
   if (n >= 16) {
+    flagged = _mm_setzero_si128();
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -219,24 +215,58 @@ inline void AppendString(LineOut& out, std::string_view s) {
     std::memcpy(dst + n - 4, &tail, 4);
     flagged = Flagged(_mm_set_epi32(0x61616161, 0x61616161, static_cast<int32_t>(tail), static_cast<int32_t>(head)));
   } else {
+    bool any = false;
     for (size_t i = 0; i < n; ++i) {
-      if (kMayEscape[static_cast<unsigned char>(src[i])]) return AppendEscaped(out, s);
+      any |= kMayEscape[static_cast<unsigned char>(src[i])];
       dst[i] = src[i];
     }
+    return any;
   }
-  if (_mm_movemask_epi8(flagged) != 0) return AppendEscaped(out, s);
-  dst[n] = '"';
-  out.Advance(n + 2);
+  return _mm_movemask_epi8(flagged) != 0;
 }
 #else
-void AppendString(LineOut& out, std::string_view s) {
-  if (MayNeedEscape(s)) return AppendEscaped(out, s);
-  char* at = out.Extend(s.size() + 2);
-  at[0] = '"';
-  std::memcpy(at + 1, s.data(), s.size());
-  at[s.size() + 1] = '"';
+inline bool CopyMayEscape(char* dst, const char* src, size_t n) {
+  std::memcpy(dst, src, n);
+  return MayNeedEscape(std::string_view(src, n));
 }
 #endif
+
+// Copies s quoted; the copy counts only if no byte might need escaping.
+inline void AppendString(LineOut& out, std::string_view s) {
+  const size_t n = s.size();
+  char* at = out.Reserve(n + 2 + 16);
+  at[0] = '"';
+  if (CopyMayEscape(at + 1, s.data(), n)) return AppendEscaped(out, s);
+  at[n + 1] = '"';
+  out.Advance(n + 2);
+}
+
+// Appends the member "key":"value", after a comma unless first, in one
+// piece when neither text needs escaping.
+inline void AppendStringMember(LineOut& out, bool first, std::string_view key, std::string_view value) {
+  const size_t k = key.size();
+  const size_t n = value.size();
+  char* at = out.Reserve(k + n + 6 + 16);
+  char* p = at;
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  bool escape = CopyMayEscape(p, key.data(), k);
+  p += k;
+  *p++ = '"';
+  *p++ = ':';
+  *p++ = '"';
+  escape |= CopyMayEscape(p, value.data(), n);
+  if (escape) [[unlikely]] {
+    if (!first) out.Put(',');
+    AppendString(out, key);
+    out.Put(':');
+    AppendString(out, value);
+    return;
+  }
+  p += n;
+  *p++ = '"';
+  out.Advance(static_cast<size_t>(p - at));
+}
 
 // Writes t quoted, as FormatRFC3339Nano does. Records come in bursts within
 // one second, so each thread keeps the text of the last whole second and its
@@ -352,7 +382,7 @@ void AppendPlainValue(LineOut& out, const Value& v) {
 
 class LineBuilder {
  public:
-  LineBuilder(LineOut& out, const RewriteAttr& rewrite, std::vector<std::string_view>& groups)
+  LineBuilder(LineOut& out, RewriteAttr rewrite, std::vector<std::string_view>& groups)
       : out_(out), rewrite_(rewrite), groups_(groups) {
     groups_.clear();
   }
@@ -372,7 +402,13 @@ class LineBuilder {
       first_ = false;
       return;
     }
-    if (rewrite_) rewrite_(groups_, attr);
+    if (rewrite_ != nullptr) rewrite_(groups_, attr);
+    // Most members are texts: key and value go into the line together.
+    if (attr.value.kind() == Value::Kind::kString) {
+      AppendStringMember(out_, first_, attr.key, attr.value.string_value());
+      first_ = false;
+      return;
+    }
     if (IsEmptyAttr(attr)) return;
     Separate();
     AppendString(out_, attr.key);
@@ -387,7 +423,7 @@ class LineBuilder {
   }
 
   LineOut& out_;
-  const RewriteAttr& rewrite_;
+  RewriteAttr rewrite_;
   std::vector<std::string_view>& groups_;
   bool first_ = true;
 };

@@ -18,12 +18,13 @@ namespace brindlex::logging {
 // Rewrites one attribute in place on its way out: the built-in members
 // ("time", "level", "msg") and every attribute that is not itself a group,
 // with the path of groups it sits in (empty at the top). An attribute left
-// with an empty key and a null value is dropped.
-using RewriteAttr = std::function<void(std::span<const std::string_view> groups, Attr& attr)>;
+// with an empty key and a null value is dropped. A plain function, as it runs
+// for nearly every attribute of every line.
+using RewriteAttr = void (*)(std::span<const std::string_view> groups, Attr& attr);
 
 struct FormatterOptions {
   Level level = kLevelInfo;  // lowest level Enabled admits
-  RewriteAttr rewrite;       // may be empty
+  RewriteAttr rewrite = nullptr;  // may be empty
 };
 
 // Line layout: "time" (left out for the zero time), "level", "msg", then the
