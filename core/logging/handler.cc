@@ -137,17 +137,30 @@ Error SanitizeAttr(Attr& attr, std::string_view message, bool& evidence, bool& k
   return {};
 }
 
+// Whether SanitizeAttr keeps attr exactly as it is: a scalar under a key
+// that no rule names.
+inline bool PassesUnchanged(const Attr& attr) {
+  const Value::Kind kind = attr.value.kind();
+  if (kind == Value::Kind::kGroup) return false;
+  if (attr.key.empty()) return kind != Value::Kind::kNull;
+  return ClassifyKey(attr.key) == KeyKind::kPlain;
+}
+
 // Sanitises attrs in place, keeping the order of what stays.
 Error SanitizeList(std::vector<Attr>& attrs, std::string_view message, bool& evidence) {
+  // Most attributes pass unchanged and are only moved once one before them
+  // was dropped.
   size_t kept_count = 0;
   for (size_t i = 0; i < attrs.size(); ++i) {
-    bool kept = false;
-    if (Error err = SanitizeAttr(attrs[i], message, evidence, kept)) return err;
-    if (!kept) continue;
+    if (!PassesUnchanged(attrs[i])) {
+      bool kept = false;
+      if (Error err = SanitizeAttr(attrs[i], message, evidence, kept)) return err;
+      if (!kept) continue;
+    }
     if (kept_count != i) attrs[kept_count] = std::move(attrs[i]);
     ++kept_count;
   }
-  attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(kept_count), attrs.end());
+  if (kept_count != attrs.size()) attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(kept_count), attrs.end());
   return {};
 }
 
