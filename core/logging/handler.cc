@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "core/base/json.h"
 #include "core/base/strings.h"
@@ -31,24 +32,31 @@ constexpr size_t kTransport = 7;
 
 constexpr std::string_view kEmergencyContext = "logging subsystem failure";
 
+// Whether key is the literal text (length first, then the bytes in one
+// fixed-length comparison that compiles to a few word compares).
+template <size_t N>
+[[gnu::always_inline]] inline bool KeyIs(std::string_view key, const char (&text)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), text, N - 1) == 0;
+}
+
 // The index of key in kContractKeys, or -1. Every record passes each of its
 // keys through here, so the length is tested before any text.
-int ContractKeyIndex(std::string_view key) {
+[[gnu::always_inline]] inline int ContractKeyIndex(std::string_view key) {
   switch (key.size()) {
     case 5:
-      if (key == "event") return 1;
-      if (key == "phase") return 2;
+      if (KeyIs(key, "event")) return 1;
+      if (KeyIs(key, "phase")) return 2;
       return -1;
     case 7:
-      return key == "outcome" ? 6 : -1;
+      return KeyIs(key, "outcome") ? 6 : -1;
     case 8:
-      if (key == "trace_id") return 3;
-      if (key == "event_id") return 4;
+      if (KeyIs(key, "trace_id")) return 3;
+      if (KeyIs(key, "event_id")) return 4;
       return -1;
     case 9:
-      if (key == "component") return 0;
-      if (key == "direction") return 5;
-      if (key == "transport") return 7;
+      if (KeyIs(key, "component")) return 0;
+      if (KeyIs(key, "direction")) return 5;
+      if (KeyIs(key, "transport")) return 7;
       return -1;
     default:
       return -1;
@@ -60,23 +68,23 @@ enum class KeyKind { kPlain, kPayload, kError, kErrorSummary };
 // Payload attributes ("body", "title", "token", "prompt", "content",
 // "password", "authorization") never reach a log line; "error" and "cause"
 // become summaries.
-KeyKind ClassifyKey(std::string_view key) {
+[[gnu::always_inline]] inline KeyKind ClassifyKey(std::string_view key) {
   switch (key.size()) {
     case 4:
-      return key == "body" ? KeyKind::kPayload : KeyKind::kPlain;
+      return KeyIs(key, "body") ? KeyKind::kPayload : KeyKind::kPlain;
     case 5:
-      if (key == "title" || key == "token") return KeyKind::kPayload;
-      if (key == "error" || key == "cause") return KeyKind::kError;
+      if (KeyIs(key, "title") || KeyIs(key, "token")) return KeyKind::kPayload;
+      if (KeyIs(key, "error") || KeyIs(key, "cause")) return KeyKind::kError;
       return KeyKind::kPlain;
     case 6:
-      return key == "prompt" ? KeyKind::kPayload : KeyKind::kPlain;
+      return KeyIs(key, "prompt") ? KeyKind::kPayload : KeyKind::kPlain;
     case 7:
-      return key == "content" ? KeyKind::kPayload : KeyKind::kPlain;
+      return KeyIs(key, "content") ? KeyKind::kPayload : KeyKind::kPlain;
     case 8:
-      return key == "password" ? KeyKind::kPayload : KeyKind::kPlain;
+      return KeyIs(key, "password") ? KeyKind::kPayload : KeyKind::kPlain;
     case 13:
-      if (key == "authorization") return KeyKind::kPayload;
-      if (key == "error_summary") return KeyKind::kErrorSummary;
+      if (KeyIs(key, "authorization")) return KeyKind::kPayload;
+      if (KeyIs(key, "error_summary")) return KeyKind::kErrorSummary;
       return KeyKind::kPlain;
     default:
       return KeyKind::kPlain;

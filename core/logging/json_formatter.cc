@@ -185,7 +185,7 @@ inline __m128i Flagged(__m128i x) {
 // Copies the n bytes of src to dst, which has room for 16 bytes more, and
 // tells whether any of them may need escaping; the test runs on the same
 // loads as the copy, sixteen bytes at a time.
-inline bool CopyMayEscape(char* dst, const char* src, size_t n) {
+[[gnu::always_inline]] inline bool CopyMayEscape(char* dst, const char* src, size_t n) {
   __m128i flagged;
   if (n >= 16) {
     flagged = _mm_setzero_si128();
