@@ -102,8 +102,9 @@ void ContractRewrite(std::span<const std::string_view> groups, Attr& attr) {
       attr.value = Value::String(AsciiLower(ValueText(attr.value)));
       return;
     }
-    for (char& c : attr.value.mutable_string()) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string_view text = attr.value.string_value();
+    if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      attr.value = Value::String(AsciiLower(text));
     }
   }
 }
@@ -242,7 +243,7 @@ ContractCheck validateStructuredRecord(const std::vector<Attr>& attrs) {
       return check;
     }
   }
-  const std::string& outcome = first[6]->string_value();
+  const std::string_view outcome = first[6]->string_value();
   check.outcome_allows_error = outcome == "failure" || outcome == "partial";
   const Value* transport = first[kTransport];
   if (transport != nullptr && transport->kind() == Value::Kind::kString &&

@@ -121,7 +121,7 @@ Error validateLogFields(const std::vector<Attr>& members) {
     }
   }
   if (Find(members, "error_summary") != nullptr) {
-    const std::string& outcome = Find(members, "outcome")->string_value();
+    const std::string_view outcome = Find(members, "outcome")->string_value();
     if (outcome != "failure" && outcome != "partial") {
       return NewError("Desktop error evidence requires failure or partial outcome");
     }
@@ -213,12 +213,12 @@ Result<logRecord> decodeLogRecord(std::string_view bytes) {
   if (Error err = cleanLogValue(tree, 0)) return Fail(err);
 
   const std::vector<Attr>& members = tree.group();
-  const std::string& time_text = Find(members, "time")->string_value();
+  const std::string_view time_text = Find(members, "time")->string_value();
   Result<WallTime> time = ParseRFC3339(time_text);
   if (!time) {
-    return Fail(NewPrivateValueError(Wrap("parse Desktop log RFC3339Nano time", time.error()), time_text));
+    return Fail(NewPrivateValueError(Wrap("parse Desktop log RFC3339Nano time", time.error()), std::string(time_text)));
   }
-  const std::string& level_name = Find(members, "level")->string_value();
+  const std::string_view level_name = Find(members, "level")->string_value();
   const size_t level_index = static_cast<size_t>(
       std::find(kLevelNames.begin(), kLevelNames.end(), level_name) - kLevelNames.begin());
 

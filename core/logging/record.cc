@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace brindlex::logging {
@@ -25,7 +26,12 @@ void Value::ConstructFrom(const Value& other) {
   kind_ = other.kind_;
   switch (kind_) {
     case Kind::kString:
-      new (&text_) std::string(other.text_);
+      text_size_ = other.text_size_;
+      if (text_size_ == kHeapText) {
+        new (&text_) std::string(other.text_);
+      } else {
+        std::memcpy(chars_, other.chars_, kInlineText);
+      }
       return;
     case Kind::kError:
       new (&error_) Error(other.error_);
@@ -49,7 +55,12 @@ void Value::ConstructFrom(Value&& other) noexcept {
   kind_ = other.kind_;
   switch (kind_) {
     case Kind::kString:
-      new (&text_) std::string(std::move(other.text_));
+      text_size_ = other.text_size_;
+      if (text_size_ == kHeapText) {
+        new (&text_) std::string(std::move(other.text_));
+      } else {
+        std::memcpy(chars_, other.chars_, kInlineText);
+      }
       return;
     case Kind::kError:
       new (&error_) Error(std::move(other.error_));
@@ -83,10 +94,6 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
-  if (kind_ == other.kind_ && kind_ == Kind::kString) {
-    text_ = std::move(other.text_);
-    return *this;
-  }
   // other may live inside this value (a member of its group): take it out
   // before this value's storage goes.
   Value taken;
@@ -94,11 +101,6 @@ Value& Value::operator=(Value&& other) noexcept {
   if (!IsPlain(kind_)) Destroy();
   ConstructFrom(std::move(taken));
   return *this;
-}
-
-const std::string& Value::EmptyText() {
-  static const std::string empty;
-  return empty;
 }
 
 const Error& Value::EmptyError() {
@@ -116,11 +118,6 @@ const std::vector<Value>& Value::EmptyList() {
   return empty;
 }
 
-std::string& Value::mutable_string() {
-  if (kind_ != Kind::kString) *this = String(std::string());
-  return text_;
-}
-
 std::vector<Attr>& Value::mutable_group() {
   if (kind_ != Kind::kGroup) *this = Group({});
   return attrs_;
@@ -131,9 +128,24 @@ std::vector<Value>& Value::mutable_list() {
   return items_;
 }
 
-Value Value::String(std::string text) {
+Value Value::String(std::string_view text) {
   Value v;
   v.kind_ = Kind::kString;
+  if (text.size() <= kInlineText) {
+    v.text_size_ = static_cast<uint8_t>(text.size());
+    std::memcpy(v.chars_, text.data(), text.size());
+  } else {
+    v.text_size_ = kHeapText;
+    new (&v.text_) std::string(text);
+  }
+  return v;
+}
+
+Value Value::String(std::string&& text) {
+  if (text.size() <= kInlineText) return String(std::string_view(text));
+  Value v;
+  v.kind_ = Kind::kString;
+  v.text_size_ = kHeapText;
   new (&v.text_) std::string(std::move(text));
   return v;
 }
@@ -286,7 +298,7 @@ void AppendValueText(std::string& out, const Value& v) {
 }  // namespace
 
 std::string ValueText(const Value& v) {
-  if (v.kind() == Value::Kind::kString) return v.string_value();
+  if (v.kind() == Value::Kind::kString) return std::string(v.string_value());
   std::string out;
   AppendValueText(out, v);
   return out;

@@ -31,7 +31,9 @@ struct Attr;
 // One attribute value. Strings, numbers, booleans, null, durations, times,
 // error values, groups (ordered attributes, written as a nested object) and
 // lists (written as a JSON array). Only the member of the value's kind is
-// stored; the accessors of the other kinds give their empty values.
+// stored; the accessors of the other kinds give their empty values. Texts of
+// up to kInlineText bytes are held in the value itself, so most of a record's
+// texts need no allocation of their own.
 class Value {
  public:
   enum class Kind : uint8_t { kNull, kString, kInt64, kUint64, kFloat64, kBool, kDuration, kTime, kError, kGroup, kList };
@@ -45,7 +47,11 @@ class Value {
     if (!IsPlain(kind_)) Destroy();
   }
 
-  static Value String(std::string text);
+  static constexpr size_t kInlineText = 48;
+
+  static Value String(std::string_view text);
+  static Value String(std::string&& text);
+  static Value String(const char* text) { return String(std::string_view(text)); }
   static Value Int64(int64_t v);
   static Value Uint64(uint64_t v);
   static Value Float64(double v);
@@ -57,7 +63,11 @@ class Value {
   static Value List(std::vector<Value> items);
 
   Kind kind() const { return kind_; }
-  const std::string& string_value() const { return kind_ == Kind::kString ? text_ : EmptyText(); }
+  std::string_view string_value() const {
+    if (kind_ != Kind::kString) return {};
+    if (text_size_ != kHeapText) return std::string_view(chars_, text_size_);
+    return text_;
+  }
   int64_t int64_value() const { return HoldsInt() ? int_ : 0; }
   uint64_t uint64_value() const { return kind_ == Kind::kUint64 ? uint_ : 0; }
   double float64_value() const { return kind_ == Kind::kFloat64 ? float_ : 0; }
@@ -69,7 +79,6 @@ class Value {
   const std::vector<Value>& list() const { return kind_ == Kind::kList ? items_ : EmptyList(); }
   // For building a value in place. Each is meant for a value of its own
   // kind; any other value first becomes an empty value of that kind.
-  std::string& mutable_string();
   std::vector<Attr>& mutable_group();
   std::vector<Value>& mutable_list();
 
@@ -81,7 +90,6 @@ class Value {
     return ((1u << static_cast<unsigned>(k)) & kOwning) == 0;
   }
   bool HoldsInt() const { return kind_ == Kind::kInt64 || kind_ == Kind::kBool || kind_ == Kind::kDuration; }
-  static const std::string& EmptyText();
   static const Error& EmptyError();
   static const std::vector<Attr>& EmptyGroup();
   static const std::vector<Value>& EmptyList();
@@ -89,8 +97,13 @@ class Value {
   void ConstructFrom(const Value& other);
   void ConstructFrom(Value&& other) noexcept;
 
+  // text_size_ of a text kept in text_ rather than in chars_.
+  static constexpr uint8_t kHeapText = 0xff;
+
   Kind kind_ = Kind::kNull;
+  uint8_t text_size_ = 0;  // a text's length in chars_, or kHeapText
   union {
+    char chars_[kInlineText];
     int64_t int_;  // int64, bool, duration
     uint64_t uint_;
     double float_;
@@ -110,7 +123,7 @@ struct Attr {
 inline void Value::Destroy() {
   switch (kind_) {
     case Kind::kString:
-      text_.~basic_string();
+      if (text_size_ == kHeapText) text_.~basic_string();
       return;
     case Kind::kError:
       error_.~Error();
