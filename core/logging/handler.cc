@@ -91,21 +91,42 @@ enum class KeyKind { kPlain, kPayload, kError, kErrorSummary };
   }
 }
 
+// The value of a top-level "level" attribute in lower case.
+[[gnu::noinline]] void LowerLevel(Value& value) {
+  if (value.kind() != Value::Kind::kString) {
+    value = Value::String(AsciiLower(ValueText(value)));
+    return;
+  }
+  const std::string_view text = value.string_value();
+  if (text.size() > Value::kInlineText) {
+    if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      value = Value::String(AsciiLower(text));
+    }
+    return;
+  }
+  // The record's own level ("INFO") on every line: lowered on the stack.
+  char lower[Value::kInlineText];
+  bool changed = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      changed = true;
+    }
+    lower[i] = c;
+  }
+  if (changed) value = Value::String(std::string_view(lower, text.size()));
+}
+
 // The file format's own names: "message" for the message and lower-case
-// level names, at the top level only.
+// level names, at the top level only. Runs for nearly every attribute, so
+// the common case is kept small.
 void ContractRewrite(std::span<const std::string_view> groups, Attr& attr) {
   if (!groups.empty()) return;
-  if (attr.key.size() == 3 && attr.key == "msg") {
+  if (KeyIs(attr.key, "msg")) {
     attr.key = "message";
-  } else if (attr.key.size() == 5 && attr.key == "level") {
-    if (attr.value.kind() != Value::Kind::kString) {
-      attr.value = Value::String(AsciiLower(ValueText(attr.value)));
-      return;
-    }
-    const std::string_view text = attr.value.string_value();
-    if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      attr.value = Value::String(AsciiLower(text));
-    }
+  } else if (KeyIs(attr.key, "level")) {
+    LowerLevel(attr.value);
   }
 }
 

@@ -296,11 +296,18 @@ void AppendTime(LineOut& out, const WallTime& t) {
   out.Put('"');
   out.Put(date_time);
   if (t.nanos != 0) {
+    // Nine digits, two at a time from the right.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char fraction[10] = {'.'};
-    int32_t n = t.nanos;
-    for (int i = 9; i >= 1; --i) {
-      fraction[i] = static_cast<char>('0' + n % 10);
-      n /= 10;
+    auto n = static_cast<uint32_t>(t.nanos);
+    fraction[9] = static_cast<char>('0' + n % 10);
+    n /= 10;
+    for (int i = 7; i >= 1; i -= 2) {
+      std::memcpy(fraction + i, kPairs + 2 * (n % 100), 2);
+      n /= 100;
     }
     size_t len = 10;
     while (fraction[len - 1] == '0') --len;

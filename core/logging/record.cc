@@ -80,10 +80,6 @@ void Value::ConstructFrom(Value&& other) noexcept {
   }
 }
 
-Value::Value(const Value& other) { ConstructFrom(other); }
-
-Value::Value(Value&& other) noexcept { ConstructFrom(std::move(other)); }
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);  // other may live inside this value
@@ -92,7 +88,7 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
+Value& Value::MoveAssign(Value&& other) noexcept {
   if (this == &other) return *this;
   // other may live inside this value (a member of its group): take it out
   // before this value's storage goes.

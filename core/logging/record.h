@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +40,30 @@ class Value {
   enum class Kind : uint8_t { kNull, kString, kInt64, kUint64, kFloat64, kBool, kDuration, kTime, kError, kGroup, kList };
 
   Value() : int_(0) {}  // null
-  Value(const Value& other);
-  Value(Value&& other) noexcept;
+  // A value that owns nothing outside itself (a scalar or a short text) is
+  // copied and moved as plain bytes.
+  Value(const Value& other) {
+    if (other.Owns()) {
+      ConstructFrom(other);
+    } else {
+      CopyBytes(other);
+    }
+  }
+  Value(Value&& other) noexcept {
+    if (other.Owns()) {
+      ConstructFrom(std::move(other));
+    } else {
+      CopyBytes(other);
+    }
+  }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept {
+    if (!Owns() && !other.Owns()) {
+      if (this != &other) CopyBytes(other);
+      return *this;
+    }
+    return MoveAssign(std::move(other));
+  }
   ~Value() {
     if (!IsPlain(kind_)) Destroy();
   }
@@ -89,6 +110,13 @@ class Value {
                                  1u << static_cast<unsigned>(Kind::kGroup) | 1u << static_cast<unsigned>(Kind::kList);
     return ((1u << static_cast<unsigned>(k)) & kOwning) == 0;
   }
+  bool Owns() const {
+    return kind_ == Kind::kString ? text_size_ == kHeapText : !IsPlain(kind_);
+  }
+  void CopyBytes(const Value& other) {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+  }
+  Value& MoveAssign(Value&& other) noexcept;
   bool HoldsInt() const { return kind_ == Kind::kInt64 || kind_ == Kind::kBool || kind_ == Kind::kDuration; }
   static const Error& EmptyError();
   static const std::vector<Attr>& EmptyGroup();
