@@ -387,6 +387,22 @@ void AppendPlainValue(LineOut& out, const Value& v) {
   AppendScalar(out, v);
 }
 
+// The record's level as text; the named levels without building a string.
+Value LevelValue(Level level) {
+  switch (level) {
+    case kLevelDebug:
+      return Value::String(std::string_view("DEBUG"));
+    case kLevelInfo:
+      return Value::String(std::string_view("INFO"));
+    case kLevelWarn:
+      return Value::String(std::string_view("WARN"));
+    case kLevelError:
+      return Value::String(std::string_view("ERROR"));
+    default:
+      return Value::String(LevelText(level));
+  }
+}
+
 class LineBuilder {
  public:
   LineBuilder(LineOut& out, RewriteAttr rewrite, std::vector<std::string_view>& groups)
@@ -450,7 +466,7 @@ void JSONFormatter::AppendLine(std::string& line, Record& record) const {
     Attr time{"time", Value::Time(record.time)};
     builder.AppendAttr(time);
   }
-  Attr level{"level", Value::String(LevelText(record.level))};
+  Attr level{"level", LevelValue(record.level)};
   builder.AppendAttr(level);
   Attr message{"msg", Value::String(std::move(record.message))};
   builder.AppendAttr(message);

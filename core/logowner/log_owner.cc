@@ -230,7 +230,8 @@ struct LogOwner::State {
         --stats.queued;
         stats.queued_bytes -= static_cast<int64_t>(record.encoded.size());
       }
-      Error failure = handler->Handle(record.record);
+      // Only the encoded form is needed after this, so the record moves in.
+      Error failure = handler->Handle(std::move(record.record));
       {
         std::lock_guard<std::mutex> lock(mu);
         if (!failure) {
