@@ -1,5 +1,8 @@
 // ICE candidate lines as a peer signals them. A line that parses must come
-// back unchanged through Marshal and a second parse.
+// back unchanged through Marshal and a second parse, and the second
+// candidate must equal the first. Marshal leaves out a related address
+// without an address or with port 0 (browsers send "raddr 0.0.0.0 rport 0"),
+// so equality is asked only when the related address was written.
 #include "core/ice/candidate.h"
 #include "fuzz/fuzz_input.h"
 
@@ -8,6 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!c) return 0;
   const std::string line = (*c)->Marshal();
   auto again = brindlex::ice::UnmarshalCandidate(line);
-  brindlex::fuzz::Require(again && (*again)->Marshal() == line && (*again)->Equal(**c));
+  brindlex::fuzz::Require(again && (*again)->Marshal() == line);
+  const auto& related = (*c)->RelatedAddress();
+  if (!related || (!related->Address.empty() && related->Port != 0)) {
+    brindlex::fuzz::Require((*again)->Equal(**c));
+  }
   return 0;
 }
