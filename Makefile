@@ -1,9 +1,11 @@
 # make run   installs what is missing, builds and starts the application
 # make test  installs what is missing, builds and runs every test
 # make bench builds and runs the benchmarks
-# make test-sanitize  every test under AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize)
+# make test-sanitize  every unit test under AddressSanitizer and UndefinedBehaviorSanitizer
+#                     (clang 16, build-sanitize; SANITIZE_TESTS keeps to the executables it names)
 # make test-tsan      the threaded modules' tests under ThreadSanitizer (build-tsan)
-# make fuzz           lists the libFuzzer targets and runs each for FUZZ_SECONDS (build-fuzz)
+# make fuzz           lists the libFuzzer targets and runs each for FUZZ_SECONDS, JOBS at once
+#                     (build-sanitize: the fuzz targets share the sanitized unit tests' objects)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # A clone in another folder still hits the compiler cache.
@@ -44,7 +46,7 @@ test-tsan: deps
 
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
+	bash scripts/fuzz.sh build-sanitize $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -7,6 +7,30 @@
 # executable <NAME>_test, whose cases ctest runs one process each.
 # Core modules (CORE) are also linked whole into libbrindlex_core.so; every
 # module is offered to the benchmarks.
+#
+# With BRINDLEX_PRECOMPILE_TEST_HEADERS, each test executable compiles
+# GoogleTest and the standard headers its cases use most once, as a
+# precompiled header, instead of once per file: under the sanitizers they are
+# about half of each test file's compile time.
+option(BRINDLEX_PRECOMPILE_TEST_HEADERS "Precompile GoogleTest and common standard headers for each test executable" OFF)
+
+function(brindlex_test_headers target)
+  if(BRINDLEX_PRECOMPILE_TEST_HEADERS)
+    target_precompile_headers(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<atomic$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<chrono$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<condition_variable$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<filesystem$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<fstream$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<functional$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<future$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<mutex$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<thread$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>")
+  endif()
+endfunction()
 function(brindlex_module)
   cmake_parse_arguments(M "CORE" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
@@ -27,6 +51,7 @@ function(brindlex_module)
   if(BRINDLEX_BUILD_TESTS AND tests)
     add_executable(${M_NAME}_test ${tests})
     target_link_libraries(${M_NAME}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    brindlex_test_headers(${M_NAME}_test)
     gtest_discover_tests(${M_NAME}_test
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${M_NAME}

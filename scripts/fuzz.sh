@@ -1,37 +1,33 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang 16 in a build folder of their own,
-# lists them, and runs each for a bounded time from its seed corpus
-# (fuzz/corpus/<target>); prints the executions of each. New inputs go to
-# the build folder, never into the seeds; a crash leaves its input in
-# <build dir>/fuzz/artifacts and fails the run.
+# Builds the libFuzzer targets with clang 16 in the build folder the
+# sanitized unit tests share (scripts/instrumented-tree.sh), lists them, and
+# runs each for a bounded time from its seed corpus (fuzz/corpus/<target>),
+# as many at once as the jobs given; prints the executions of each. New
+# inputs go to the build folder, never into the seeds; a crash leaves its
+# input in <build dir>/fuzz/artifacts and fails the run.
 #
 #   scripts/fuzz.sh [build dir] [seconds per target] [jobs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${1:-build-fuzz}
+build_dir=${1:-build-sanitize}
 seconds=${2:-60}
 jobs=${3:-$(nproc)}
 
-export CCACHE_BASEDIR=$root
-export CCACHE_NOHASHDIR=1
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz \
-  -DCMAKE_C_FLAGS_FUZZ="-O1 -g1" -DCMAKE_CXX_FLAGS_FUZZ="-O1 -g1" \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DBRINDLEX_FUZZ=ON -DBRINDLEX_BUILD_TESTS=OFF -DBRINDLEX_BUILD_BENCH=OFF >/dev/null
+source "$root/scripts/instrumented-tree.sh"
+configure_instrumented_tree "$root" "$build_dir"
 cmake --build "$build_dir" -j "$jobs" --target fuzzers
 
-mapfile -t targets < "$build_dir/fuzz/fuzzers.txt"
+mapfile -t targets < <(grep -v '^$' "$build_dir/fuzz/fuzzers.txt")
 echo "fuzz targets: ${targets[*]}"
 artifacts=$build_dir/fuzz/artifacts
 mkdir -p "$artifacts"
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-status=0
-for target in "${targets[@]}"; do
-  [[ -z "$target" ]] && continue
-  work=$build_dir/fuzz/corpus/$target
+
+# Runs one target; its summary line goes to <build dir>/fuzz/<target>.result.
+run_target() {
+  local target=$1 work=$build_dir/fuzz/corpus/$1 log=$build_dir/fuzz/$1.log result
   mkdir -p "$work"
-  log=$build_dir/fuzz/$target.log
   # -print_funcs=0: naming each newly covered function runs the symbolizer,
   # which otherwise takes most of a short run.
   if "$build_dir/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -print_funcs=0 -timeout=10 \
@@ -39,9 +35,24 @@ for target in "${targets[@]}"; do
     result=ok
   else
     result="FAILED (see $log)"
+  fi
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  echo "fuzz $target: ${runs:-?} executions in ${seconds}s, $result" | tee "$build_dir/fuzz/$target.result"
+}
+
+for target in "${targets[@]}"; do
+  rm -f "$build_dir/fuzz/$target.result"
+  while (( $(jobs -rp | wc -l) >= jobs )); do
+    wait -n || true
+  done
+  run_target "$target" &
+done
+wait
+status=0
+for target in "${targets[@]}"; do
+  if ! grep -q ', ok$' "$build_dir/fuzz/$target.result" 2>/dev/null; then
     status=1
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  echo "fuzz $target: ${runs:-?} executions in ${seconds}s, $result"
 done
 exit $status

@@ -6,10 +6,11 @@
 #   scripts/sanitized-tests.sh address [build dir] [jobs]
 #       the unit tests of the core modules, platform layers, framework,
 #       plugin and shell under AddressSanitizer + UndefinedBehaviorSanitizer,
-#       leak detection on
+#       leak detection on, built with clang 16 in the folder the fuzz targets
+#       share (scripts/instrumented-tree.sh)
 #   scripts/sanitized-tests.sh thread [build dir] [jobs]
 #       the unit tests of the core modules, platform layers and framework
-#       under ThreadSanitizer
+#       under ThreadSanitizer (g++)
 #
 # SANITIZE_TESTS (executable names, space-separated) keeps to those unit
 # test executables instead of all of them; SANITIZE_EXCLUDE (a ctest regular
@@ -28,7 +29,6 @@ suppressions=$root/tests/sanitizers
 case "$kind" in
   address)
     build_dir=${2:-build-sanitize}
-    sanitize=address,undefined
     folders='core|platform|framework|plugins|shell'
     ;;
   thread)
@@ -42,13 +42,18 @@ case "$kind" in
     ;;
 esac
 
-export CCACHE_BASEDIR=$root
-export CCACHE_NOHASHDIR=1
-# -O1 with line tables only: quicker to build than the release flags, and
-# enough for readable reports.
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
-  -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" \
-  -DBRINDLEX_SANITIZE=$sanitize -DBRINDLEX_BUILD_BENCH=OFF >/dev/null
+if [[ "$kind" == address ]]; then
+  source "$root/scripts/instrumented-tree.sh"
+  configure_instrumented_tree "$root" "$build_dir"
+else
+  export CCACHE_BASEDIR=$root
+  export CCACHE_NOHASHDIR=1
+  # -O1 with line tables only: quicker to build than the release flags, and
+  # enough for readable reports.
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+    -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" \
+    -DBRINDLEX_SANITIZE=$sanitize -DBRINDLEX_BUILD_BENCH=OFF >/dev/null
+fi
 mapfile -t targets < <(ninja -C "$build_dir" -t targets all |
   sed -n -E "s#^($folders)/(.*/)?([a-z0-9_]+_test): CXX_EXECUTABLE_LINKER.*#\\3#p" | sort -u)
 if [[ -n "${SANITIZE_TESTS:-}" ]]; then
