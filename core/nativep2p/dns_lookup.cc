@@ -74,7 +74,18 @@ Result<std::vector<net::IPAddr>> lookupService(const Context& ctx, PathCapture* 
     };
   }
   const std::string network = query.family == 0 ? "ip" : "ip" + std::to_string(query.family);
-  auto answers = net::Resolver(options).LookupIP(ctx, network, query.host);
+  std::shared_ptr<CaptureOperation> op;
+  if (capture != nullptr) {
+    op = capture->BeginOperation(ctx, query.owner, "dns_lookup",
+                                 {{"origin", own ? "interface_dns" : "system_dns"},
+                                  {"interface", std::to_string(service.index)},
+                                  {"family", FamilyLabel(query.family)},
+                                  {"reference", privateReference(query.host)},
+                                  {"network_data_generation", std::to_string(query.generation)},
+                                  {"shared_work_id", std::to_string(query.shared_work_id)}},
+                                 {query.host});
+  }
+  auto answers = net::Resolver(options).LookupIP(operationContext(op, ctx), network, query.host);
   std::vector<net::IPAddr> out;
   Error err;
   if (answers) {
@@ -84,16 +95,7 @@ Result<std::vector<net::IPAddr>> lookupService(const Context& ctx, PathCapture* 
   } else {
     err = answers.error();
   }
-  if (capture != nullptr) {
-    capture->Record("dns_lookup", {{"origin", own ? "interface_dns" : "system_dns"},
-                                   {"interface", std::to_string(service.index)},
-                                   {"family", FamilyLabel(query.family)},
-                                   {"reference", privateReference(query.host)},
-                                   {"network_data_generation", std::to_string(query.generation)},
-                                   {"shared_work_id", std::to_string(query.shared_work_id)},
-                                   {"error", err.text()},
-                                   {"count", std::to_string(out.size())}});
-  }
+  if (op) op->end(err, static_cast<int64_t>(out.size()));
   if (err) return Fail(err);
   return out;
 }

@@ -24,6 +24,7 @@ struct LookupQuery {
   int family = 0;                 // 0 any, 4 or 6
   uint64_t generation = 0;        // the network data generation
   uint64_t shared_work_id = 0;    // 0 unless shared DNS work runs it
+  Context owner{};                // the context of the work the lookup serves
 };
 
 // "interface DNS unavailable".
@@ -39,8 +40,9 @@ Result<std::shared_ptr<net::Conn>> dialDNS(const Context& ctx, const Service& se
 // IPv4 as IPv4, no DNS, nothing recorded); a service with an index and DNS
 // servers through those servers (every query connection from dialDNS);
 // otherwise the system resolver, which system_resolver configures (its
-// defaults read the system's configuration). Records "dns_lookup". No
-// timeout of its own: ctx bounds it.
+// defaults read the system's configuration). The lookup is the capture's
+// operation "dns_lookup", begun in ctx. No timeout of its own: ctx bounds
+// it.
 Result<std::vector<net::IPAddr>> lookupService(const Context& ctx, PathCapture* capture, const Service& service,
                                                const LookupQuery& query,
                                                const net::ResolverOptions& system_resolver);

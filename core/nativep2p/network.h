@@ -269,9 +269,10 @@ class Network final : public net::Net,
   // "socket_binding_unknown" for a socket without a descriptor.
   void captureSocketBinding(net::Conn& socket, int expected, const std::string& peer);
   // The dial trace that records a platform dial's name lookup
-  // ("dns_lookup") and each connect attempt ("tcp_connect"); empty hooks
+  // ("dns_lookup") and each connect attempt ("tcp_connect") as operations
+  // begun in ctx, children of the operation ctx carries; empty hooks
   // without a capture.
-  net::DialTrace dialObservation(std::string_view network);
+  net::DialTrace dialObservation(const Context& ctx, std::string_view network);
 
   // Sockets bound to one service, reached by the observed UDP socket.
   Result<std::shared_ptr<net::Conn>> dialDNS(const Context& ctx, const Service& service, std::string_view network);
@@ -379,6 +380,10 @@ class Network final : public net::Net,
                                                                                      const std::string& host);
   Result<std::shared_ptr<net::Conn>> dial(const Context& ctx, const Service& service, std::string_view network,
                                           const std::string& address, const std::string& tls_name);
+  // The platform dialer's lookup of host through the preparation's shared
+  // DNS work on the system resolver (network "ip", "ip4" or "ip6"):
+  // coalesced when it joined a running query or took a finished answer.
+  Result<net::DialLookup> sharedDialLookup(const Context& ctx, std::string_view network, const std::string& host);
   Result<net::Addr> resolveOrdinaryUDP(std::string_view network, std::string_view address);
   void record(std::string_view kind, CaptureFields fields) const;
 

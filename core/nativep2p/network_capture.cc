@@ -47,8 +47,9 @@ void Network::captureInterfaces(const Error& snapshot_err) {
   if (snapshot_err) path->Record("physical_snapshot_failed", {{"error", snapshot_err.text()}});
 
   const std::shared_ptr<CaptureOperation> enumeration =
-      path->BeginOperation(ctx_, "diagnostic_interface_enumeration", {}, {}, 0);
-  const uint64_t parent = enumeration ? enumeration->id() : 0;
+      path->BeginOperation(ctx_, ctx_, "diagnostic_interface_enumeration", {}, {});
+  // Each interface's listing is a child of the enumeration.
+  const Context listing_ctx = operationContext(enumeration, ctx_);
   std::vector<Error> errs;
   size_t count = 0;
   auto interfaces = net::ListInterfaces();
@@ -62,8 +63,8 @@ void Network::captureInterfaces(const Error& snapshot_err) {
       const std::string index = std::to_string(iface.index);
       // The addresses come with the interface list: their listing has no
       // failure of its own.
-      if (auto listing = path->BeginOperation(ctx_, "diagnostic_interface_addresses",
-                                              {{"interface", index}, {"name", iface.name}}, {}, parent)) {
+      if (auto listing = path->BeginOperation(listing_ctx, ctx_, "diagnostic_interface_addresses",
+                                              {{"interface", index}, {"name", iface.name}}, {})) {
         listing->end(Error(), static_cast<int64_t>(iface.addrs.size()));
       }
       for (const net::IPNet& addr : iface.addrs) {
@@ -109,7 +110,7 @@ void Network::captureSocketBinding(net::Conn& socket, int expected, const std::s
                {{"interface", std::to_string(*observed)}, {"peer", peer}});
 }
 
-net::DialTrace Network::dialObservation(std::string_view network) {
+net::DialTrace Network::dialObservation(const Context& ctx, std::string_view network) {
   PathCapture* path = capture();
   if (path == nullptr) return {};
   // The hooks may run on several of the dialer's threads; they share this.
@@ -124,32 +125,32 @@ net::DialTrace Network::dialObservation(std::string_view network) {
   const std::shared_ptr<PathCapture> keep = settings_.capture;
   const Context owner = ctx_;
   net::DialTrace trace;
-  trace.lookup_start = [state, keep, name, owner](std::string_view host) {
-    auto op = keep->BeginOperation(owner, "dns_lookup",
+  trace.lookup_start = [state, keep, name, ctx, owner](std::string_view host) {
+    auto op = keep->BeginOperation(ctx, owner, "dns_lookup",
                                    {{"origin", "system_dns"},
                                     {"network", name},
                                     {"family", FamilyLabel(name)},
                                     {"reference", privateReference(host)}},
-                                   {std::string(host)}, 0);
+                                   {std::string(host)});
     std::lock_guard lock(state->mu);
     state->lookup = std::move(op);
   };
-  trace.lookup_done = [state](std::string_view, const std::vector<net::IPAddr>& addrs, const Error& err) {
+  trace.lookup_done = [state](std::string_view, const std::vector<net::IPAddr>& addrs, const Error& err,
+                              bool coalesced) {
     std::shared_ptr<CaptureOperation> op;
     {
       std::lock_guard lock(state->mu);
       op = std::move(state->lookup);
     }
     if (op == nullptr) return;
-    // The platform resolver runs every lookup of its own.
-    op->coalesced(false);
+    op->coalesced(coalesced);
     op->end(err, static_cast<int64_t>(addrs.size()));
   };
-  trace.connect_start = [state, keep, owner](std::string_view connect_network, const std::string& address) {
+  trace.connect_start = [state, keep, ctx, owner](std::string_view connect_network, const std::string& address) {
     auto op = keep->BeginOperation(
-        owner, "tcp_connect",
+        ctx, owner, "tcp_connect",
         {{"network", std::string(connect_network)}, {"family", FamilyLabel(connect_network)}, {"peer", address}},
-        {address}, 0);
+        {address});
     std::lock_guard lock(state->mu);
     state->connects[std::string(connect_network) + " " + address].push_back(std::move(op));
   };

@@ -577,13 +577,23 @@ TEST(NetworkNetnsTest, AgentGathersARelayThroughAnOrdinaryTLSAliasWithoutSeeingT
       EXPECT_EQ(url.find("turn.test"), std::string::npos) << kind << " " << url;
     }
     EXPECT_TRUE(ready);
-    EXPECT_EQ(capture->Of("tcp_dial").size(), 1u);
+    // One dial, timed: started, then completed.
+    auto dials = capture->Of("tcp_dial");
+    ASSERT_EQ(dials.size(), 2u);
+    EXPECT_EQ(dials[0]["phase"], "started");
+    EXPECT_EQ(dials[1]["phase"], "completed");
     // The platform dialer's own lookup of the real host, by reference only.
     // One lookup, timed: started, then completed by the platform resolver
-    // itself (not coalesced) under the same operation.
-    auto lookups = capture->Of("dns_lookup");
+    // itself (not coalesced) under the same operation, a child of the dial.
+    std::vector<std::map<std::string, std::string>> lookups;
+    for (auto& lookup : capture->Of("dns_lookup")) {
+      if (lookup["network"] == "tcp") lookups.push_back(lookup);
+    }
     ASSERT_EQ(lookups.size(), 2u);
-    for (auto& lookup : lookups) EXPECT_EQ(lookup["reference"], privateReference("turn.test"));
+    for (auto& lookup : lookups) {
+      EXPECT_EQ(lookup["reference"], privateReference("turn.test"));
+      EXPECT_EQ(lookup["parent_operation_id"], dials[0]["operation_id"]);
+    }
     EXPECT_EQ(lookups[0]["phase"], "started");
     EXPECT_EQ(lookups[1]["phase"], "completed");
     EXPECT_EQ(lookups[1]["operation_id"], lookups[0]["operation_id"]);
@@ -592,6 +602,7 @@ TEST(NetworkNetnsTest, AgentGathersARelayThroughAnOrdinaryTLSAliasWithoutSeeingT
     ASSERT_FALSE(capture->Of("tcp_connect").empty());
     EXPECT_EQ(capture->Of("tcp_connect").back()["peer"], srv4.String() + ":5349");
     EXPECT_EQ(capture->Of("tcp_connect").back()["phase"], "completed");
+    EXPECT_EQ(capture->Of("tcp_connect").back()["parent_operation_id"], dials[0]["operation_id"]);
     (*agent)->Close();
     EXPECT_FALSE(network->Close());
   }));

@@ -68,7 +68,7 @@ void Network::observeDNSResultAt(const Service& service, const std::string& host
 
 Result<std::vector<net::IPAddr>> Network::lookupAnswers(const Context& ctx, const Service& service,
                                                         const std::string& host, int family) {
-  auto answers = lookupService(ctx, capture(), service, {host, family, snapshotGeneration(), 0},
+  auto answers = lookupService(ctx, capture(), service, {host, family, snapshotGeneration(), 0, ctx_},
                                settings_.system_resolver);
   observeDNSResultAt(service, host, answers ? *answers : std::vector<net::IPAddr>{},
                      answers ? Error() : answers.error());

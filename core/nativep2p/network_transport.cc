@@ -75,45 +75,55 @@ Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Se
     ~Release() { cancel(Error()); }
   } release{cancel};
 
+  const std::string index = std::to_string(service.index);
+  // The dial is one operation; the platform dialer's lookup and connects
+  // run under it as its children.
+  std::shared_ptr<CaptureOperation> op;
+  if (PathCapture* path = capture()) {
+    op = path->BeginOperation(ctx, ctx_, "tcp_dial",
+                              {{"network", std::string(network)},
+                               {"family", FamilyLabel(network)},
+                               {"interface", index},
+                               {"peer", address}},
+                              {address, tls_name});
+  }
+  const Context dial_ctx = operationContext(op, ctx);
   net::DialerOptions options;
   if (service.index != 0) options.control = net::BindToInterfaceControl(service.index);
-  options.trace = dialObservation(network);
+  options.trace = dialObservation(dial_ctx, network);
+  if (settings_.preparation) {
+    options.lookup = [this](const Context& lookup_ctx, std::string_view ip_network, std::string_view host) {
+      return sharedDialLookup(lookup_ctx, ip_network, std::string(host));
+    };
+  }
   auto dialer = base_->CreateDialer(std::move(options));
-  auto conn = dialer->DialContext(ctx, network, address);
-  const std::string index = std::to_string(service.index);
+  auto conn = dialer->DialContext(dial_ctx, network, address);
   if (!conn) {
-    record("tcp_dial", {{"network", std::string(network)},
-                        {"family", FamilyLabel(network)},
-                        {"interface", index},
-                        {"error", conn.error().text()},
-                        {"count", "0"}});
+    if (op) op->end(conn.error(), 0);
     record("tcp_dial_failed", {{"network", std::string(network)}, {"interface", index}});
     noteBindFailure(parent, service, conn.error());
     return Fail(Wrap("dial native ICE service", conn.error()));
   }
   std::shared_ptr<net::Conn> stream = *conn;
   if (Error err = track(stream)) {
-    record("tcp_dial", {{"network", std::string(network)}, {"interface", index}, {"error", err.text()}, {"count", "0"}});
+    if (op) op->end(err, 0);
     return Fail(err);
   }
-  record("tcp_dial", {{"network", std::string(network)},
-                      {"family", FamilyLabel(network)},
-                      {"interface", index},
-                      {"peer", stream->RemoteAddr().String()},
-                      {"error", ""},
-                      {"count", "1"}});
+  if (op) op->end(Error(), 1);
   if (service.index != 0) captureSocketBinding(*stream, service.index, stream->RemoteAddr().String());
   if (tls_name.empty()) return stream;
 
   net::TLSConfig config;
   config.server_name = tls_name;
   config.root_ca_pem = settings_.roots;
-  auto tls = net::TLSClient(ctx, stream, config);
-  record("turn_tls", {{"network", "tls"},
-                      {"interface", index},
-                      {"peer", stream->RemoteAddr().String()},
-                      {"error", tls ? "" : tls.error().text()},
-                      {"count", "0"}});
+  std::shared_ptr<CaptureOperation> handshake;
+  if (PathCapture* path = capture()) {
+    handshake = path->BeginOperation(
+        ctx, ctx_, "turn_tls",
+        {{"network", "tls"}, {"interface", index}, {"peer", stream->RemoteAddr().String()}}, {tls_name});
+  }
+  auto tls = net::TLSClient(operationContext(handshake, ctx), stream, config);
+  if (handshake) handshake->end(tls ? Error() : tls.error(), 0);
   if (!tls) {
     record("turn_tls_failed", {{"network", "tls"}, {"interface", index}});
     forget(stream.get());
@@ -127,6 +137,19 @@ Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Se
   if (Error err = track(secured)) return Fail(err);
   record("turn_tls_ready", {{"network", "tls"}, {"interface", index}});
   return secured;
+}
+
+Result<net::DialLookup> Network::sharedDialLookup(const Context& ctx, std::string_view network,
+                                                  const std::string& host) {
+  const int family = network.ends_with('4') ? 4 : network.ends_with('6') ? 6 : 0;
+  const Service system{};
+  const DnsKey key = sourceDNSKey(snapshotGeneration(), system, host, family);
+  const DnsRequest request{this, lookupKey(system, host, family) + "/" + key.sourceAddress + "/" + key.resolvers,
+                           system, host, family};
+  DnsWait wait;
+  auto answers = settings_.preparation->resolveDNS(ctx, key, request, &wait);
+  if (!answers) return Fail(answers.error());
+  return net::DialLookup{std::move(*answers), wait.coalesced};
 }
 
 Result<net::Addr> Network::ResolveUDPAddr(std::string_view network, std::string_view address) {
@@ -156,16 +179,20 @@ Result<net::Addr> Network::resolveOrdinaryUDP(std::string_view network, std::str
   if (host.empty() || net::IPAddr::Parse(host)) return base_->ResolveUDPAddr(network, address);
   auto port = net::ParsePort(port_text);
   if (!port) return Fail(port.error());
-  auto [ctx, cancel] = Context::WithTimeout(ctx_, kSystemLookupBound);
+  std::shared_ptr<CaptureOperation> op;
+  if (PathCapture* path = capture()) {
+    op = path->BeginOperation(ctx_, ctx_, "dns_lookup",
+                              {{"origin", "system_dns"},
+                               {"network", std::string(network)},
+                               {"family", "any"},
+                               {"reference", privateReference(host)}},
+                              {host});
+  }
+  auto [ctx, cancel] = Context::WithTimeout(operationContext(op, ctx_), kSystemLookupBound);
   auto answers = net::Resolver(settings_.system_resolver).LookupIP(ctx, "ip", host);
   cancel(Error());
+  if (op) op->end(answers ? Error() : answers.error(), answers ? static_cast<int64_t>(answers->size()) : 0);
   if (!answers) {
-    record("dns_lookup", {{"origin", "system_dns"},
-                          {"network", std::string(network)},
-                          {"family", "any"},
-                          {"reference", privateReference(host)},
-                          {"error", answers.error().text()},
-                          {"count", "0"}});
     record("system_dns_failed", {{"network", std::string(network)}});
     return Fail(answers.error());
   }
@@ -261,16 +288,21 @@ Result<std::shared_ptr<net::TCPConn>> Network::dialPlatformTCP(const Context& ct
     if (!remote) return Fail(NewError("platform TCP dial needs a remote address"));
     return base_->DialTCP(network, local, *remote);
   }
+  std::shared_ptr<CaptureOperation> op;
+  if (PathCapture* path = capture()) {
+    op = path->BeginOperation(ctx, ctx_, "tcp_dial",
+                              {{"network", std::string(network)},
+                               {"family", FamilyLabel(network)},
+                               {"peer", remote->String()}},
+                              {remote->String()});
+  }
+  const Context dial_ctx = operationContext(op, ctx);
   net::DialerOptions options;
   options.local = local;
-  options.trace = dialObservation(network);
-  auto conn = base_->CreateDialer(std::move(options))->DialContext(ctx, network, remote->String());
+  options.trace = dialObservation(dial_ctx, network);
+  auto conn = base_->CreateDialer(std::move(options))->DialContext(dial_ctx, network, remote->String());
   if (!conn) {
-    record("tcp_dial", {{"network", std::string(network)},
-                        {"family", FamilyLabel(network)},
-                        {"peer", remote->String()},
-                        {"error", conn.error().text()},
-                        {"count", "0"}});
+    if (op) op->end(conn.error(), 0);
     record("socket_open_failed",
            {{"network", std::string(network)}, {"local", AddrText(local)}, {"remote", remote->String()}});
     return Fail(conn.error());
@@ -278,14 +310,15 @@ Result<std::shared_ptr<net::TCPConn>> Network::dialPlatformTCP(const Context& ct
   auto tcp = std::dynamic_pointer_cast<net::TCPConn>(*conn);
   if (!tcp) {
     Error close_err = (*conn)->Close();
-    return Fail(Join({NewError("platform TCP dial returned a connection that is not TCP"), close_err}));
+    const Error err = Join({NewError("platform TCP dial returned a connection that is not TCP"), close_err});
+    if (op) op->end(err, 0);
+    return Fail(err);
   }
-  if (Error err = track(tcp)) return Fail(err);
-  record("tcp_dial", {{"network", std::string(network)},
-                      {"family", FamilyLabel(network)},
-                      {"peer", remote->String()},
-                      {"error", ""},
-                      {"count", "1"}});
+  if (Error err = track(tcp)) {
+    if (op) op->end(err, 0);
+    return Fail(err);
+  }
+  if (op) op->end(Error(), 1);
   return tcp;
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/context.h"
+#include "core/base/error.h"
 #include "core/ice/path_event.h"
 
 namespace brindlex::nativep2p {
@@ -22,17 +24,39 @@ class Network;
 // Ordered (key, value) members of one event.
 using CaptureFields = std::vector<std::pair<std::string, std::string>>;
 
+// The operation a context belongs to: an operation begun in a context
+// records the one the context carries (0: none) as its parent.
+namespace capture_internal {
+inline const char kOperationKey = 0;
+}  // namespace capture_internal
+inline Context withCaptureOperation(const Context& ctx, uint64_t id) {
+  return Context::WithValue(ctx, &capture_internal::kOperationKey, std::make_shared<const uint64_t>(id));
+}
+inline uint64_t captureOperationOf(const Context& ctx) {
+  auto id = ctx.ValueAs<uint64_t>(&capture_internal::kOperationKey);
+  return id ? *id : 0;
+}
+
 // An open timed operation of a capture: recorded "started" when begun and
 // once more when it ends.
 class CaptureOperation {
  public:
   virtual ~CaptureOperation() = default;
   virtual uint64_t id() const = 0;
+  // The context the operation was begun in, carrying this operation's
+  // identifier: what runs under it is the operation's child.
+  virtual const Context& context() const = 0;
   // Marks the operation as having joined work that was already running.
   virtual void coalesced(bool flag) = 0;
   // Records the end, at most once.
   virtual void end(const Error& err, int64_t count) = 0;
 };
+
+// The context work under op runs in: op's, or ctx itself without an
+// operation.
+inline Context operationContext(const std::shared_ptr<CaptureOperation>& op, const Context& ctx) {
+  return op ? op->context() : ctx;
+}
 
 // Implementations are thread-safe and never block the caller for long.
 class PathCapture {
@@ -43,16 +67,16 @@ class PathCapture {
   // with its "error" (empty on success) and "count" members last.
   virtual void Record(std::string_view kind, CaptureFields fields) = 0;
   // Begins a timed operation of a kind ("dns_lookup", "tcp_connect",
-  // "diagnostic_interface_enumeration"...) with the fields of its records,
-  // child of the operation numbered parent (0: none). owner is the context
-  // of the work the operation belongs to; secrets never appear in clear.
+  // "diagnostic_interface_enumeration"...) in ctx with the fields of its
+  // records, child of the operation ctx carries. owner is the context of the
+  // work the operation belongs to; secrets never appear in clear.
   // This form hands both records to Record: the first with "phase"
   // "started", "operation_id" and "parent_operation_id", the last with the
   // end's "phase", "outcome", "coalesced", "duration_ns", "error" and
   // "count". Returns none when nothing is recorded.
-  virtual std::shared_ptr<CaptureOperation> BeginOperation(const Context& owner, std::string_view kind,
-                                                           CaptureFields fields, std::vector<std::string> secrets,
-                                                           uint64_t parent);
+  virtual std::shared_ptr<CaptureOperation> BeginOperation(const Context& ctx, const Context& owner,
+                                                           std::string_view kind, CaptureFields fields,
+                                                           std::vector<std::string> secrets);
   // Every path event of the ICE agent running on network, handed on by the
   // network's observing wrapper (Configure installs it when there is a
   // capture) on the emitting thread; it must return promptly.
@@ -68,9 +92,16 @@ class PathCapture {
 
 class PathCapture::FieldOperation final : public CaptureOperation {
  public:
-  FieldOperation(PathCapture& capture, std::string kind, CaptureFields fields, uint64_t id, uint64_t parent)
-      : capture_(capture), kind_(std::move(kind)), fields_(std::move(fields)), id_(id), parent_(parent) {}
+  FieldOperation(PathCapture& capture, std::string kind, CaptureFields fields, uint64_t id, uint64_t parent,
+                 const Context& ctx)
+      : capture_(capture),
+        kind_(std::move(kind)),
+        fields_(std::move(fields)),
+        id_(id),
+        parent_(parent),
+        ctx_(withCaptureOperation(ctx, id)) {}
   uint64_t id() const override { return id_; }
+  const Context& context() const override { return ctx_; }
   void coalesced(bool flag) override { coalesced_ = flag; }
   void end(const Error& err, int64_t count) override {
     if (ended_.exchange(true)) return;
@@ -94,24 +125,25 @@ class PathCapture::FieldOperation final : public CaptureOperation {
   CaptureFields fields_;
   uint64_t id_;
   uint64_t parent_;
+  Context ctx_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<bool> coalesced_{false};
   std::atomic<bool> ended_{false};
 };
 
-inline std::shared_ptr<CaptureOperation> PathCapture::BeginOperation(const Context& owner, std::string_view kind,
-                                                                     CaptureFields fields,
-                                                                     std::vector<std::string> secrets,
-                                                                     uint64_t parent) {
+inline std::shared_ptr<CaptureOperation> PathCapture::BeginOperation(const Context& ctx, const Context& owner,
+                                                                     std::string_view kind, CaptureFields fields,
+                                                                     std::vector<std::string> secrets) {
   (void)owner;
   (void)secrets;
   const uint64_t id = ++nextOperation_;
+  const uint64_t parent = captureOperationOf(ctx);
   CaptureFields started = fields;
   started.emplace_back("phase", "started");
   started.emplace_back("operation_id", std::to_string(id));
   started.emplace_back("parent_operation_id", std::to_string(parent));
   Record(kind, std::move(started));
-  return std::make_shared<FieldOperation>(*this, std::string(kind), std::move(fields), id, parent);
+  return std::make_shared<FieldOperation>(*this, std::string(kind), std::move(fields), id, parent, ctx);
 }
 
 }  // namespace brindlex::nativep2p

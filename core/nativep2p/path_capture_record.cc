@@ -19,6 +19,7 @@
 #include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/net/addr.h"
+#include "core/nativep2p/phase_network.h"
 #include "core/nativep2p/service.h"
 #include "core/nativep2p/service_reference.h"
 #include "core/protocol/p2p_phase_readers.h"
@@ -361,12 +362,11 @@ void PathCaptureRecord::event(PathDetail detail) {
 
 void PathCaptureRecord::Record(std::string_view kind, CaptureFields fields) { event(fieldsDetail(kind, fields)); }
 
-std::shared_ptr<CaptureOperation> PathCaptureRecord::BeginOperation(const Context& owner, std::string_view kind,
-                                                                    CaptureFields fields,
-                                                                    std::vector<std::string> secrets,
-                                                                    uint64_t parent) {
+std::shared_ptr<CaptureOperation> PathCaptureRecord::BeginOperation(const Context& ctx, const Context& owner,
+                                                                    std::string_view kind, CaptureFields fields,
+                                                                    std::vector<std::string> secrets) {
   PathDetail detail = fieldsDetail(kind, fields);
-  return beginOperation(owner, owner, std::string(kind), std::move(secrets), std::move(detail), parent);
+  return beginOperation(ctx, owner, std::string(kind), std::move(secrets), std::move(detail));
 }
 
 PathDetail PathCaptureRecord::fieldsDetail(std::string_view kind, const CaptureFields& fields) {
@@ -441,18 +441,22 @@ void PathCaptureRecord::check(const std::string& local, const std::string& remot
 
 std::shared_ptr<PathOperation> PathCaptureRecord::beginOperation(const Context& ctx, const Context& owner,
                                                                  std::string kind, std::vector<std::string> secrets,
-                                                                 PathDetail detail, uint64_t parent) {
+                                                                 PathDetail detail) {
+  const uint64_t parent = captureOperationOf(ctx);
+  auto phase = nativePhaseFrom(ctx);
+  const uint64_t generation = phase && phase->control ? phase->control->Generation() : 0;
   std::lock_guard lock(mu_);
   if (sealed_) return nullptr;
   auto op = std::make_shared<PathOperation>();
   op->capture_ = weak_from_this();
-  op->ctx_ = ctx;
   op->owner_ = owner;
   op->id_ = ++nextOperation_;
+  op->ctx_ = withCaptureOperation(ctx, op->id_);
   op->startNS_ = sinceStart();
   op->secrets_ = std::move(secrets);
   detail.setKind(std::move(kind));
   detail.Text("phase", "started").Uint("operation_id", op->id_).Uint("parent_operation_id", parent);
+  detail.Uint("ice_generation", generation);
   detail.setNs(op->startNS_);
   op->detail_ = detail;
   operations_[op->id_] = op;

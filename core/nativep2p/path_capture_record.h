@@ -135,6 +135,7 @@ class PathOperation final : public CaptureOperation {
   // Records the end once: completed, failed, cancelled or timed out.
   void end(const Error& err, int64_t count) override;
   uint64_t id() const override { return id_; }
+  const Context& context() const override { return ctx_; }
   void coalesced(bool flag) override;
   void shared(uint64_t work, int64_t waiters, bool coalesced);
   void reused();
@@ -142,7 +143,7 @@ class PathOperation final : public CaptureOperation {
  private:
   friend class PathCaptureRecord;
   std::weak_ptr<PathCaptureRecord> capture_;
-  Context ctx_;
+  Context ctx_;  // the context begun in, carrying this operation's identifier
   Context owner_;
   int64_t startNS_ = 0;
   uint64_t id_ = 0;
@@ -163,8 +164,8 @@ class PathCaptureRecord final : public PathCapture, public std::enable_shared_fr
   // only, an "error" as its redacted summary with outcome "failure".
   void Record(std::string_view kind, CaptureFields fields) override;
   // The network's timed operations, their fields read as Record reads them.
-  std::shared_ptr<CaptureOperation> BeginOperation(const Context& owner, std::string_view kind, CaptureFields fields,
-                                                   std::vector<std::string> secrets, uint64_t parent) override;
+  std::shared_ptr<CaptureOperation> BeginOperation(const Context& ctx, const Context& owner, std::string_view kind,
+                                                   CaptureFields fields, std::vector<std::string> secrets) override;
   void event(PathDetail detail);
   void Mark(std::string_view kind) { event(PathDetail(std::string(kind))); }
   void preparationVersion();
@@ -173,10 +174,11 @@ class PathCaptureRecord final : public PathCapture, public std::enable_shared_fr
   void check(const std::string& local, const std::string& remote, const std::string& peer, const std::string& kind,
              bool nomination);
 
-  // A timed operation; without a capture or once sealed, none.
+  // A timed operation begun in ctx: its parent is the operation ctx
+  // carries, its ICE generation that of the phase control ctx carries.
+  // Without a capture or once sealed, none.
   std::shared_ptr<PathOperation> beginOperation(const Context& ctx, const Context& owner, std::string kind,
-                                                std::vector<std::string> secrets, PathDetail detail = PathDetail(),
-                                                uint64_t parent = 0);
+                                                std::vector<std::string> secrets, PathDetail detail = PathDetail());
 
   void RecordAcceptanceConfiguration(std::string_view condition, std::string_view request_id,
                                      std::string_view generation, const std::vector<protocol::P2PICEServer>& offered,

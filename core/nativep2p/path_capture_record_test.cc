@@ -277,7 +277,8 @@ TEST_F(PathCaptureTest, OperationsEndWithPhaseAndRedactedSummary) {
   PathDetail lookup;
   lookup.Text("origin", "system_dns").Text("reference", privateReference("relay.example"));
   auto ok = capture->beginOperation(op_ctx, owner, "dns_lookup", {"relay.example"}, lookup);
-  auto failed = capture->beginOperation(op_ctx, owner, "dns_lookup", {"relay.example"}, lookup, ok->id());
+  // Begun in ok's context: ok is its parent.
+  auto failed = capture->beginOperation(ok->context(), owner, "dns_lookup", {"relay.example"}, lookup);
   auto timed = capture->beginOperation(op_ctx, owner, "tcp_connect", {"192.0.2.9:443"});
   auto cancelled = capture->beginOperation(op_ctx, owner, "dns_lookup", {"relay.example"}, lookup);
   ok->end({}, 2);
@@ -326,11 +327,11 @@ TEST_F(PathCaptureTest, NetworkOperationsKeepTheirFieldsParentAndCoalescedFlag) 
                                 {"network", "tcp4"},
                                 {"family", "ipv4"},
                                 {"reference", privateReference("relay.example")}};
-  auto parent = network_side.BeginOperation(Context::Background(), "diagnostic_interface_enumeration", {}, {}, 0);
+  const Context none = Context::Background();
+  auto parent = network_side.BeginOperation(none, none, "diagnostic_interface_enumeration", {}, {});
   ASSERT_TRUE(parent);
-  auto joined = network_side.BeginOperation(Context::Background(), "dns_lookup", lookup, {"relay.example"},
-                                            parent->id());
-  auto own = network_side.BeginOperation(Context::Background(), "dns_lookup", lookup, {"relay.example"}, 0);
+  auto joined = network_side.BeginOperation(parent->context(), none, "dns_lookup", lookup, {"relay.example"});
+  auto own = network_side.BeginOperation(none, none, "dns_lookup", lookup, {"relay.example"});
   joined->coalesced(true);
   joined->end({}, 1);
   own->coalesced(false);

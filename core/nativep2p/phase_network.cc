@@ -140,7 +140,16 @@ Result<net::Addr> Network::resolvePhaseAddress(const Context& ctx, std::string_v
   if (settings_.preparation) return resolveSharedAddress(ctx, network, host, *port);
 
   const std::string lookup_network = network.ends_with('6') ? "ip6" : "ip4";
-  auto [bounded, cancel] = Context::WithTimeout(ctx, kPhaseLookupBound);
+  std::shared_ptr<CaptureOperation> op;
+  if (PathCapture* path = capture()) {
+    op = path->BeginOperation(ctx, ctx_, "dns_lookup",
+                              {{"origin", "system_dns"},
+                               {"network", std::string(network)},
+                               {"family", NameFamilyLabel(network)},
+                               {"reference", privateReference(host)}},
+                              {host});
+  }
+  auto [bounded, cancel] = Context::WithTimeout(operationContext(op, ctx), kPhaseLookupBound);
   auto answers = net::Resolver(settings_.system_resolver).LookupIP(bounded, lookup_network, host);
   cancel(Error());
   // The resolver reports a name without an address of the asked family as
@@ -149,12 +158,7 @@ Result<net::Addr> Network::resolvePhaseAddress(const Context& ctx, std::string_v
     if (auto* dns = As<net::DNSError>(answers.error()); dns && dns->not_found()) answers = std::vector<net::IPAddr>{};
   }
   const Error lookup_err = answers ? Error() : answers.error();
-  record("dns_lookup", {{"origin", "system_dns"},
-                        {"network", std::string(network)},
-                        {"family", NameFamilyLabel(network)},
-                        {"reference", privateReference(host)},
-                        {"error", lookup_err.text()},
-                        {"count", std::to_string(answers ? answers->size() : 0)}});
+  if (op) op->end(lookup_err, answers ? static_cast<int64_t>(answers->size()) : 0);
   if (!answers) {
     phaseError(ctx, lookup_err);
     return Fail(lookup_err);

@@ -562,7 +562,7 @@ Result<std::vector<net::IPAddr>> PreparationOwner::resolveDNS(const Context& ctx
       auto [work_ctx, cancel] = deadline ? Context::WithDeadline(context_, *deadline) : Context::WithCancel(context_);
       work->cancel = cancel;
       dns_[key] = work;
-      const LookupQuery query{request.host, request.family, key.generation, work->id};
+      const LookupQuery query{request.host, request.family, key.generation, work->id, context_};
       spawn([this, key, work, work_ctx, query, source = request.source, capture = request.network->settings_.capture] {
         auto answer = resolve_(work_ctx, capture.get(), source, query);
         if (answer) work->ips = *answer; else work->err = answer.error();

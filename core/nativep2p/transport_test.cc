@@ -29,6 +29,7 @@
 #include "core/nativep2p/ice_adapter.h"
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/observed_udp_socket.h"
+#include "core/nativep2p/phase_network.h"
 #include "core/nativep2p/socket_binding.h"
 
 namespace brindlex::nativep2p {
@@ -457,14 +458,21 @@ TEST(NetworkTransportTest, PlatformTCPDialRecordsItsOutcome) {
     NetworkSettings settings;
     settings.capture = capture;
     auto network = newNetwork(Context::Background(), {}, std::make_shared<net::StdNet>(), {}, settings);
-    auto conn = network->dialPlatformTCP(Context::Background(), c.network, std::nullopt, c.remote);
+    // The dial runs under an operation of its caller.
+    const Context enclosing = withCaptureOperation(Context::Background(), 42);
+    auto conn = network->dialPlatformTCP(enclosing, c.network, std::nullopt, c.remote);
     auto dial = capture->Last("tcp_dial");
     ASSERT_TRUE(dial) << c.name;
     EXPECT_EQ((*dial)["family"], c.family) << c.name;
-    // The platform dialer's own connect attempt is traced too.
+    EXPECT_EQ((*dial)["phase"], c.ok ? "completed" : "failed") << c.name;
+    EXPECT_EQ((*dial)["parent_operation_id"], "42") << c.name;
+    // The platform dialer's own connect attempt is traced too, as a child
+    // of the dial.
     auto connect = capture->Last("tcp_connect");
     ASSERT_TRUE(connect) << c.name;
     EXPECT_EQ((*connect)["peer"], c.remote.String()) << c.name;
+    EXPECT_EQ((*connect)["parent_operation_id"], (*dial)["operation_id"]) << c.name;
+    EXPECT_NE((*dial)["operation_id"], "0") << c.name;
     if (c.ok) {
       ASSERT_TRUE(conn.has_value()) << c.name << ": " << conn.error().text();
       EXPECT_EQ((*dial)["error"], "") << c.name;
@@ -481,6 +489,121 @@ TEST(NetworkTransportTest, PlatformTCPDialRecordsItsOutcome) {
     }
     EXPECT_FALSE(network->Close()) << c.name;
   }
+}
+
+// Every record the network hands its capture, in order.
+class AllRecords : public PathCapture {
+ public:
+  void Record(std::string_view kind, CaptureFields fields) override {
+    std::lock_guard lock(mu_);
+    records_.emplace_back(std::string(kind), std::map<std::string, std::string>(fields.begin(), fields.end()));
+  }
+  std::vector<std::map<std::string, std::string>> Of(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& [k, fields] : records_) {
+      if (k == kind) out.push_back(fields);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> records_;
+};
+
+// Each writer of a name lookup records it as one timed operation: started,
+// then ended under the same identifier with its count, a child of the
+// operation its context carries.
+TEST(NetworkTransportTest, NameLookupsAreTimedOperations) {
+  const Context enclosing = withCaptureOperation(Context::Background(), 9);
+  struct Case {
+    const char* name;
+    std::function<bool(Network&, PathCapture*)> lookup;
+    const char* parent;
+  };
+  const Case cases[] = {
+      {"ordinary UDP resolution",
+       [](Network& n, PathCapture*) { return n.ResolveUDPAddr("udp4", "localhost:3478").has_value(); }, "0"},
+      {"phase resolution",
+       [&](Network& n, PathCapture*) {
+         const Context phase = withNativePhase(enclosing, ice::NewPhaseControl(false, nullptr), 4);
+         return n.resolvePhaseAddress(phase, "udp4", "localhost:3478").has_value();
+       },
+       "9"},
+      {"lookup on a service",
+       [&](Network&, PathCapture* capture) {
+         return lookupService(enclosing, capture, Service{}, {"localhost", 4, 3, 0, {}}, {}).has_value();
+       },
+       "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_shared<AllRecords>();
+    NetworkSettings settings;
+    settings.capture = capture;
+    auto network = newNetwork(Context::Background(), {}, std::make_shared<net::StdNet>(), {}, settings);
+    ASSERT_TRUE(c.lookup(*network, capture.get()));
+    auto lookups = capture->Of("dns_lookup");
+    ASSERT_EQ(lookups.size(), 2u);
+    EXPECT_EQ(lookups[0]["phase"], "started");
+    EXPECT_EQ(lookups[1]["phase"], "completed");
+    EXPECT_EQ(lookups[1]["operation_id"], lookups[0]["operation_id"]);
+    EXPECT_EQ(lookups[0]["parent_operation_id"], c.parent);
+    EXPECT_EQ(lookups[1]["reference"], privateReference("localhost"));
+    EXPECT_NE(lookups[1]["count"], "0");
+    EXPECT_EQ(lookups[1]["error"], "");
+    EXPECT_FALSE(network->Close());
+  }
+}
+
+// The platform dialer's lookup of a name: with a preparation owner it goes
+// through the shared DNS work, so a second dial of the name takes the
+// answer already there (coalesced); without one each lookup is its own.
+TEST(NetworkTransportTest, DialLookupsAreCoalescedThroughTheSharedDNSWork) {
+  auto listener = net::ListenTCP("tcp4", net::Addr::TCP(net::IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(listener.has_value());
+  const std::string port = std::to_string((*listener)->LocalAddr().port);
+  auto owner = NewPreparationOwner("/nonexistent", "desktop", nullptr);
+  std::atomic<int> queries{0};
+  owner->setResolve([&](const Context&, PathCapture*, const Service&, const LookupQuery& query)
+                        -> Result<std::vector<net::IPAddr>> {
+    ++queries;
+    if (query.host != "relay.test" || query.family != 4) return Fail(NewError("unexpected query"));
+    return std::vector<net::IPAddr>{net::IPAddr::V4(127, 0, 0, 1)};
+  });
+  struct Case {
+    const char* name;
+    bool shared;
+    const char* host;
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"through the shared DNS work", true, "relay.test", "false", "true"},
+      {"the platform resolver alone", false, "localhost", "false", "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_shared<LastOfKind>();
+    NetworkSettings settings;
+    settings.capture = capture;
+    if (c.shared) settings.preparation = owner;
+    auto network = newNetwork(Context::Background(), {}, std::make_shared<net::StdNet>(), {}, settings);
+    for (const char* want : {c.first, c.second}) {
+      auto conn = network->Dial("tcp4", std::string(c.host) + ":" + port);
+      ASSERT_TRUE(conn.has_value()) << conn.error().text();
+      auto lookup = capture->Last("dns_lookup");
+      ASSERT_TRUE(lookup);
+      EXPECT_EQ((*lookup)["phase"], "completed");
+      EXPECT_EQ((*lookup)["coalesced"], want);
+      EXPECT_EQ((*lookup)["parent_operation_id"], (*capture->Last("tcp_dial"))["operation_id"]);
+    }
+    EXPECT_FALSE(network->Close());
+  }
+  // One query for both dials of the shared case.
+  EXPECT_EQ(queries.load(), 1);
+  (void)owner->Close();
 }
 
 }  // namespace

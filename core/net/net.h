@@ -22,19 +22,32 @@
 namespace brindlex::net {
 
 // Hooks around one dial, each optional, called on the dialling thread: the
-// name lookup (skipped for IP literals) and every connection attempt.
+// name lookup (skipped for IP literals) and every connection attempt. A
+// lookup is coalesced when it joined a lookup of the same name that was
+// already running instead of asking on its own.
 struct DialTrace {
   std::function<void(std::string_view host)> lookup_start;
-  std::function<void(std::string_view host, const std::vector<IPAddr>& addrs, const Error& err)> lookup_done;
+  std::function<void(std::string_view host, const std::vector<IPAddr>& addrs, const Error& err, bool coalesced)>
+      lookup_done;
   std::function<void(std::string_view network, const std::string& address)> connect_start;
   std::function<void(std::string_view network, const std::string& address, const Error& err)> connect_done;
 };
+
+// The answer of a dial's name lookup.
+struct DialLookup {
+  std::vector<IPAddr> addrs;
+  bool coalesced = false;  // joined a lookup of the same name already running
+};
+// Looks host up in the family of network ("ip", "ip4", "ip6") for a dial.
+using DialLookupFunc =
+    std::function<Result<DialLookup>(const Context& ctx, std::string_view network, std::string_view host)>;
 
 struct DialerOptions {
   std::optional<Addr> local;                  // local address to bind, none for any
   std::chrono::nanoseconds timeout{0};        // whole dial, lookup included; 0: the context alone
   ControlFunc control;                        // runs on each socket before it connects
   DialTrace trace;
+  DialLookupFunc lookup;                      // none: the network's own resolver, never coalesced
 };
 
 // Dials "tcp", "tcp4", "tcp6", "udp", "udp4" or "udp6" to "host:port". A host

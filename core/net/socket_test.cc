@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/net/errors.h"
+#include "core/net/std_net.h"
 #include "core/net/tcp_socket.h"
 #include "core/net/udp_socket.h"
 
@@ -273,6 +274,47 @@ TEST(SocketTest, ControlRunsWithTheDescriptorUntilClosed) {
   EXPECT_GE(seen, 0);
   ASSERT_FALSE(s->Close());
   EXPECT_TRUE(Is(s->Control([](int) { return Error(); }), ErrClosedConn()));
+}
+
+// A dialer given a lookup asks it instead of its resolver and reports
+// through its trace whether the answer joined a lookup already running.
+TEST(DialerTest, LookupHookAnswersAndItsCoalescedFlagIsTraced) {
+  auto listener = ListenTCP("tcp4", Addr::TCP(Loopback(4), 0));
+  ASSERT_TRUE(listener.has_value());
+  const std::string port = std::to_string((*listener)->LocalAddr().port);
+  struct Case {
+    const char* name;
+    Result<DialLookup> answer;
+    bool connects;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"joined a running lookup", DialLookup{{Loopback(4)}, true}, true, "1 coalesced"},
+      {"asked on its own", DialLookup{{Loopback(4)}, false}, true, "1"},
+      {"the lookup failed", Fail(NewError("lookup refused")), false, "0 failed"},
+      // An answer without addresses is a failure, never a dial to nothing.
+      {"an empty answer", DialLookup{{}, true}, false, "0 coalesced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked, traced;
+    DialerOptions options;
+    options.lookup = [&](const Context&, std::string_view network, std::string_view host) {
+      asked.push_back(std::string(network) + " " + std::string(host));
+      return c.answer;
+    };
+    options.trace.lookup_done = [&](std::string_view, const std::vector<IPAddr>& addrs, const Error& err,
+                                    bool coalesced) {
+      traced.push_back(std::to_string(addrs.size()) + (err ? " failed" : "") + (coalesced ? " coalesced" : ""));
+    };
+    auto conn = StdNet().CreateDialer(options)->Dial("tcp4", "relay.test:" + port);
+    EXPECT_EQ(conn.has_value(), c.connects) << (conn ? "" : conn.error().text());
+    if (!conn) {
+      EXPECT_FALSE(conn.error().text().empty());
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{"ip4 relay.test"});
+    EXPECT_EQ(traced, std::vector<std::string>{c.traced});
+  }
 }
 
 }  // namespace

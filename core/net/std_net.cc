@@ -43,12 +43,21 @@ class StdDialer final : public Dialer {
     } else {
       const std::string& host = split->first;
       if (options_.trace.lookup_start) options_.trace.lookup_start(host);
-      auto found = resolver_->LookupIP(ctx, IPNetwork(name->family), host);
+      Result<DialLookup> found = Fail(Error());
+      if (options_.lookup) {
+        found = options_.lookup(ctx, IPNetwork(name->family), host);
+      } else if (auto own = resolver_->LookupIP(ctx, IPNetwork(name->family), host)) {
+        found = DialLookup{std::move(*own), false};
+      } else {
+        found = Fail(own.error());
+      }
       if (options_.trace.lookup_done) {
-        options_.trace.lookup_done(host, found ? *found : std::vector<IPAddr>{}, found ? Error() : found.error());
+        options_.trace.lookup_done(host, found ? found->addrs : std::vector<IPAddr>{}, found ? Error() : found.error(),
+                                   found && found->coalesced);
       }
       if (!found) return fail(found.error());
-      addrs = std::move(*found);
+      if (found->addrs.empty()) return fail(NewError("no addresses for " + host));
+      addrs = std::move(found->addrs);
     }
     Error first;
     for (const IPAddr& ip : addrs) {

@@ -219,8 +219,10 @@ TEST(NetnsTest, StandardNetworkResolvesAndTracesDials) {
     std::vector<std::string> events;
     net::DialerOptions options;
     options.trace.lookup_start = [&](std::string_view host) { events.push_back("lookup " + std::string(host)); };
-    options.trace.lookup_done = [&](std::string_view, const std::vector<IPAddr>& addrs, const Error& err) {
-      events.push_back("looked up " + std::to_string(addrs.size()) + (err ? " failed" : ""));
+    options.trace.lookup_done = [&](std::string_view, const std::vector<IPAddr>& addrs, const Error& err,
+                                    bool coalesced) {
+      events.push_back("looked up " + std::to_string(addrs.size()) + (err ? " failed" : "") +
+                       (coalesced ? " coalesced" : ""));
     };
     options.trace.connect_start = [&](std::string_view network, const std::string& address) {
       events.push_back("connect " + std::string(network) + " " + address);
