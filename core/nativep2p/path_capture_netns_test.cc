@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "core/ice/candidate.h"
 #include "core/net/std_net.h"
 #include "core/net/testing/test_pki.h"
+#include "core/base/json.h"
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/path_capture_record.h"
 #include "core/nativep2p/preference_store.h"
@@ -352,9 +354,22 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
   std::shared_ptr<ice::Agent> a, b;
   Signalling signalling;
   std::vector<std::string> mdns_names;
+  // a's address-family phase: the offer's evidence in the capture, its
+  // session driving a's agent in IPv4. b is a plain agent, so the session's
+  // records go nowhere and b's candidates reach a's agent directly.
+  std::shared_ptr<PhaseSession> session;
+  std::vector<std::string> phase_failures;
+  auto phase_capture = capture->ObserveICEPhase("phase-authorization", kAttempt, "", true, true);
+  ASSERT_TRUE(phase_capture);
 
   ASSERT_FALSE(topo->RunIn("a", [&] {
     owner = NewPreparationOwner(preferences, "desktop", [&](const Error& err) { diagnostics.push_back(err.text()); });
+    // The shared DNS work asks the namespace's DNS server.
+    owner->setResolve([srv4](const Context& ctx, PathCapture* path, const Service& service, const LookupQuery& query) {
+      net::ResolverOptions system;
+      system.servers = {net::Addr::UDP(srv4, 53)};
+      return lookupService(ctx, path, service, query, system);
+    });
     net::StdNetOptions options;
     options.resolver.servers = {net::Addr::UDP(srv4, 53)};
     NetworkSettings settings;
@@ -367,6 +382,12 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
     const Service eth0{"svc-eth0", "eth0", static_cast<int>(if_nametoindex("eth0")), topo->IPv4("a"), {srv4}, ""};
     network = newNetwork(Context::Background(), {server}, std::make_shared<net::StdNet>(options), {eth0}, settings);
     network->captureInterfaces(Error());
+    PhaseCallbacks callbacks;
+    callbacks.Capture = phase_capture;
+    callbacks.Send = [](const std::string&) { return Error(); };
+    callbacks.Apply = [](const CandidateInit&) { return Error(); };
+    callbacks.Failure = [&](const Error& err) { phase_failures.push_back(err.text()); };
+    session = network->BeginICEPhase({"offer", "v4-first", "", ""}, true, false, std::move(callbacks));
 
     // What the peer connection does with the network.
     webrtc::SettingEngine engine;
@@ -405,16 +426,27 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
     b = *agent;
   }));
   auto all = [](const ice::Candidate&) { return true; };
-  signalling.Wire(*a, b, all);
+  signalling.Wire(*a, b, all, [&](const std::string& line) {
+    EXPECT_FALSE(session->LocalCandidate({"candidate:" + line, "0", 0, std::nullopt}));
+  });
   signalling.Wire(*b, a, all, [&](const std::string& line) {
     capture->SignalCandidate("remote_candidate", "candidate:" + line);
   });
-  ASSERT_FALSE(topo->RunIn("a", [&] { ASSERT_FALSE(a->GatherCandidates()); }));
+  // Both descriptions: the offer sent, the answer agreeing on IPv4.
+  ASSERT_FALSE(topo->RunIn("a", [&] {
+    auto creds = a->GetLocalUserCredentials();
+    ASSERT_TRUE(creds.has_value());
+    ASSERT_FALSE(session->MarkLocalSDPSent("v=0\r\na=ice-ufrag:" + creds->first + "\r\n"));
+    ASSERT_FALSE(session->AcceptAnswer("answer", "v4-first", "", "accept"));
+    ASSERT_FALSE(session->MarkRemoteSDP());
+    ASSERT_FALSE(a->GatherCandidates());
+  }));
   ASSERT_FALSE(topo->RunIn("b", [&] { ASSERT_FALSE(b->GatherCandidates()); }));
 
   std::shared_ptr<ice::Conn> conn;
   ASSERT_FALSE(Connect(*topo, a, b, &conn));
   capture->Mark("data_channel_open");
+  session->Opened();
   for (const std::string& line : signalling.Lines()) {
     auto c = ice::UnmarshalCandidate(line);
     if (c && (*c)->Address().ends_with(".local")) mdns_names.push_back((*c)->Address());
@@ -435,6 +467,8 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
             encodePreferenceDocument({SuccessfulPath{kScope, "eth0", "svc-eth0", iceServiceReference(offered), "tls",
                                                      "matched_heartbeat", 4}}));
 
+  session->Close();
+  EXPECT_TRUE(phase_failures.empty()) << phase_failures.front();
   (void)a->Close();
   (void)b->Close();
   EXPECT_FALSE(network->Close());
@@ -454,9 +488,33 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
   ASSERT_FALSE(manifest.empty());
   EXPECT_EQ(Validate(topo->dir(), document, manifest), "");
   const std::string text = Slurp(document);
+  // Phase evidence and no preparation record: version 4.
+  auto doc = json::Document::Parse(text);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->root().Find("version")->raw(), "4");
+  // The network's dials ran inside the phase: each timed record carries the
+  // phase's ICE generation, and the platform dialer's connects are children
+  // of their dial.
+  std::set<std::string> dials;
+  bool dial_generation = false;
+  std::vector<std::string> connect_parents;
+  for (const json::Value& event : doc->root().Find("events")->items()) {
+    const std::string kind = event.Find("kind")->string_value();
+    const json::Value* id = event.Find("operation_id");
+    const json::Value* parent = event.Find("parent_operation_id");
+    if (kind == "tcp_dial" && id) {
+      dials.insert(std::string(id->raw()));
+      dial_generation |= event.Find("ice_generation") != nullptr;
+    }
+    if (kind == "tcp_connect") connect_parents.push_back(parent ? std::string(parent->raw()) : "");
+  }
+  EXPECT_TRUE(dial_generation);
+  ASSERT_FALSE(connect_parents.empty());
+  for (const std::string& parent : connect_parents) EXPECT_TRUE(dials.contains(parent)) << parent;
   // What the attempt went through is there ...
   for (const char* kind : {"\"turn_tls\"", "\"tcp_connect\"", "\"dns_lookup\"", "\"turn_allocation_ready\"",
-                           "\"remote_candidate\"", "\"interface_seen\"", "\"mdns_ref\"", "\"data_channel_open\""}) {
+                           "\"remote_candidate\"", "\"interface_seen\"", "\"mdns_ref\"", "\"data_channel_open\"",
+                           "\"ice_phase_authorization\"", "\"ice_phase_final\""}) {
     EXPECT_NE(text.find(kind), std::string::npos) << kind;
   }
   // ... but no name in clear: not the TURN host, not an alias, no mDNS name.
