@@ -27,6 +27,12 @@ std::string FamilyLabel(std::string_view network) {
 
 std::string AddrText(const std::optional<net::Addr>& addr) { return addr ? addr->String() : ""; }
 
+// The host of a dialled "host:port": a name the dial's failure may repeat.
+std::string DialHost(const std::string& address) {
+  auto split = net::SplitHostPort(address);
+  return split ? split->first : std::string();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<net::Conn>> Network::dialDNS(const Context& ctx, const Service& service,
@@ -85,7 +91,7 @@ Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Se
                                {"family", FamilyLabel(network)},
                                {"interface", index},
                                {"peer", address}},
-                              {address, tls_name});
+                              {address, DialHost(address), tls_name});
   }
   const Context dial_ctx = operationContext(op, ctx);
   net::DialerOptions options;

@@ -13,7 +13,9 @@
 
 #include "core/base/encoding.h"
 #include "core/base/json.h"
+#include "core/net/std_net.h"
 #include "core/nativep2p/dns_lookup.h"
+#include "core/nativep2p/network.h"
 #include "core/nativep2p/path_capture_owner.h"
 
 namespace brindlex::nativep2p {
@@ -375,6 +377,35 @@ TEST_F(PathCaptureTest, NetworkOperationsKeepTheirFieldsParentAndCoalescedFlag) 
   EXPECT_EQ(field(3, "count"), "1");
   EXPECT_FALSE(field(4, "error_summary").empty());
   EXPECT_EQ(text.find("relay.example"), std::string::npos) << text;
+}
+
+// A dial whose name lookup fails repeats the name in its failure: neither
+// the dial's nor the lookup's summary shows it.
+TEST_F(PathCaptureTest, AFailedDialKeepsItsHostOutOfTheSummaries) {
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  auto owner = NewPreparationOwner("/nonexistent", "desktop", nullptr);
+  owner->setResolve([](const Context&, PathCapture*, const Service&, const LookupQuery& query)
+                        -> Result<std::vector<net::IPAddr>> {
+    return Fail(NewError("lookup " + query.host + ": no such host"));
+  });
+  NetworkSettings settings;
+  settings.capture = capture;
+  settings.preparation = owner;
+  auto network = newNetwork(Context::Background(), {}, std::make_shared<net::StdNet>(), {}, settings);
+  EXPECT_FALSE(network->Dial("tcp4", "relay.example:3478").has_value());
+  EXPECT_FALSE(network->Close());
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  std::string text;
+  for (const auto& name : Files(root_)) {
+    if (name.ends_with(".json")) text = Slurp(root_ + "/" + name);
+  }
+  EXPECT_NE(text.find("\"kind\":\"tcp_dial\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"error_summary\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("relay.example"), std::string::npos) << text;
+  (void)owner->Close();
 }
 
 // The published document of the one capture written into dir.
