@@ -19,6 +19,7 @@
 #include "core/nativep2p/testing/preparation_fixture.h"
 #include "core/net/std_net.h"
 #include "tests/netns/netns.h"
+#include "tests/netns/suite_topology.h"
 
 namespace brindlex::nativep2p {
 namespace {
@@ -218,21 +219,8 @@ class Wire {
   std::thread thread_;
 };
 
-class PhaseSessionTest : public ::testing::Test {
+class PhaseSessionTest : public netns::SuiteTopologyTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!netns::Available()) return;
-    auto made = netns::Topology::Create();
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    topo_ = made->release();
-  }
-  static void TearDownTestSuite() {
-    delete topo_;
-    topo_ = nullptr;
-  }
-  void SetUp() override {
-    if (!topo_) GTEST_SKIP() << "network namespaces need root";
-  }
   std::unique_ptr<Side> At(std::string role) {
     auto side = std::make_unique<Side>();
     side->topo = topo_;
@@ -244,10 +232,7 @@ class PhaseSessionTest : public ::testing::Test {
     ASSERT_FALSE(s.session->MarkLocalSDPSent("v=0\r\na=ice-ufrag:" + s.Ufrag() + "\r\n"));
     ASSERT_FALSE(s.session->AcceptAnswer("answer", "v4-first", "", result));
   }
-  static netns::Topology* topo_;
 };
-
-netns::Topology* PhaseSessionTest::topo_ = nullptr;
 
 TEST_F(PhaseSessionTest, AgreementAndActivation) {
   struct Case {

@@ -20,6 +20,7 @@
 #include "core/webrtc/testing/peer_pair.h"
 #include "core/webrtc/testing/waiter.h"
 #include "tests/netns/netns.h"
+#include "tests/netns/suite_topology.h"
 
 namespace brindlex::peer {
 namespace {
@@ -143,31 +144,15 @@ class Session {
   std::thread poller_;
 };
 
-class NativePeerHandshakeTest : public ::testing::Test {
+class NativePeerHandshakeTest : public netns::SuiteTopologyTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!netns::Available()) return;
-    auto made = netns::Topology::Create();
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    topo_ = made->release();
-  }
-  static void TearDownTestSuite() {
-    delete topo_;
-    topo_ = nullptr;
-  }
-  void SetUp() override {
-    if (!topo_) GTEST_SKIP() << "network namespaces need root";
-  }
   // Runs fn in namespace "a", where the peers gather and connect.
   void InA(const std::function<void()>& fn) {
     Error run = topo_->RunIn("a", fn);
     EXPECT_FALSE(run) << run.text();
   }
 
-  static netns::Topology* topo_;
 };
-
-netns::Topology* NativePeerHandshakeTest::topo_ = nullptr;
 
 TEST_F(NativePeerHandshakeTest, ConnectingPeerRecordsItsStepsStatesSnapshotsAndClose) {
   ScriptedOwner logs(logging::kLevelDebug);

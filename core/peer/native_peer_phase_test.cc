@@ -22,6 +22,7 @@
 #include "core/peer/native_peer.h"
 #include "core/peer/peer_owner.h"
 #include "tests/netns/netns.h"
+#include "tests/netns/suite_topology.h"
 
 namespace brindlex::peer {
 namespace {
@@ -41,21 +42,8 @@ std::string EventJson(const PeerEvent& event) {
 
 P2PICEPhaseDescription Offer(std::string mode) { return {"offer", std::move(mode), "", ""}; }
 
-class NativePeerPhaseTest : public ::testing::Test {
+class NativePeerPhaseTest : public netns::SuiteTopologyTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!netns::Available()) return;
-    auto made = netns::Topology::Create();
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    topo_ = made->release();
-  }
-  static void TearDownTestSuite() {
-    delete topo_;
-    topo_ = nullptr;
-  }
-  void SetUp() override {
-    if (!topo_) GTEST_SKIP() << "network namespaces need root";
-  }
   void TearDown() override {
     for (auto& peer : peers_) (void)peer->Close();
   }
@@ -82,11 +70,8 @@ class NativePeerPhaseTest : public ::testing::Test {
     return peer;
   }
 
-  static netns::Topology* topo_;
   std::vector<std::shared_ptr<NativePeer>> peers_;
 };
-
-netns::Topology* NativePeerPhaseTest::topo_ = nullptr;
 
 TEST_F(NativePeerPhaseTest, RenewalKeepsTheActiveFamilyOrChangesNothing) {
   struct Case {
