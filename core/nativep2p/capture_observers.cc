@@ -41,6 +41,8 @@ const void* socketKey(const std::any& socket) {
   if (auto* p = std::any_cast<std::shared_ptr<net::UDPConn>>(&socket)) return dynamic_cast<const void*>(p->get());
   if (auto* p = std::any_cast<std::shared_ptr<net::TCPConn>>(&socket)) return dynamic_cast<const void*>(p->get());
   if (auto* p = std::any_cast<std::shared_ptr<net::TLSConn>>(&socket)) return dynamic_cast<const void*>(p->get());
+  if (auto* p = std::any_cast<net::Conn*>(&socket)) return *p ? dynamic_cast<const void*>(*p) : nullptr;
+  if (auto* p = std::any_cast<net::PacketConn*>(&socket)) return *p ? dynamic_cast<const void*>(*p) : nullptr;
   return nullptr;
 }
 

@@ -97,17 +97,15 @@ void Network::captureInterfaces(const Error& snapshot_err) {
 void Network::captureSocketBinding(net::Conn& socket, int expected, const std::string& peer) {
   PathCapture* path = capture();
   if (path == nullptr) return;
+  net::Conn* const self = &socket;
   if (dynamic_cast<net::RawConn*>(&socket) == nullptr) {
-    path->Record("socket_binding_unknown", {{"interface", "0"}, {"peer", peer}});
+    path->socketPath("socket_binding_unknown", self, 0, peer);
     return;
   }
   auto observed = observedBinding(socket);
-  if (!observed) {
-    path->Record("socket_binding_unconfirmed", {{"interface", "0"}, {"peer", peer}, {"error", observed.error().text()}});
-    return;
-  }
-  path->Record(*observed == expected ? "socket_bound_confirmed" : "socket_binding_unconfirmed",
-               {{"interface", std::to_string(*observed)}, {"peer", peer}});
+  const int index = observed ? *observed : 0;
+  path->socketPath(observed && index == expected ? "socket_bound_confirmed" : "socket_binding_unconfirmed", self,
+                   index, peer);
 }
 
 net::DialTrace Network::dialObservation(const Context& ctx, std::string_view network) {

@@ -115,8 +115,13 @@ Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Se
     if (op) op->end(err, 0);
     return Fail(err);
   }
-  if (op) op->end(Error(), 1);
-  if (service.index != 0) captureSocketBinding(*stream, service.index, stream->RemoteAddr().String());
+  const std::string remote = stream->RemoteAddr().String();
+  if (PathCapture* path = capture()) path->socketOpened(network, stream, stream->LocalAddr().String(), remote);
+  if (op) {
+    op->socket(stream);
+    op->end(Error(), 1);
+  }
+  if (service.index != 0) captureSocketBinding(*stream, service.index, remote);
   if (tls_name.empty()) return stream;
 
   net::TLSConfig config;
@@ -124,14 +129,17 @@ Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Se
   config.root_ca_pem = settings_.roots;
   std::shared_ptr<CaptureOperation> handshake;
   if (PathCapture* path = capture()) {
-    handshake = path->BeginOperation(
-        ctx, ctx_, "turn_tls",
-        {{"network", "tls"}, {"interface", index}, {"peer", stream->RemoteAddr().String()}}, {tls_name});
+    handshake = path->BeginOperation(ctx, ctx_, "turn_tls",
+                                     {{"network", "tls"},
+                                      {"socket", std::to_string(path->socketReference(stream))},
+                                      {"interface", index},
+                                      {"peer", remote}},
+                                     {tls_name});
   }
   auto tls = net::TLSClient(operationContext(handshake, ctx), stream, config);
   if (handshake) handshake->end(tls ? Error() : tls.error(), 0);
   if (!tls) {
-    record("turn_tls_failed", {{"network", "tls"}, {"interface", index}});
+    if (PathCapture* path = capture()) path->socketPath("turn_tls_failed", stream, service.index, remote);
     forget(stream.get());
     Error close_err = stream->Close();
     if (Is(close_err, net::ErrClosedConn())) close_err = Error();
@@ -141,7 +149,10 @@ Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Se
   forget(stream.get());
   std::shared_ptr<net::Conn> secured = *tls;
   if (Error err = track(secured)) return Fail(err);
-  record("turn_tls_ready", {{"network", "tls"}, {"interface", index}});
+  if (PathCapture* path = capture()) {
+    path->socketAlias(stream, secured);
+    path->socketPath("turn_tls_ready", secured, service.index, remote);
+  }
   return secured;
 }
 
@@ -240,7 +251,7 @@ Result<std::shared_ptr<net::UDPConn>> Network::listenUDP(const Context& ctx, std
     out = std::make_shared<ObservedUDPSocket>(*socket, shared_from_this(), ctx);
   }
   if (Error err = track(out)) return Fail(err);
-  record("socket_opened", {{"network", std::string(network)}, {"local", out->LocalAddr().String()}});
+  if (PathCapture* path = capture()) path->socketOpened(network, out, out->LocalAddr().String(), "");
   return out;
 }
 
@@ -282,7 +293,9 @@ Result<std::shared_ptr<net::UDPConn>> Network::dialUDP(const Context&, std::stri
     return Fail(socket.error());
   }
   if (Error err = track(*socket)) return Fail(err);
-  record("socket_opened", {{"network", std::string(network)}, {"remote", remote.String()}});
+  if (PathCapture* path = capture()) {
+    path->socketOpened(network, *socket, (*socket)->LocalAddr().String(), remote.String());
+  }
   return *socket;
 }
 
@@ -324,7 +337,11 @@ Result<std::shared_ptr<net::TCPConn>> Network::dialPlatformTCP(const Context& ct
     if (op) op->end(err, 0);
     return Fail(err);
   }
-  if (op) op->end(Error(), 1);
+  if (PathCapture* path = capture()) path->socketOpened(network, tcp, tcp->LocalAddr().String(), remote->String());
+  if (op) {
+    op->socket(tcp);
+    op->end(Error(), 1);
+  }
   return tcp;
 }
 

@@ -37,8 +37,8 @@ Result<net::Addr> ObservedUDPSocket::target(const net::Addr& destination) {
   token_ = destination;
   service_ = net::Addr::UDP(*server, destination.port);
   if (PathCapture* capture = owner_->capture()) {
-    capture->Record("enhanced_socket_target", {{"interface", std::to_string(endpoint->source.index)},
-                                               {"address", service_.String()}});
+    capture->socketPath("enhanced_socket_target", static_cast<net::Conn*>(this), endpoint->source.index,
+                        service_.String());
     if (endpoint->source.index != 0) owner_->captureSocketBinding(*this, endpoint->source.index, service_.String());
   }
   return service_;
@@ -72,7 +72,7 @@ int ObservedUDPSocket::NativeICEInterface() const {
 }
 
 Error ObservedUDPSocket::Close() {
-  if (PathCapture* capture = owner_->capture()) capture->Record("socket_closing", {});
+  if (PathCapture* capture = owner_->capture()) capture->socketPath("socket_closing", static_cast<net::Conn*>(this), 0, "");
   owner_->forget(this);
   return socket_->Close();
 }

@@ -4,6 +4,7 @@
 // the network only hands it events. Without a capture nothing is recorded.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,8 @@ class CaptureOperation {
   virtual const Context& context() const = 0;
   // Marks the operation as having joined work that was already running.
   virtual void coalesced(bool flag) = 0;
+  // Names the socket the operation made by its capture number.
+  virtual void socket(const std::any& socket) { (void)socket; }
   // Records the end, at most once.
   virtual void end(const Error& err, int64_t count) = 0;
 };
@@ -83,6 +86,36 @@ class PathCapture {
   virtual void ObserveICE(const Network& network, const ice::PathEvent& event) {
     (void)network;
     (void)event;
+  }
+
+  // Sockets, given as a shared pointer to the socket object or a plain
+  // pointer to it (net::Conn* or net::PacketConn*). A capture that numbers
+  // sockets gives each newly opened one the next number and records it
+  // ("socket_opened", "origin" "os_route"); this form only records it.
+  virtual uint64_t socketOpened(std::string_view network, const std::any& socket, std::string_view local,
+                                std::string_view remote) {
+    (void)socket;
+    Record("socket_opened", {{"origin", "os_route"},
+                             {"network", std::string(network)},
+                             {"endpoint", std::string(local)},
+                             {"peer", std::string(remote)}});
+    return 0;
+  }
+  // An event of the socket: its number, the interface index and the peer.
+  virtual void socketPath(std::string_view kind, const std::any& socket, int interface, std::string_view address) {
+    (void)socket;
+    Record(kind, {{"interface", std::to_string(interface)}, {"peer", std::string(address)}});
+  }
+  // other (a TLS connection over socket, a relay over its control socket)
+  // shares socket's number.
+  virtual void socketAlias(const std::any& socket, const std::any& other) {
+    (void)socket;
+    (void)other;
+  }
+  // The socket's number; 0 when it has none.
+  virtual uint64_t socketReference(const std::any& socket) {
+    (void)socket;
+    return 0;
   }
 
  private:

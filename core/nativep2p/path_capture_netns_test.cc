@@ -498,19 +498,46 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
   std::set<std::string> dials;
   bool dial_generation = false;
   std::vector<std::string> connect_parents;
+  // Socket numbers: those opened, those of completed dials (the TURN control
+  // streams), and those every other record names.
+  std::set<std::string> opened, dialled_sockets, bound_sockets, allocation_sockets;
+  std::vector<std::pair<std::string, std::string>> socket_users;
   for (const json::Value& event : doc->root().Find("events")->items()) {
     const std::string kind = event.Find("kind")->string_value();
     const json::Value* id = event.Find("operation_id");
     const json::Value* parent = event.Find("parent_operation_id");
+    const json::Value* socket = event.Find("socket");
+    const std::string number = socket ? std::string(socket->raw()) : "";
     if (kind == "tcp_dial" && id) {
       dials.insert(std::string(id->raw()));
       dial_generation |= event.Find("ice_generation") != nullptr;
+      if (event.Find("outcome") && event.Find("outcome")->string_value() == "success") dialled_sockets.insert(number);
     }
     if (kind == "tcp_connect") connect_parents.push_back(parent ? std::string(parent->raw()) : "");
+    if (kind == "socket_opened") {
+      EXPECT_TRUE(opened.insert(number).second) << "socket " << number << " opened twice";
+      EXPECT_EQ(event.Find("origin")->string_value(), "os_route");
+    } else if (socket) {
+      socket_users.emplace_back(kind, number);
+    }
+    if (kind == "socket_bound_confirmed") bound_sockets.insert(number);
+    if (kind == "turn_allocation_ready") allocation_sockets.insert(number);
   }
   EXPECT_TRUE(dial_generation);
   ASSERT_FALSE(connect_parents.empty());
   for (const std::string& parent : connect_parents) EXPECT_TRUE(dials.contains(parent)) << parent;
+  // Every number a record names is one given when a socket opened.
+  EXPECT_FALSE(opened.contains("")) << "a socket_opened record without its number";
+  ASSERT_FALSE(socket_users.empty());
+  for (const auto& [kind, number] : socket_users) EXPECT_TRUE(opened.contains(number)) << kind << " " << number;
+  // The relay runs over the TLS connection of a dialled stream bound to
+  // eth0: its allocation carries that stream's number through the alias.
+  ASSERT_FALSE(dialled_sockets.empty());
+  EXPECT_FALSE(dialled_sockets.contains(""));
+  ASSERT_FALSE(allocation_sockets.empty());
+  for (const std::string& number : allocation_sockets) EXPECT_TRUE(dialled_sockets.contains(number)) << number;
+  EXPECT_FALSE(bound_sockets.empty());
+  for (const std::string& number : bound_sockets) EXPECT_TRUE(dialled_sockets.contains(number)) << number;
   // What the attempt went through is there ...
   for (const char* kind : {"\"turn_tls\"", "\"tcp_connect\"", "\"dns_lookup\"", "\"turn_allocation_ready\"",
                            "\"remote_candidate\"", "\"interface_seen\"", "\"mdns_ref\"", "\"data_channel_open\"",

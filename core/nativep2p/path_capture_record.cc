@@ -311,6 +311,12 @@ void PathOperation::coalesced(bool flag) {
   detail_.Bool("coalesced", flag);
 }
 
+void PathOperation::socket(const std::any& socket) {
+  auto capture = capture_.lock();
+  if (!capture) return;
+  std::lock_guard lock(capture->mu_);
+  detail_.Uint("socket", capture->socketLocked(socket, false));
+}
 void PathOperation::shared(uint64_t work, int64_t waiters, bool coalesced) {
   auto capture = capture_.lock();
   if (!capture) return;

@@ -139,6 +139,8 @@ class PathOperation final : public CaptureOperation {
   void coalesced(bool flag) override;
   void shared(uint64_t work, int64_t waiters, bool coalesced);
   void reused();
+  // Sets "socket" to the socket's number.
+  void socket(const std::any& socket) override;
 
  private:
   friend class PathCaptureRecord;
@@ -198,10 +200,10 @@ class PathCaptureRecord final : public PathCapture, public std::enable_shared_fr
                   const Context& owner);
   // Sockets: numbered once, remembered while the table has room.
   uint64_t socketOpened(std::string_view network, const std::any& socket, std::string_view local,
-                        std::string_view remote);
-  void socketPath(std::string_view kind, const std::any& socket, int interface, std::string_view address);
-  void socketAlias(const std::any& socket, const std::any& other);
-  uint64_t socketReference(const std::any& socket);
+                        std::string_view remote) override;
+  void socketPath(std::string_view kind, const std::any& socket, int interface, std::string_view address) override;
+  void socketAlias(const std::any& socket, const std::any& other) override;
+  uint64_t socketReference(const std::any& socket) override;
 
   // Phase evidence of an offer: none (after an "ice_phase_incomplete"
   // record) when the identity is not valid or the offer already has its

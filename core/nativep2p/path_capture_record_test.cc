@@ -5,15 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <any>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
 #include "core/base/json.h"
+#include "core/net/errors.h"
 #include "core/net/std_net.h"
+#include "core/net/udp_socket.h"
 #include "core/nativep2p/dns_lookup.h"
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/path_capture_owner.h"
@@ -406,6 +411,155 @@ TEST_F(PathCaptureTest, AFailedDialKeepsItsHostOutOfTheSummaries) {
   EXPECT_NE(text.find("\"error_summary\""), std::string::npos) << text;
   EXPECT_EQ(text.find("relay.example"), std::string::npos) << text;
   (void)owner->Close();
+}
+
+// A stream with nothing behind it: only its identity matters here.
+class Opaque : public net::Conn {
+ public:
+  Result<size_t> Read(std::span<uint8_t>) override { return Fail(net::ErrClosedConn()); }
+  Result<size_t> Write(std::span<const uint8_t>) override { return Fail(net::ErrClosedConn()); }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(net::Deadline) override { return {}; }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+};
+
+std::string DocumentIn(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".json") return Slurp(e.path());
+  }
+  return {};
+}
+
+// The stored events of a published document, each as kind and its members'
+// texts (strings unquoted, numbers as written).
+std::vector<std::map<std::string, std::string>> EventsOf(const std::string& text) {
+  std::vector<std::map<std::string, std::string>> out;
+  auto doc = json::Document::Parse(text);
+  if (!doc) return out;
+  for (const json::Value& event : doc->root().Find("events")->items()) {
+    std::map<std::string, std::string> row;
+    for (const auto& m : event.members()) {
+      row[m.name] = m.value.kind() == json::Kind::kString ? m.value.string_value() : std::string(m.value.raw());
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// Sockets are numbered from 1 as they open; a number is remembered while the
+// socket table has room, and the opening's record carries it either way.
+TEST_F(PathCaptureTest, SocketNumbersAliasesAndAFullTable) {
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  PathCapture& network_side = *capture;
+  auto conn = [](Opaque& o) { return std::any(static_cast<net::Conn*>(&o)); };
+  Opaque first, late;
+  std::vector<Opaque> aliases(kMaxCaptureRecords);
+  EXPECT_EQ(network_side.socketOpened("udp4", conn(first), "127.0.0.1:5000", ""), 1u);
+  EXPECT_EQ(network_side.socketReference(conn(first)), 1u);
+  EXPECT_EQ(network_side.socketReference(conn(late)), 0u) << "never opened";
+  // An operation that made the socket names it.
+  const Context none = Context::Background();
+  auto dial = network_side.BeginOperation(none, none, "tcp_dial", {{"network", "tcp4"}}, {});
+  ASSERT_TRUE(dial);
+  dial->socket(conn(first));
+  dial->end({}, 1);
+  // Aliases share the number until, with the first socket, they fill the table.
+  for (size_t i = 0; i + 1 < aliases.size(); ++i) network_side.socketAlias(conn(first), conn(aliases[i]));
+  EXPECT_EQ(network_side.socketReference(conn(aliases[0])), 1u);
+  EXPECT_EQ(network_side.socketReference(conn(aliases[aliases.size() - 2])), 1u);
+  network_side.socketAlias(conn(first), conn(aliases.back()));
+  EXPECT_EQ(network_side.socketReference(conn(aliases.back())), 0u) << "table full";
+  EXPECT_EQ(network_side.socketOpened("tcp4", conn(late), "127.0.0.1:5001", "192.0.2.7:3478"), 2u);
+  EXPECT_EQ(network_side.socketReference(conn(late)), 0u) << "table full";
+  network_side.socketPath("socket_closing", conn(first), 0, "");
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  EXPECT_EQ(reports.results[0].Status, "sealed");
+  const std::string text = DocumentIn(root_);
+  const auto events = EventsOf(text);
+  std::vector<std::map<std::string, std::string>> opened, closing, dials;
+  for (const auto& e : events) {
+    if (e.at("kind") == "socket_opened") opened.push_back(e);
+    if (e.at("kind") == "socket_closing") closing.push_back(e);
+    if (e.at("kind") == "tcp_dial" && e.contains("outcome")) dials.push_back(e);
+  }
+  ASSERT_EQ(opened.size(), 2u) << text;
+  const std::map<std::string, std::string> want_first = {
+      {"origin", "os_route"}, {"socket", "1"}, {"network", "udp4"}, {"endpoint", "127.0.0.1:5000"}};
+  for (const auto& [key, value] : want_first) EXPECT_EQ(opened[0][key], value) << key;
+  EXPECT_FALSE(opened[0].contains("peer"));
+  EXPECT_EQ(opened[1]["socket"], "2");
+  EXPECT_EQ(opened[1]["peer"], "192.0.2.7:3478");
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_EQ(closing[0]["socket"], "1");
+  ASSERT_EQ(dials.size(), 1u) << text;
+  EXPECT_EQ(dials[0]["socket"], "1");
+}
+
+// The network's sockets and the ICE events on them carry the same numbers:
+// a relay takes its control socket's number, a closing socket keeps its own.
+TEST_F(PathCaptureTest, NetworkSocketsAndTheirICEEventsShareNumbers) {
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  NetworkSettings settings;
+  settings.capture = capture;
+  auto network = newNetwork(Context::Background(), {}, std::make_shared<net::StdNet>(), {}, settings);
+  const auto loopback = net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 0);
+  auto host = network->ListenUDP("udp4", loopback);
+  ASSERT_TRUE(host.has_value()) << host.error().text();
+  auto control = network->ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(control.has_value()) << control.error().text();
+  // The relayed socket is the TURN client's own, never opened by the network.
+  auto relayed = net::ListenUDP("udp4", loopback);
+  ASSERT_TRUE(relayed.has_value());
+  const uint64_t host_number = capture->socketReference(std::shared_ptr<net::UDPConn>(*host));
+  const uint64_t control_number = capture->socketReference(*control);
+  EXPECT_EQ(std::set<uint64_t>({host_number, control_number}), std::set<uint64_t>({1, 2}));
+
+  auto observe = [&](std::string kind, std::any socket, std::any relay_control = {}) {
+    ice::PathEvent event;
+    event.Kind = std::move(kind);
+    event.Socket = std::move(socket);
+    event.RelayControl = std::move(relay_control);
+    capture->ObserveICE(*network, event);
+  };
+  observe("host_candidate_gathered", std::shared_ptr<net::PacketConn>(*host));
+  observe("turn_allocation_ready", std::shared_ptr<net::PacketConn>(*relayed), *control);
+  observe("relay_candidate_gathered", std::shared_ptr<net::PacketConn>(*relayed));
+  observe("unknown_socket", std::any());
+  // The platform TCP dial names the stream it made.
+  auto listener = net::StdNet().ListenTCP("tcp4", net::Addr::TCP(net::IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(listener.has_value());
+  auto stream = network->dialPlatformTCP(Context::Background(), "tcp4", std::nullopt, (*listener)->LocalAddr());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  EXPECT_EQ(capture->socketReference(*stream), 3u);
+  (void)(*relayed)->Close();
+  EXPECT_FALSE(network->Close());
+  (void)(*listener)->Close();
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  const std::string text = DocumentIn(root_);
+  std::map<std::string, std::string> socket_of;
+  std::multiset<std::string> opened, closing;
+  for (const auto& e : EventsOf(text)) {
+    const std::string number = e.contains("socket") ? e.at("socket") : "";
+    socket_of[e.at("kind")] = number;
+    if (e.at("kind") == "socket_opened") opened.insert(number);
+    if (e.at("kind") == "socket_closing") closing.insert(number);
+  }
+  EXPECT_EQ(opened, std::multiset<std::string>({"1", "2", "3"})) << text;
+  EXPECT_EQ(closing, std::multiset<std::string>({"1", "2"})) << text;
+  EXPECT_EQ(socket_of["tcp_dial"], "3") << text;
+  EXPECT_EQ(socket_of["host_candidate_gathered"], std::to_string(host_number)) << text;
+  EXPECT_EQ(socket_of["turn_allocation_ready"], std::to_string(control_number)) << text;
+  EXPECT_EQ(socket_of["relay_candidate_gathered"], std::to_string(control_number)) << text;
+  EXPECT_EQ(socket_of["unknown_socket"], "") << "0 is left out";
 }
 
 // The published document of the one capture written into dir.
