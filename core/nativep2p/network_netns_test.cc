@@ -65,6 +65,12 @@ class Recorder : public PathCapture {
     }
     return out;
   }
+  // The ends of the timed operations of one kind.
+  std::vector<std::map<std::string, std::string>> Ended(std::string_view kind) {
+    auto out = Of(kind);
+    std::erase_if(out, [](auto& fields) { return fields["phase"] == "started"; });
+    return out;
+  }
 
  private:
   std::mutex mu_;
@@ -279,7 +285,7 @@ TEST(NetworkNetnsTest, NetworksOfOneGenerationShareOneQuery) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(answered.load(), 3);
-    auto waits = capture->Of("dns_result_wait");
+    auto waits = capture->Ended("dns_result_wait");
     ASSERT_EQ(waits.size(), 3u);
     // Recorded as each waiter leaves, in no fixed order.
     std::sort(waits.begin(), waits.end(), [](auto& x, auto& y) { return x["waiters"] < y["waiters"]; });
@@ -287,12 +293,15 @@ TEST(NetworkNetnsTest, NetworksOfOneGenerationShareOneQuery) {
       EXPECT_EQ(waits[i]["waiters"], std::to_string(i + 1));
       EXPECT_EQ(waits[i]["coalesced"], i == 0 ? "false" : "true");
       EXPECT_EQ(waits[i]["shared_work_id"], waits[0]["shared_work_id"]);
+      EXPECT_EQ(waits[i]["origin"], "shared_query");
+      EXPECT_EQ(waits[i]["network_data_generation"], "1");
+      EXPECT_EQ(waits[i]["reference"], privateReference("turn.test"));
     }
     // Every network now answers from its own cache.
     for (auto& network : networks) {
       EXPECT_TRUE(network->lookupCachedAt(Context::Background(), sn.svc1, "turn.test", 4).has_value());
     }
-    waits = capture->Of("dns_result_wait");
+    waits = capture->Ended("dns_result_wait");
     for (size_t i = 3; i < waits.size(); ++i) EXPECT_EQ(waits[i]["cache_state"], "complete");
     EXPECT_EQ(CountLines(sn.service_log, "query[A] turn.test"), 1u);
 
@@ -334,9 +343,24 @@ TEST(NetworkNetnsTest, PerNetworkCacheKeepsAnswersButNotTimeouts) {
       ASSERT_FALSE(lost.has_value());
       EXPECT_TRUE(Is(lost.error(), ErrTimeout())) << lost.error().text();
     }
-    auto waits = capture->Of("dns_result_wait");
+    auto waits = capture->Ended("dns_result_wait");
     ASSERT_EQ(waits.size(), 4u);
     EXPECT_EQ(waits[1]["cache_state"], "complete");
+    // Each wait is a timed operation: begun with its origin, the name only
+    // as its private reference, and ended under the same identifier.
+    auto started = capture->Of("dns_result_wait");
+    std::erase_if(started, [](auto& fields) { return fields["phase"] != "started"; });
+    ASSERT_EQ(started.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(started[i]["origin"], "attempt_cache");
+      EXPECT_EQ(started[i]["family"], "any");
+      EXPECT_EQ(started[i]["reference"], privateReference(i < 2 ? "missing.test" : "turn.test"));
+      EXPECT_EQ(started[i]["operation_id"], waits[i]["operation_id"]);
+      EXPECT_EQ(started[i]["cache_state"], i == 1 ? "complete" : "pending");
+      for (const auto& [key, value] : started[i]) EXPECT_EQ(value.find(".test"), std::string::npos) << key;
+    }
+    EXPECT_EQ(waits[0]["phase"], "failed");
+    EXPECT_EQ(waits[3]["phase"], "failed");
     EXPECT_EQ(waits[2]["coalesced"], "false");
     EXPECT_EQ(waits[3]["coalesced"], "false");
     EXPECT_EQ(waits[3]["cache_state"], "pending");
@@ -383,9 +407,11 @@ TEST(NetworkNetnsTest, LastWaiterLeavingCancelsTheQueryAndCachesNothing) {
     auto again = network->lookupCachedAt(Context::Background(), sn.svc1, "turn.test");
     ASSERT_TRUE(again.has_value()) << again.error().text();
     EXPECT_EQ(calls.load(), 2);
-    auto waits = capture->Of("dns_result_wait");
+    auto waits = capture->Ended("dns_result_wait");
     ASSERT_EQ(waits.size(), 2u);
-    EXPECT_EQ(waits[1]["cache_state"], "pending");
+    // Only an answer taken from the cache has a cache state.
+    EXPECT_EQ(waits[1]["cache_state"], "");
+    EXPECT_EQ(waits[0]["phase"], "failed");
     EXPECT_NE(waits[1]["shared_work_id"], waits[0]["shared_work_id"]);
 
     // Two networks wait on one query: the first leaving does not end it,

@@ -97,10 +97,22 @@ Result<std::vector<net::IPAddr>> Network::lookupCachedAt(const Context& ctx, con
     waiters = ++entry->waiters;
     was_complete = entry->completed;
   }
+  // The host stays out of the capture: only its private reference is shown.
+  std::shared_ptr<CaptureOperation> op;
+  if (PathCapture* path = capture()) {
+    op = path->BeginOperation(ctx, ctx_, "dns_result_wait",
+                              {{"origin", "attempt_cache"},
+                               {"family", FamilyLabel(family)},
+                               {"interface", std::to_string(service.index)},
+                               {"reference", privateReference(host)},
+                               {"waiters", std::to_string(waiters)},
+                               {"cache_state", was_complete ? "complete" : "pending"}},
+                              {host});
+  }
   bool ran = false;
   std::call_once(entry->once, [&] {
     ran = true;
-    auto [bounded, cancel] = Context::WithTimeout(ctx, kLookupBound);
+    auto [bounded, cancel] = Context::WithTimeout(operationContext(op, ctx), kLookupBound);
     // The cache keeps every answer, fake ones included, as the shared work
     // does: the fake-IP bypass must see that the system answered only those.
     auto answers = lookupAnswers(bounded, service, host, family);
@@ -117,15 +129,10 @@ Result<std::vector<net::IPAddr>> Network::lookupCachedAt(const Context& ctx, con
     std::lock_guard lock(mu_);
     --entry->waiters;
   }
-  record("dns_result_wait", {{"origin", "attempt_cache"},
-                             {"family", FamilyLabel(family)},
-                             {"interface", std::to_string(service.index)},
-                             {"reference", privateReference(host)},
-                             {"waiters", std::to_string(waiters)},
-                             {"cache_state", was_complete ? "complete" : "pending"},
-                             {"coalesced", ran ? "false" : "true"},
-                             {"error", entry->err.text()},
-                             {"count", std::to_string(entry->ips.size())}});
+  if (op) {
+    op->coalesced(!ran);
+    op->end(entry->err, static_cast<int64_t>(entry->ips.size()));
+  }
   if (entry->err) return Fail(entry->err);
   return entry->ips;
 }
@@ -133,26 +140,26 @@ Result<std::vector<net::IPAddr>> Network::lookupCachedAt(const Context& ctx, con
 Result<std::vector<net::IPAddr>> Network::lookupShared(const Context& ctx, const Service& service,
                                                        const std::string& host, int family) {
   if (auto literal = net::IPAddr::Parse(host)) return lookupOnService(ctx, service, literal->Unmap().String(), family);
-  auto [bounded, cancel] = Context::WithTimeout(ctx, kLookupBound);
-  const DnsKey key = sourceDNSKey(snapshotGeneration(), service, host, family);
+  const uint64_t generation = snapshotGeneration();
+  std::shared_ptr<CaptureOperation> op;
+  if (PathCapture* path = capture()) {
+    op = path->BeginOperation(ctx, ctx_, "dns_result_wait",
+                              {{"origin", "shared_query"},
+                               {"family", FamilyLabel(family)},
+                               {"interface", std::to_string(service.index)},
+                               {"reference", privateReference(host)},
+                               {"network_data_generation", std::to_string(generation)}},
+                              {host});
+  }
+  auto [bounded, cancel] = Context::WithTimeout(operationContext(op, ctx), kLookupBound);
+  const DnsKey key = sourceDNSKey(generation, service, host, family);
   DnsRequest request{this, lookupKey(service, host, family) + "/" + key.sourceAddress + "/" + key.resolvers, service,
                      host, family};
-  DnsWait wait;
-  auto answers = settings_.preparation->resolveDNS(bounded, key, request, &wait);
-  cancel(Error());
+  auto answers = settings_.preparation->resolveDNS(bounded, key, request, op.get());
   const Error err = answers ? Error() : answers.error();
   const std::vector<net::IPAddr> ips = answers ? *answers : std::vector<net::IPAddr>{};
-  record("dns_result_wait", {{"origin", "shared_query"},
-                             {"family", FamilyLabel(family)},
-                             {"interface", std::to_string(service.index)},
-                             {"reference", privateReference(host)},
-                             {"network_data_generation", std::to_string(snapshotGeneration())},
-                             {"shared_work_id", std::to_string(wait.sharedWorkID)},
-                             {"waiters", std::to_string(wait.waiters)},
-                             {"cache_state", wait.reused ? "complete" : "pending"},
-                             {"coalesced", wait.coalesced ? "true" : "false"},
-                             {"error", err.text()},
-                             {"count", std::to_string(ips.size())}});
+  if (op) op->end(err, static_cast<int64_t>(ips.size()));
+  cancel(Error());
   observeDNSResultAt(service, host, ips, err);
   if (err) return Fail(err);
   return ips;

@@ -164,7 +164,7 @@ Result<net::DialLookup> Network::sharedDialLookup(const Context& ctx, std::strin
   const DnsRequest request{this, lookupKey(system, host, family) + "/" + key.sourceAddress + "/" + key.resolvers,
                            system, host, family};
   DnsWait wait;
-  auto answers = settings_.preparation->resolveDNS(ctx, key, request, &wait);
+  auto answers = settings_.preparation->resolveDNS(ctx, key, request, nullptr, &wait);
   if (!answers) return Fail(answers.error());
   return net::DialLookup{std::move(*answers), wait.coalesced};
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +53,11 @@ class CaptureOperation {
   virtual void coalesced(bool flag) = 0;
   // Names the socket the operation made by its capture number.
   virtual void socket(const std::any& socket) { (void)socket; }
+  // Marks the operation as waiting on shared work: its number, the waiters
+  // counted with this one, and whether the work was already running.
+  virtual void shared(uint64_t work, int64_t waiters, bool coalesced) = 0;
+  // Marks the operation as answered from a finished result.
+  virtual void reused() = 0;
   // Records the end, at most once.
   virtual void end(const Error& err, int64_t count) = 0;
 };
@@ -87,6 +94,18 @@ class PathCapture {
     (void)network;
     (void)event;
   }
+  // Network preparation was recorded: the document carries its version.
+  virtual void preparationVersion() {}
+  // A capture of its own for shared network work (events and operations
+  // only), sealed by the work when it ends; none when not supported.
+  // report_error takes the failures of its publication.
+  virtual std::shared_ptr<PathCapture> sharedWork(uint64_t index, std::function<void(const Error&)> report_error) {
+    (void)index;
+    (void)report_error;
+    return nullptr;
+  }
+  // Ends recording, once.
+  virtual void Seal(std::string_view terminal) { (void)terminal; }
 
   // Sockets, given as a shared pointer to the socket object or a plain
   // pointer to it (net::Conn* or net::PacketConn*). A capture that numbers
@@ -136,9 +155,24 @@ class PathCapture::FieldOperation final : public CaptureOperation {
   uint64_t id() const override { return id_; }
   const Context& context() const override { return ctx_; }
   void coalesced(bool flag) override { coalesced_ = flag; }
+  void shared(uint64_t work, int64_t waiters, bool coalesced) override {
+    std::lock_guard lock(mu_);
+    set("shared_work_id", std::to_string(work));
+    set("waiters", std::to_string(waiters));
+    coalesced_ = coalesced;
+  }
+  void reused() override {
+    std::lock_guard lock(mu_);
+    set("cache_state", "complete");
+    coalesced_ = true;
+  }
   void end(const Error& err, int64_t count) override {
     if (ended_.exchange(true)) return;
-    CaptureFields fields = fields_;
+    CaptureFields fields;
+    {
+      std::lock_guard lock(mu_);
+      fields = fields_;
+    }
     const auto duration = std::chrono::steady_clock::now() - start_;
     fields.emplace_back("operation_id", std::to_string(id_));
     fields.emplace_back("parent_operation_id", std::to_string(parent_));
@@ -153,9 +187,21 @@ class PathCapture::FieldOperation final : public CaptureOperation {
   }
 
  private:
+  // With mu_ held: the member's value, replacing an earlier one.
+  void set(const std::string& key, std::string value) {
+    for (auto& [k, v] : fields_) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    fields_.emplace_back(key, std::move(value));
+  }
+
   PathCapture& capture_;
   std::string kind_;
-  CaptureFields fields_;
+  std::mutex mu_;
+  CaptureFields fields_;  // guarded by mu_
   uint64_t id_;
   uint64_t parent_;
   Context ctx_;

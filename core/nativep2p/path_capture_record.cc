@@ -861,7 +861,7 @@ void PathCaptureRecord::Seal(std::string_view terminal) {
   }).detach();
 }
 
-std::shared_ptr<PathCaptureRecord> PathCaptureRecord::sharedWork(uint64_t index,
+std::shared_ptr<PathCaptureRecord> PathCaptureRecord::sharedCapture(uint64_t index,
                                                                  std::function<void(const Error&)> report_error) {
   auto shared = std::make_shared<PathCaptureRecord>(root_, side_, attempt_ + "-" + std::to_string(index), "",
                                                     PathCaptureReport());

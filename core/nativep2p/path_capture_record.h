@@ -137,8 +137,8 @@ class PathOperation final : public CaptureOperation {
   uint64_t id() const override { return id_; }
   const Context& context() const override { return ctx_; }
   void coalesced(bool flag) override;
-  void shared(uint64_t work, int64_t waiters, bool coalesced);
-  void reused();
+  void shared(uint64_t work, int64_t waiters, bool coalesced) override;
+  void reused() override;
   // Sets "socket" to the socket's number.
   void socket(const std::any& socket) override;
 
@@ -170,7 +170,7 @@ class PathCaptureRecord final : public PathCapture, public std::enable_shared_fr
                                                    CaptureFields fields, std::vector<std::string> secrets) override;
   void event(PathDetail detail);
   void Mark(std::string_view kind) { event(PathDetail(std::string(kind))); }
-  void preparationVersion();
+  void preparationVersion() override;
 
   // Counts one connectivity check under its key.
   void check(const std::string& local, const std::string& remote, const std::string& peer, const std::string& kind,
@@ -218,9 +218,12 @@ class PathCaptureRecord final : public PathCapture, public std::enable_shared_fr
 
   // Ends recording; the document is published on a task of its own (a
   // shared capture publishes at once). Later calls do nothing.
-  void Seal(std::string_view terminal);
+  void Seal(std::string_view terminal) override;
   // A capture for shared network work, written under "shared".
-  std::shared_ptr<PathCaptureRecord> sharedWork(uint64_t index, std::function<void(const Error&)> report_error);
+  std::shared_ptr<PathCaptureRecord> sharedCapture(uint64_t index, std::function<void(const Error&)> report_error);
+  std::shared_ptr<PathCapture> sharedWork(uint64_t index, std::function<void(const Error&)> report_error) override {
+    return sharedCapture(index, std::move(report_error));
+  }
 
   const std::string& attempt() const { return attempt_; }
   // Nanoseconds since the capture began.

@@ -384,6 +384,70 @@ TEST_F(PathCaptureTest, NetworkOperationsKeepTheirFieldsParentAndCoalescedFlag) 
   EXPECT_EQ(text.find("relay.example"), std::string::npos) << text;
 }
 
+// Waits on name answers: one joins shared work, one is served from a
+// finished result, one fails with the name in its error text.
+TEST_F(PathCaptureTest, NameWaitsCarryTheirSharedWorkOrCacheStateAndHideTheHost) {
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  PathCapture& network_side = *capture;
+  const Context none = Context::Background();
+  const CaptureFields wait = {{"origin", "shared_query"},
+                              {"family", "4"},
+                              {"interface", "3"},
+                              {"reference", privateReference("turn.example")},
+                              {"network_data_generation", "9"}};
+  auto joined = network_side.BeginOperation(none, none, "dns_result_wait", wait, {"turn.example"});
+  auto cached = network_side.BeginOperation(none, none, "dns_result_wait", wait, {"turn.example"});
+  auto failed = network_side.BeginOperation(none, none, "dns_result_wait", wait, {"turn.example"});
+  ASSERT_TRUE(joined && cached && failed);
+  joined->shared(5, 2, true);
+  cached->reused();
+  failed->shared(6, 1, false);
+  joined->end({}, 2);
+  cached->end({}, 1);
+  failed->end(NewError("lookup turn.example on 10.0.0.1:53: server misbehaving"), 0);
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  std::string text;
+  for (const auto& name : Files(root_)) {
+    if (name.ends_with(".json")) text = Slurp(root_ + "/" + name);
+  }
+  auto doc = json::Document::Parse(text);
+  ASSERT_TRUE(doc.has_value());
+  const auto& events = doc->root().Find("events")->items();
+  ASSERT_EQ(events.size(), 6u) << text;
+  auto field = [&](size_t i, const char* key) {
+    const json::Value* v = events[i].Find(key);
+    return v ? (v->kind() == json::Kind::kString ? v->string_value() : std::string(v->raw())) : std::string();
+  };
+  struct Row {
+    size_t index;
+    const char* phase;
+    const char* work;
+    const char* waiters;
+    const char* coalesced;
+    const char* cache;
+  };
+  const Row rows[] = {
+      {0, "started", "", "", "", ""},           {3, "completed", "5", "2", "true", ""},
+      {4, "completed", "", "", "true", "complete"}, {5, "failed", "6", "1", "", ""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(field(r.index, "phase"), r.phase) << r.index;
+    EXPECT_EQ(field(r.index, "shared_work_id"), r.work) << r.index;
+    EXPECT_EQ(field(r.index, "waiters"), r.waiters) << r.index;
+    EXPECT_EQ(field(r.index, "coalesced"), r.coalesced) << r.index;
+    EXPECT_EQ(field(r.index, "cache_state"), r.cache) << r.index;
+    EXPECT_EQ(field(r.index, "origin"), "shared_query") << r.index;
+    EXPECT_EQ(field(r.index, "family"), "ipv4") << r.index;
+    EXPECT_EQ(field(r.index, "interface"), "3") << r.index;
+    EXPECT_EQ(field(r.index, "network_data_generation"), "9") << r.index;
+  }
+  EXPECT_FALSE(field(5, "error_summary").empty());
+  EXPECT_EQ(text.find("turn.example"), std::string::npos) << text;
+}
+
 // A dial whose name lookup fails repeats the name in its failure: neither
 // the dial's nor the lookup's summary shows it.
 TEST_F(PathCaptureTest, AFailedDialKeepsItsHostOutOfTheSummaries) {
@@ -655,7 +719,7 @@ TEST_F(PathCaptureTest, SharedWorkPublishesAtOnceUnderSharedOrReportsItsFailure)
   auto capture = BeginPathCapture("agent", kAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   std::vector<std::string> failures;
-  auto shared = capture->sharedWork(7, [&](const Error& err) { failures.push_back(err.text()); });
+  auto shared = capture->sharedCapture(7, [&](const Error& err) { failures.push_back(err.text()); });
   ASSERT_TRUE(shared);
   shared->Mark("shared_dns_work");
   shared->Seal("complete");  // written before Seal returns, without a report
@@ -676,7 +740,7 @@ TEST_F(PathCaptureTest, SharedWorkPublishesAtOnceUnderSharedOrReportsItsFailure)
 
   // A shared directory that is not private is never written into.
   ASSERT_EQ(::chmod((root_ + "/shared").c_str(), 0755), 0);
-  auto second = capture->sharedWork(8, [&](const Error& err) { failures.push_back(err.text()); });
+  auto second = capture->sharedCapture(8, [&](const Error& err) { failures.push_back(err.text()); });
   second->Seal("complete");
   EXPECT_EQ(failures, std::vector<std::string>{
                           "publish shared native network work: shared native network capture directory is not private"});

@@ -537,7 +537,8 @@ std::pair<bool, std::string> PreparationOwner::needsRefreshLocked() const {
 }
 
 Result<std::vector<net::IPAddr>> PreparationOwner::resolveDNS(const Context& ctx, const DnsKey& key,
-                                                              const DnsRequest& request, DnsWait* wait) {
+                                                              const DnsRequest& request,
+                                                              CaptureOperation* operation, DnsWait* wait) {
   std::shared_ptr<DnsWork> work;
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -547,6 +548,7 @@ Result<std::vector<net::IPAddr>> PreparationOwner::resolveDNS(const Context& ctx
     }
     if (auto cached = request.network->cachedResolution(request.cacheKey)) {
       if (wait) wait->reused = wait->coalesced = true;
+      if (operation) operation->reused();
       if (cached->err) return Fail(cached->err);
       return cached->ips;
     }
@@ -577,6 +579,7 @@ Result<std::vector<net::IPAddr>> PreparationOwner::resolveDNS(const Context& ctx
       wait->waiters = work->waiters;
       wait->coalesced = joined;
     }
+    if (operation) operation->shared(work->id, work->waiters, joined);
   }
 
   const size_t ended = WaitAny({&work->done, &context_, &ctx});

@@ -160,9 +160,11 @@ class PreparationOwner : public std::enable_shared_from_this<PreparationOwner> {
   // last waiter leaves, it is cancelled and nothing is cached; a finished
   // answer (errors included, cancellations and time-outs not) is stored in
   // the cache of every network still waiting. Waits until the answer, the
-  // owner's close or ctx's end, whichever comes first.
+  // owner's close or ctx's end, whichever comes first. operation, the
+  // caller's open wait, is marked as answered from the cache or as waiting
+  // on the shared work.
   Result<std::vector<net::IPAddr>> resolveDNS(const Context& ctx, const DnsKey& key, const DnsRequest& request,
-                                              DnsWait* wait);
+                                              CaptureOperation* operation, DnsWait* wait = nullptr);
 
   // Hooks, replaced before the first use (tests and platform wiring).
   void setResolve(ResolveFunc resolve) { resolve_ = std::move(resolve); }
