@@ -4,6 +4,7 @@
 
 #include "core/base/strings.h"
 #include "core/net/errors.h"
+#include "core/nativep2p/phase_network.h"
 #include "core/nativep2p/service_reference.h"
 
 namespace brindlex::nativep2p {
@@ -350,6 +351,16 @@ void Network::reportOnce(const std::string& key, const Error& err) {
 
 void Network::record(std::string_view kind, CaptureFields fields) const {
   if (settings_.capture) settings_.capture->Record(kind, std::move(fields));
+}
+
+void Network::phaseResolution(const Context& ctx, std::string_view kind, CaptureFields fields) const {
+  if (!settings_.capture) return;
+  auto phase = nativePhaseFrom(ctx);
+  const uint64_t generation = phase && phase->control ? phase->control->Generation() : 0;
+  fields.emplace_back("family", phaseFamilyLabel(ctx));
+  fields.emplace_back("parent_operation_id", std::to_string(captureOperationOf(ctx)));
+  fields.emplace_back("ice_generation", std::to_string(generation));
+  settings_.capture->Record(kind, std::move(fields));
 }
 
 }  // namespace brindlex::nativep2p

@@ -365,8 +365,8 @@ class Network final : public net::Net,
   // lookupService on the network's capture, recorded; every answer kept.
   Result<std::vector<net::IPAddr>> lookupAnswers(const Context& ctx, const Service& service, const std::string& host,
                                                  int family);
-  void observeDNSResultAt(const Service& service, const std::string& host, const std::vector<net::IPAddr>& ips,
-                          const Error& err);
+  void observeDNSResultAt(const Context& ctx, const Service& service, const std::string& host,
+                          const std::vector<net::IPAddr>& ips, const Error& err);
 
   struct Addresses {
     std::vector<net::IPAddr> ips;
@@ -386,6 +386,9 @@ class Network final : public net::Net,
   Result<net::DialLookup> sharedDialLookup(const Context& ctx, std::string_view network, const std::string& host);
   Result<net::Addr> resolveOrdinaryUDP(std::string_view network, std::string_view address);
   void record(std::string_view kind, CaptureFields fields) const;
+  // A resolution in ctx: fields plus the family of ctx's phase, the
+  // operation ctx belongs to as parent and the ICE generation of its control.
+  void phaseResolution(const Context& ctx, std::string_view kind, CaptureFields fields) const;
 
   std::vector<std::string> preferredServiceURLs(const SuccessfulPath& path) const;
   std::optional<std::string> classifyServiceURL(const std::string& url, const SuccessfulPath& path,

@@ -361,6 +361,12 @@ TEST(NetworkNetnsTest, PerNetworkCacheKeepsAnswersButNotTimeouts) {
     }
     EXPECT_EQ(waits[0]["phase"], "failed");
     EXPECT_EQ(waits[3]["phase"], "failed");
+    // The answer is recorded under the wait that ran the lookup.
+    auto failed = capture->Of("dns_failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed[0]["parent_operation_id"], started[0]["operation_id"]);
+    EXPECT_EQ(failed[0]["family"], "any");
+    EXPECT_EQ(failed[0]["ice_generation"], "0");
     EXPECT_EQ(waits[2]["coalesced"], "false");
     EXPECT_EQ(waits[3]["coalesced"], "false");
     EXPECT_EQ(waits[3]["cache_state"], "pending");

@@ -59,10 +59,10 @@ void Network::storeResolution(const std::string& cache_key, const std::vector<ne
   queries_[cache_key] = std::move(entry);
 }
 
-void Network::observeDNSResultAt(const Service& service, const std::string& host,
+void Network::observeDNSResultAt(const Context& ctx, const Service& service, const std::string& host,
                                  const std::vector<net::IPAddr>& ips, const Error& err) {
   const std::string origin = net::IPAddr::Parse(host) ? "literal" : SystemOrInterfaceOrigin(service);
-  record(err ? "dns_failed" : "dns_resolved",
+  phaseResolution(ctx, err ? "dns_failed" : "dns_resolved",
          {{"origin", origin}, {"interface", std::to_string(service.index)}, {"addresses", AddressList(ips)}});
 }
 
@@ -70,7 +70,7 @@ Result<std::vector<net::IPAddr>> Network::lookupAnswers(const Context& ctx, cons
                                                         const std::string& host, int family) {
   auto answers = lookupService(ctx, capture(), service, {host, family, snapshotGeneration(), 0, ctx_},
                                settings_.system_resolver);
-  observeDNSResultAt(service, host, answers ? *answers : std::vector<net::IPAddr>{},
+  observeDNSResultAt(ctx, service, host, answers ? *answers : std::vector<net::IPAddr>{},
                      answers ? Error() : answers.error());
   return answers;
 }
@@ -160,7 +160,7 @@ Result<std::vector<net::IPAddr>> Network::lookupShared(const Context& ctx, const
   const std::vector<net::IPAddr> ips = answers ? *answers : std::vector<net::IPAddr>{};
   if (op) op->end(err, static_cast<int64_t>(ips.size()));
   cancel(Error());
-  observeDNSResultAt(service, host, ips, err);
+  observeDNSResultAt(ctx, service, host, ips, err);
   if (err) return Fail(err);
   return ips;
 }

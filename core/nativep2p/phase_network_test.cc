@@ -204,6 +204,8 @@ TEST_F(PhaseResolutionTest, OnlyThePhaseFamilyIsAskedFor) {
       if (got) {
         EXPECT_EQ(got->protocol, tcp ? net::Protocol::kTCP : net::Protocol::kUDP);
         EXPECT_EQ(records->Kinds().back(), "ordinary_dns_resolved");
+        EXPECT_EQ(records->Field("family"), c.family == 4 ? "ipv4" : "ipv6");
+        EXPECT_EQ(records->Field("ice_generation"), std::to_string(control->Generation()));
         EXPECT_TRUE(control->PreparationError().ok());
       } else {
         // The control learns of it, and it still allows a retry.
@@ -212,6 +214,18 @@ TEST_F(PhaseResolutionTest, OnlyThePhaseFamilyIsAskedFor) {
         EXPECT_EQ(records->Kinds().back(), "dns_lookup");
         EXPECT_EQ(records->Field("family"), "ipv4");
       }
+    }
+
+    // The resolution names the operation it ran under as its parent.
+    {
+      auto control = ice::NewPhaseControl(false, nullptr);
+      const Context phase = withCaptureOperation(withNativePhase(Context::Background(), control, 6), 42);
+      auto got = network->resolvePhaseAddress(phase, "udp6", "both.test:3478");
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(records->Kinds().back(), "ordinary_dns_resolved");
+      EXPECT_EQ(records->Field("parent_operation_id"), "42");
+      EXPECT_EQ(records->Field("family"), "ipv6");
+      EXPECT_EQ(records->Field("origin"), "system_dns");
     }
 
     // A resolution whose gathering step was cancelled records nothing on
