@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reference) return 0;
   static const url::URL base = *url::Parse("https://cloud.example.test/api/v1/auth/refresh?x=1");
   const url::URL target = url::ResolveReference(base, *reference);
-  // A resolved URL is sent on, so its text must read back.
-  fuzz::Require(url::Parse(target.String()).has_value());
+  // A resolved URL is sent on, so its text must read back, and read back the
+  // same.
+  const std::string written = target.String();
+  const auto reread = url::Parse(written);
+  fuzz::Require(reread.has_value() && reread->String() == written);
   return 0;
 }

@@ -77,9 +77,10 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       }
       if (mode == Mode::kZone) {
         // Escapes in a zone may only stand for bytes that could be written
-        // directly (and the space some systems put in zone names).
+        // directly, non-ASCII ones included (and the space some systems put
+        // in zone names).
         const unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (!is_percent && v != ' ' && ShouldEscape(v, Mode::kHost)) {
+        if (!is_percent && v != ' ' && v < 0x80 && ShouldEscape(v, Mode::kHost)) {
           return Fail(ParseError("invalid URL escape"));
         }
       }
@@ -227,8 +228,10 @@ Result<std::string> ParseHost(std::string_view scheme, std::string_view host) {
   }
   if (size_t colon = host.find(':'); colon != std::string_view::npos) {
     // A host name has no colon, so for web URLs the first colon starts the
-    // port; other schemes (database host lists) keep the last one.
-    if (scheme != "http" && scheme != "https") colon = host.rfind(':');
+    // port; other schemes (database host lists) keep the last one. A
+    // reference without a scheme takes its base's scheme when resolved, so
+    // it is held to the strict rule that every scheme accepts.
+    if (!scheme.empty() && scheme != "http" && scheme != "https") colon = host.rfind(':');
     if (!ValidOptionalPort(host.substr(colon))) return Fail(ParseError("invalid port after host"));
   }
   return Unescape(host, Mode::kHost);

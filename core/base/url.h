@@ -47,7 +47,8 @@ struct URL {
 // characters, invalid percent escapes, an invalid port, user information with
 // characters that need escaping, a bracketed host that is not an IPv6
 // address, a missing scheme before ":" and a colon in the first segment of a
-// relative path.
+// relative path. A host may carry a second colon only under a scheme other
+// than http and https (host lists); a reference without a scheme may not.
 Result<URL> Parse(std::string_view text);
 
 // ref resolved against base as RFC 3986 section 5.2 does (dot segments

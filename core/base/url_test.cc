@@ -66,6 +66,8 @@ TEST(URLTest, StringKeepsTheWrittenFormWhereItMatters) {
       {"HTTPS://example.com", "https://example.com"},
       {"https://example.com/?", "https://example.com/?"},
       {"http://[fe80::1%25en0]:8080/", "http://[fe80::1%25en0]:8080/"},
+      {"https://[::%25\xa9]:8441/", "https://[::%25%A9]:8441/"},
+      {"https://[::%25%A9]:8441/", "https://[::%25%A9]:8441/"},
       {"mailto:someone@example.com", "mailto:someone@example.com"},
       {"scheme:/path", "scheme:/path"},
       {"file:///etc/hosts", "file:///etc/hosts"},
@@ -77,6 +79,9 @@ TEST(URLTest, StringKeepsTheWrittenFormWhereItMatters) {
     auto u = Parse(c.text);
     ASSERT_TRUE(u.has_value()) << c.text << ": " << u.error().text();
     EXPECT_EQ(u->String(), c.want) << c.text;
+    auto reread = Parse(c.want);
+    ASSERT_TRUE(reread.has_value()) << c.want << ": " << reread.error().text();
+    EXPECT_EQ(reread->String(), c.want) << c.want;
   }
 }
 
@@ -125,6 +130,11 @@ TEST(URLTest, RefusesBadInputWithoutEchoingIt) {
       {"name in brackets", "http://[hunter2]/", "parse URL: invalid host"},
       {"empty zone", "http://[fe80::1%25]/", "parse URL: invalid host"},
       {"second colon in a web host", "https://a:1:2/", "parse URL: invalid port after host"},
+      // Resolved against a web URL it would take a host that does not read back.
+      {"second colon in a network-path reference", "//a:b:/x", "parse URL: invalid port after host"},
+      {"second colon in a network-path reference with non-ASCII bytes",
+       "//\xe4\xe4\xe4\xe4\xe4\xe4\xe4\xe4\xe4\xe4\xe4\xe4\xe4\xe4l\xe4J;;spesthtr:ies=We;;;;;;;;;;;;;;;;;://:\xf0;;;;;;==;;;",
+       "parse URL: invalid port after host"},
       {"bad escape in path", "http://host/%zz", "parse URL: invalid URL escape"},
       {"short escape at end", "http://host/%4", "parse URL: invalid URL escape"},
       {"bad escape in password", "http://user:hunter2%zz@host/", "parse URL: invalid URL escape"},
@@ -168,11 +178,20 @@ TEST(URLTest, ResolveReferenceFollowsRFC3986) {
       {"/./g", "http://a/g"},
       {"g/../h", "http://a/b/c/h"},
       {"https://other:8443/x/../y", "https://other:8443/y"},
+      {"//other:8443/x", "http://other:8443/x"},
+      {"//\xe4x:/y", "http://%E4x:/y"},
+      {"//:/y", "http://:/y"},
+      {"//@/y", "http://@/y"},
   };
   for (const Case& c : cases) {
     auto ref = Parse(c.ref);
     ASSERT_TRUE(ref.has_value()) << c.ref;
-    EXPECT_EQ(ResolveReference(*base, *ref).String(), c.want) << c.ref;
+    const std::string resolved = ResolveReference(*base, *ref).String();
+    EXPECT_EQ(resolved, c.want) << c.ref;
+    // A resolved URL is sent on as text, so the text must read back the same.
+    auto reread = Parse(resolved);
+    ASSERT_TRUE(reread.has_value()) << c.ref;
+    EXPECT_EQ(reread->String(), resolved) << c.ref;
   }
 }
 

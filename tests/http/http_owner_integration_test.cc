@@ -126,6 +126,8 @@ TEST_F(HttpOwnerIntegrationTest, LocationIsCheckedOnlyOnRedirects) {
       {"302 to another host", 302, "https://elsewhere.example/api/v1/x", "failed", "native redirect rejected"},
       {"307 off the API path", 307, "/api/v2/x", "failed", "native redirect rejected"},
       {"302 to an unreadable Location", 302, "https://[::1", "failed", "read native redirect"},
+      {"302 to a network-path Location with a second colon", 302, "//127.0.0.1:1:2/api/v1/x", "failed",
+       "read native redirect"},
       {"200 with a Location elsewhere is an ordinary field", 200, "https://elsewhere.example/", "completed", ""},
       {"201 with a Location elsewhere is an ordinary field", 201, "https://elsewhere.example/x", "completed", ""},
   };
