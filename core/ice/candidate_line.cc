@@ -115,6 +115,10 @@ Result<ParsedExtensions> ReadExtensions(std::string_view text) {
   while (reader.more()) {
     auto key = reader.ByteString();
     if (!key) return Fail(Wrapped(ErrParseExtension(), ": failed to read key " + key.error().text()));
+    // A run of blanks reads as an empty key, which no candidate holds
+    // (AddExtension refuses it) and which, written first, would start the
+    // extensions with the blank that reading refuses.
+    if (key->empty()) return Fail(Wrapped(ErrParseExtension(), ": key is empty"));
     std::string_view value;
     if (reader.more()) {
       auto v = reader.ByteString();

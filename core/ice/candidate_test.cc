@@ -140,6 +140,12 @@ TEST(CandidateLineTest, RefusesWithItsKind) {
        "failed to parse related addresses: invalid RFC 4566 port 70000"},
       {"extension after two blanks", "1 1 udp 7 198.51.100.1 7000 typ srflx  generation 0", ErrParseExtension(),
        "failed to parse extension: failed to parse extension: unexpected space  generation 0"},
+      // Runs of blanks inside the extensions read as empty keys.
+      {"empty tcptype then a run of blanks", "3+ 1 tcp 13 192.0.2.1 9 typ host tcptype   22 1518",
+       ErrParseExtension(), "failed to parse extension: failed to parse extension: key is empty"},
+      {"two blanks between extensions", "1 1 udp 7 192.0.2.7 5000 typ host generation 0  ufrag a",
+       ErrParseExtension(), nullptr},
+      {"two blanks at the end", "1 1 udp 7 192.0.2.7 5000 typ host generation 0  ", ErrParseExtension(), nullptr},
       {"extension key with NUL", std::string("1 1 udp 7 192.0.2.7 5000 typ host k\0y v", sizeof("1 1 udp 7 192.0.2.7 5000 typ host k\0y v") - 1), ErrParseExtension(),
        nullptr},
       {"extension value with CR", "1 1 udp 7 192.0.2.7 5000 typ host k v\r", ErrParseExtension(), nullptr},
