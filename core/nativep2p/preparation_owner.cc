@@ -305,15 +305,18 @@ Result<std::shared_ptr<Network>> PreparationOwner::Prepare(const Context& ctx,
                                                            DiagnosticFunc diagnostic,
                                                            std::shared_ptr<PathCapture> capture) {
   if (Error err = ctx.Err()) return Fail(err);
+  if (capture) capture->preparationVersion();
   uint64_t serial;
   {
     std::lock_guard<std::mutex> lock(mu_);
     serial = ++serial_;
   }
+  const std::shared_ptr<CaptureOperation> prepare =
+      capture ? capture->BeginOperation(ctx, ctx, "network_prepare", {}, {}) : nullptr;
   auto [path, version] = preferences_->preferred(request, servers);
   auto snapshot = prepareSnapshot(ctx, path, request, version, capture);
   if (!snapshot) {
-    Record(capture, "network_prepare", {{"error", snapshot.error().text()}, {"count", "0"}});
+    if (prepare) prepare->end(snapshot.error(), 0);
     return Fail(snapshot.error());
   }
   const NetworkSnapshot& snap = **snapshot;
@@ -354,7 +357,7 @@ Result<std::shared_ptr<Network>> PreparationOwner::Prepare(const Context& ctx,
   }
   if (!request.scope.empty()) Record(capture, "network_preparation_scope", {{"reference", request.scope}});
   if (snap.serviceErr && diagnostic) diagnostic(Wrap("physical network snapshot unavailable", snap.serviceErr));
-  Record(capture, "network_prepare", {{"error", ""}, {"count", std::to_string(network->services().size())}});
+  if (prepare) prepare->end(Error(), static_cast<int64_t>(network->services().size()));
   return network;
 }
 

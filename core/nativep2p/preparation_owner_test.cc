@@ -57,6 +57,17 @@ TEST(PreparationOwnerTest, OneStartupDiscoveryServesConcurrentPreparations) {
   EXPECT_EQ(used_b[0]["shared_work_id"], discovery[0]["shared_work_id"]);
   EXPECT_EQ(used_a[0]["network_data_generation"], "1");
   EXPECT_EQ(Names((*a)->services()), (std::vector<std::string>{"en0", "en1"}));
+  // Each preparation marks its capture and is one timed operation, begun
+  // before and ended after its snapshot wait.
+  for (const auto& capture : {first, second}) {
+    EXPECT_EQ(capture->preparation_versions.load(), 1);
+    auto prepare = capture->Of("network_prepare");
+    ASSERT_EQ(prepare.size(), 2u);
+    EXPECT_EQ(prepare[0]["phase"], "started");
+    EXPECT_EQ(prepare[1]["phase"], "completed");
+    EXPECT_EQ(prepare[1]["count"], "2");
+    EXPECT_EQ(prepare[1]["operation_id"], prepare[0]["operation_id"]);
+  }
 
   // A fresh full snapshot is reused without any system read.
   auto third = std::make_shared<Recorder>();

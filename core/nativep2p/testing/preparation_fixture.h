@@ -30,6 +30,8 @@ class Recorder : public PathCapture {
     events_.emplace_back(std::string(kind), Fields(fields.begin(), fields.end()));
     cv_.notify_all();
   }
+  void preparationVersion() override { ++preparation_versions; }
+  std::atomic<int> preparation_versions{0};
   std::vector<Fields> Of(std::string_view kind) {
     std::lock_guard lock(mu_);
     std::vector<Fields> out;
