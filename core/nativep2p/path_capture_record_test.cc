@@ -58,6 +58,12 @@ std::string Slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A document field as text: strings unquoted, other values as written.
+std::string FieldText(const json::Value& event, const char* key) {
+  const json::Value* v = event.Find(key);
+  return v ? (v->kind() == json::Kind::kString ? std::string(v->string_value()) : std::string(v->raw())) : std::string();
+}
+
 class PathCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +83,14 @@ class PathCaptureTest : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // The text of the published capture document.
+  std::string Published() const {
+    std::string text;
+    for (const auto& name : Files(root_)) {
+      if (name.ends_with(".json")) text = Slurp(root_ + "/" + name);
+    }
+    return text;
   }
   std::string root_;
 };
@@ -296,18 +310,12 @@ TEST_F(PathCaptureTest, OperationsEndWithPhaseAndRedactedSummary) {
   cancelled->end(ErrCancelled(), 0);
   capture->Seal("closed");
   ASSERT_TRUE(reports.waitFor(1));
-  std::string text;
-  for (const auto& name : Files(root_)) {
-    if (name.ends_with(".json")) text = Slurp(root_ + "/" + name);
-  }
+  const std::string text = Published();
   auto doc = json::Document::Parse(text);
   ASSERT_TRUE(doc.has_value());
   const auto& events = doc->root().Find("events")->items();
   ASSERT_EQ(events.size(), 8u) << text;
-  auto field = [&](size_t i, const char* key) {
-    const json::Value* v = events[i].Find(key);
-    return v ? (v->kind() == json::Kind::kString ? v->string_value() : std::string(v->raw())) : std::string();
-  };
+  auto field = [&](size_t i, const char* key) { return FieldText(events[i], key); };
   EXPECT_EQ(field(1, "parent_operation_id"), "1");
   EXPECT_EQ(field(4, "phase"), "completed");
   EXPECT_EQ(field(4, "count"), "2");
@@ -346,18 +354,12 @@ TEST_F(PathCaptureTest, NetworkOperationsKeepTheirFieldsParentAndCoalescedFlag) 
   parent->end({}, 3);
   capture->Seal("closed");
   ASSERT_TRUE(reports.waitFor(1));
-  std::string text;
-  for (const auto& name : Files(root_)) {
-    if (name.ends_with(".json")) text = Slurp(root_ + "/" + name);
-  }
+  const std::string text = Published();
   auto doc = json::Document::Parse(text);
   ASSERT_TRUE(doc.has_value());
   const auto& events = doc->root().Find("events")->items();
   ASSERT_EQ(events.size(), 6u) << text;
-  auto field = [&](size_t i, const char* key) {
-    const json::Value* v = events[i].Find(key);
-    return v ? (v->kind() == json::Kind::kString ? v->string_value() : std::string(v->raw())) : std::string();
-  };
+  auto field = [&](size_t i, const char* key) { return FieldText(events[i], key); };
   struct Row {
     size_t index;
     const char* phase;
@@ -409,18 +411,12 @@ TEST_F(PathCaptureTest, NameWaitsCarryTheirSharedWorkOrCacheStateAndHideTheHost)
   failed->end(NewError("lookup turn.example on 10.0.0.1:53: server misbehaving"), 0);
   capture->Seal("closed");
   ASSERT_TRUE(reports.waitFor(1));
-  std::string text;
-  for (const auto& name : Files(root_)) {
-    if (name.ends_with(".json")) text = Slurp(root_ + "/" + name);
-  }
+  const std::string text = Published();
   auto doc = json::Document::Parse(text);
   ASSERT_TRUE(doc.has_value());
   const auto& events = doc->root().Find("events")->items();
   ASSERT_EQ(events.size(), 6u) << text;
-  auto field = [&](size_t i, const char* key) {
-    const json::Value* v = events[i].Find(key);
-    return v ? (v->kind() == json::Kind::kString ? v->string_value() : std::string(v->raw())) : std::string();
-  };
+  auto field = [&](size_t i, const char* key) { return FieldText(events[i], key); };
   struct Row {
     size_t index;
     const char* phase;
@@ -467,10 +463,7 @@ TEST_F(PathCaptureTest, AFailedDialKeepsItsHostOutOfTheSummaries) {
   EXPECT_FALSE(network->Close());
   capture->Seal("closed");
   ASSERT_TRUE(reports.waitFor(1));
-  std::string text;
-  for (const auto& name : Files(root_)) {
-    if (name.ends_with(".json")) text = Slurp(root_ + "/" + name);
-  }
+  const std::string text = Published();
   EXPECT_NE(text.find("\"kind\":\"tcp_dial\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"error_summary\""), std::string::npos) << text;
   EXPECT_EQ(text.find("relay.example"), std::string::npos) << text;
