@@ -144,6 +144,10 @@ Error Candidate::AddExtension(const CandidateExtension& ext) {
   if (ext.Key.empty()) {
     return WithCause(ErrParseExtension().text() + ": key is empty", ErrParseExtension());
   }
+  // The line reader would take it for the related address.
+  if (ext.Key == "raddr") {
+    return WithCause(ErrParseExtension().text() + ": key raddr names the related address", ErrParseExtension());
+  }
   for (CandidateExtension& stored : extensions) {
     if (stored.Key == ext.Key) {
       stored = ext;

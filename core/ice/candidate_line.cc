@@ -119,6 +119,10 @@ Result<ParsedExtensions> ReadExtensions(std::string_view text) {
     // (AddExtension refuses it) and which, written first, would start the
     // extensions with the blank that reading refuses.
     if (key->empty()) return Fail(Wrapped(ErrParseExtension(), ": key is empty"));
+    // "raddr" opens the related address: Marshal leaves out a related
+    // address with port 0, and an extension of that name written first
+    // would then read back as the related address.
+    if (*key == "raddr") return Fail(Wrapped(ErrParseExtension(), ": key raddr names the related address"));
     std::string_view value;
     if (reader.more()) {
       auto v = reader.ByteString();

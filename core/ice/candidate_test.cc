@@ -146,6 +146,14 @@ TEST(CandidateLineTest, RefusesWithItsKind) {
       {"two blanks between extensions", "1 1 udp 7 192.0.2.7 5000 typ host generation 0  ufrag a",
        ErrParseExtension(), nullptr},
       {"two blanks at the end", "1 1 udp 7 192.0.2.7 5000 typ host generation 0  ", ErrParseExtension(), nullptr},
+      // Marshal leaves out a related address with port 0; an extension
+      // "raddr" after it would be written first and read back as the
+      // related address.
+      {"extension raddr after a related port 0",
+       "4 1 udp 5 198.51.100.2 3 typ srflx raddr 10.0.0.1 rport 0 raddr 10.0.0.1 rp", ErrParseExtension(),
+       "failed to parse extension: failed to parse extension: key raddr names the related address"},
+      {"extension raddr on a host", "1 1 udp 7 192.0.2.7 5000 typ host generation 0 raddr 10.0.0.1",
+       ErrParseExtension(), nullptr},
       {"extension key with NUL", std::string("1 1 udp 7 192.0.2.7 5000 typ host k\0y v", sizeof("1 1 udp 7 192.0.2.7 5000 typ host k\0y v") - 1), ErrParseExtension(),
        nullptr},
       {"extension value with CR", "1 1 udp 7 192.0.2.7 5000 typ host k v\r", ErrParseExtension(), nullptr},
@@ -371,6 +379,10 @@ TEST(CandidateTest, ExtensionsAndIdentity) {
   Error empty_key = c->AddExtension({"", "v"});
   EXPECT_TRUE(Is(empty_key, ErrParseExtension()));
   EXPECT_EQ(empty_key.text(), "failed to parse extension: key is empty");
+  Error related_key = c->AddExtension({"raddr", "10.0.0.1"});
+  EXPECT_TRUE(Is(related_key, ErrParseExtension()));
+  EXPECT_EQ(related_key.text(), "failed to parse extension: key raddr names the related address");
+  EXPECT_FALSE(c->GetExtension("raddr").has_value());
 
   // IDs: fresh per candidate, from the fixed alphabet.
   std::set<std::string> ids;
