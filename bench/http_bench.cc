@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
-#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +42,7 @@ constexpr int64_t kBodyBytes = int64_t{100} << 20;
 constexpr int64_t kSmallBytes = 1024;
 constexpr int kSmallRequests = 1000;
 int rounds = 9;  // --rounds=N
+bool bodies_only = false;  // --bodies-only: no small requests, for profiling the body
 constexpr double kMiB = 1 << 20;
 
 brindlex::http_test::LoopbackHttpsServer* server = nullptr;
@@ -58,21 +59,48 @@ int64_t StatusBytes(const std::string& field) {
   return -1;
 }
 
-// CPU seconds (user and system) of a process so far, from /proc, or -1.
-double ProcessCPUSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which is in parentheses and may hold
-  // spaces: utime and stime are the 12th and 13th of them.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
+size_t Keep(char* data, size_t size, size_t count, void* text) {
+  static_cast<std::string*>(text)->append(data, size * count);
+  return size * count;
+}
+
+// CPU seconds (user and system, to the microsecond) the server used so far,
+// as it answers itself on a connection of its own, or -1.
+double ServerCPUSeconds() {
+  static CURL* const easy = [] {
+    CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Keep);
+    return e;
+  }();
+  const std::string url = server->origin() + "/api/v1/cpu";
+  const std::string ca = server->ca_file();
+  std::string text;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &text);
+  if (curl_easy_perform(easy) != CURLE_OK || text.empty()) return -1;
+  return std::stod(text) / 1e6;
+}
+
+// CPU seconds the threads of this process named name used so far: the
+// channel's workers are "http.worker", so the poller's share is the rest.
+double ThreadCPUSeconds(std::string_view name) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name != name) continue;
+    // Linux's CPU clock of one thread of this process, to the nanosecond:
+    // the thread's id, inverted and shifted, marked as a per-thread clock.
+    const auto tid = static_cast<clockid_t>(std::stol(task.path().filename().string()));
+    const clockid_t clock = static_cast<clockid_t>((~tid << 3) | 4 | 2);
+    timespec used{};
+    if (::clock_gettime(clock, &used) == 0) total += used.tv_sec + used.tv_nsec / 1e9;
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return total;
 }
 
 // CPU seconds this process and its finished children (the curl tool) used
@@ -197,6 +225,22 @@ bool FetchWithCurlTool(int64_t size, int count, const std::string& dir) {
          WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The server's lines about the connections it accepted ("TLS <version>
+// <cipher>") since the last call.
+std::vector<std::string> NewConnectionLines() {
+  static std::streamoff read = 0;
+  std::ifstream log(server->dir() + "/server.log");
+  log.seekg(read);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(log, line)) {
+    if (log.eof()) break;  // a line still being written
+    read += static_cast<std::streamoff>(line.size()) + 1;
+    if (line.starts_with("TLS ")) lines.push_back(line.substr(4));
+  }
+  return lines;
+}
+
 // Seconds that fn took, or nothing when it failed.
 std::optional<double> Timed(const std::function<bool()>& fn) {
   const Clock::time_point start = Clock::now();
@@ -218,6 +262,8 @@ struct Client {
   std::vector<double> small_seconds;
   std::vector<double> body_cpu;         // the client's CPU seconds for the body
   std::vector<double> body_server_cpu;  // the server's, meanwhile
+  std::vector<double> body_worker_cpu;  // of the client's, the channel's workers' share
+  std::set<std::string> tls;            // the protocol and cipher of its connections
 };
 
 // only: the names of the clients to run (all when empty), for profiling one.
@@ -243,11 +289,11 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
   auto through_libcurl = [&](int64_t size) { return FetchWithLibcurl(easy, size); };
   std::vector<Client> clients = {
       {"channel", [&] { return fetches(through_channel, kBodyBytes, 1); },
-       [&] { return fetches(through_channel, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}},
+       [&] { return fetches(through_channel, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}, {}, {}},
       {"libcurl", [&] { return fetches(through_libcurl, kBodyBytes, 1); },
-       [&] { return fetches(through_libcurl, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}},
+       [&] { return fetches(through_libcurl, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}, {}, {}},
       {"curl tool", [&] { return FetchWithCurlTool(kBodyBytes, 1, dir); },
-       [&] { return FetchWithCurlTool(kSmallBytes, kSmallRequests, dir); }, {}, {}, {}, {}},
+       [&] { return FetchWithCurlTool(kSmallBytes, kSmallRequests, dir); }, {}, {}, {}, {}, {}, {}},
   };
 
   if (!only.empty()) {
@@ -257,22 +303,32 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
       return 1;
     }
   }
+  // The server's CPU is read on a connection of its own, made here, so that
+  // every later connection is a client's.
+  if (ServerCPUSeconds() < 0) {
+    std::fprintf(stderr, "the server did not tell its CPU time\n");
+    return 1;
+  }
+  (void)NewConnectionLines();
   int64_t largest_growth = -1;
   for (int round = 0; round < rounds; ++round) {
     for (Client& client : clients) {
       const int64_t rss_before = StatusBytes("VmRSS");
       const bool peak_reset = std::string_view(client.name) == "channel" && ResetPeakRSS();
       const double cpu_before = OwnCPUSeconds();
-      const double server_before = ProcessCPUSeconds(server->pid());
+      const double server_before = ServerCPUSeconds();
+      const double worker_before = ThreadCPUSeconds("http.worker");
       std::optional<double> body = Timed(client.body);
+      client.body_worker_cpu.push_back(ThreadCPUSeconds("http.worker") - worker_before);
       client.body_cpu.push_back(OwnCPUSeconds() - cpu_before);
-      client.body_server_cpu.push_back(ProcessCPUSeconds(server->pid()) - server_before);
+      client.body_server_cpu.push_back(ServerCPUSeconds() - server_before);
       if (peak_reset) largest_growth = std::max(largest_growth, StatusBytes("VmHWM") - rss_before);
-      std::optional<double> small = Timed(client.small);
+      std::optional<double> small = bodies_only ? std::optional<double>(1) : Timed(client.small);
       if (!body || !small) {
         std::fprintf(stderr, "round %d: %s did not receive every body whole\n", round, client.name);
         return 1;
       }
+      for (std::string& tls : NewConnectionLines()) client.tls.insert(std::move(tls));
       client.body_seconds.push_back(*body);
       client.small_seconds.push_back(*small);
     }
@@ -295,6 +351,30 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
     std::printf("  %-9s CPU per 100 MiB body: client %.3f s, server %.3f s (server alone at most %.0f MiB/s)\n",
                 client.name, Median(client.body_cpu), Median(client.body_server_cpu),
                 kBodyBytes / kMiB / Median(client.body_server_cpu));
+  }
+  // The channel's client side runs on two threads: its worker (TLS, the
+  // socket, the copy into a chunk) and the poller (base64, the reply).
+  for (const Client& client : clients) {
+    if (std::string_view(client.name) != "channel") continue;
+    std::vector<double> poller;
+    for (size_t i = 0; i < client.body_cpu.size(); ++i) poller.push_back(client.body_cpu[i] - client.body_worker_cpu[i]);
+    std::printf("  channel   CPU per 100 MiB body by thread: worker %.3f s (", Median(client.body_worker_cpu));
+    for (double s : client.body_worker_cpu) std::printf(" %.3f", s);
+    std::printf(" ), poller and the rest %.3f s (", Median(poller));
+    for (double s : poller) std::printf(" %.3f", s);
+    std::printf(" )\n");
+  }
+  // A cipher that costs less on one side would make the comparison unfair.
+  std::set<std::string> every_tls;
+  for (const Client& client : clients) {
+    std::string seen;
+    for (const std::string& tls : client.tls) seen += " " + tls;
+    std::printf("  %-9s TLS:%s\n", client.name, seen.c_str());
+    every_tls.insert(client.tls.begin(), client.tls.end());
+  }
+  if (every_tls.size() != 1) {
+    std::fprintf(stderr, "the clients did not all use one protocol and cipher\n");
+    return 1;
   }
   if (clients.size() != 3) return 0;  // the ratios need all three
   const double channel_rate = kBodyBytes / kMiB / Median(clients[0].body_seconds);
@@ -333,7 +413,8 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
 }  // namespace
 
 // Arguments: client names to run alone ("channel", "libcurl", "curl tool");
-// none runs all three side by side. --rounds=N sets the number of rounds.
+// none runs all three side by side. --rounds=N sets the number of rounds;
+// --bodies-only leaves the small requests out (their figures are then void).
 int main(int argc, char** argv) {
   std::string error;
   std::unique_ptr<brindlex::http_test::LoopbackHttpsServer> started =
@@ -351,6 +432,8 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--rounds=")) {
       rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (arg == "--bodies-only") {
+      bodies_only = true;
     } else {
       only.emplace_back(arg);
     }

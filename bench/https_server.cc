@@ -5,14 +5,19 @@
 //
 //   https_server <certificate.pem> <key.pem>
 //
-// prints "PORT <n>" once it listens and serves until it is killed:
+// prints "PORT <n>" once it listens and serves until it is killed, and the
+// protocol and cipher of every connection ("TLS <version> <cipher>") on its
+// standard error:
 //   GET /api/v1/bytes?size=N   N bytes of the pattern byte(i) = i % 251
+//   GET /api/v1/cpu            the CPU time the server used so far (user and
+//                              system, all threads), in microseconds
 //   anything else              404 with a 9-byte body
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +35,8 @@ namespace {
 constexpr size_t kPatternPeriod = 251;
 constexpr size_t kWriteBytes = 256 * 1024;
 constexpr size_t kMaxRequestHead = 64 * 1024;
+// kWriteBytes in records (16 KiB each, and a few bytes of framing each).
+constexpr size_t kWriteBuffer = kWriteBytes + 64 * 1024;
 
 // kWriteBytes of pattern plus one period, so that a write starting at any
 // offset of the period finds its bytes in one piece.
@@ -42,6 +49,7 @@ const std::string& Pattern() {
   return pattern;
 }
 
+// Records go into the connection's write buffer; Flush sends them.
 bool WriteAll(SSL* ssl, std::string_view bytes) {
   while (!bytes.empty()) {
     const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
@@ -50,6 +58,8 @@ bool WriteAll(SSL* ssl, std::string_view bytes) {
   }
   return true;
 }
+
+bool Flush(SSL* ssl) { return BIO_flush(SSL_get_wbio(ssl)) > 0; }
 
 // The value of name in the query, or 0.
 uint64_t QueryNumber(std::string_view target, std::string_view name) {
@@ -81,10 +91,19 @@ bool Answer(SSL* ssl, std::string_view head) {
   const bool closing = head.find("\r\nConnection: close") != std::string_view::npos;
   const std::string_view connection = closing ? "Connection: close\r\n" : "";
 
+  if (target == "/api/v1/cpu") {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const std::string body = std::to_string((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 +
+                                            usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                              std::string(connection) + "\r\n" + body;
+    return WriteAll(ssl, reply) && Flush(ssl) && !closing;
+  }
   if (!target.starts_with("/api/v1/bytes")) {
     const std::string reply =
         "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n" + std::string(connection) + "\r\nnot found";
-    return WriteAll(ssl, reply) && !closing;
+    return WriteAll(ssl, reply) && Flush(ssl) && !closing;
   }
   const uint64_t size = QueryNumber(target, "size");
   const std::string reply_head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
@@ -93,18 +112,27 @@ bool Answer(SSL* ssl, std::string_view head) {
   const std::string& pattern = Pattern();
   for (uint64_t sent = 0; sent < size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kWriteBytes, size - sent));
-    if (!WriteAll(ssl, std::string_view(pattern).substr(sent % kPatternPeriod, n))) return false;
+    if (!WriteAll(ssl, std::string_view(pattern).substr(sent % kPatternPeriod, n)) || !Flush(ssl)) return false;
     sent += n;
   }
-  return !closing;
+  return Flush(ssl) && !closing;
 }
 
 void Serve(SSL_CTX* ctx, int fd) {
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  // Reads go straight to the socket; writes gather one write's records (a
+  // system call each, else) and go out together, at most kWriteBuffer bytes
+  // a system call, so that the server spends less per byte than a client.
+  BIO* buffered = BIO_new(BIO_f_buffer());
+  BIO_set_write_buffer_size(buffered, kWriteBuffer);
+  BIO_push(buffered, BIO_new_socket(fd, BIO_NOCLOSE));
+  SSL_set_bio(ssl, BIO_new_socket(fd, BIO_NOCLOSE), buffered);
   if (SSL_accept(ssl) == 1) {
+    // Every connection's protocol and cipher, so that the benchmark can show
+    // that all of its clients were served alike.
+    std::fprintf(stderr, "TLS %s %s\n", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
     std::string buffer;
     char piece[16384];
     for (;;) {
@@ -122,6 +150,7 @@ void Serve(SSL_CTX* ctx, int fd) {
       buffer.append(piece, static_cast<size_t>(n));
     }
     SSL_shutdown(ssl);
+    Flush(ssl);
   }
   SSL_free(ssl);
   close(fd);
