@@ -376,13 +376,12 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
     std::fprintf(stderr, "the clients did not all use one protocol and cipher\n");
     return 1;
   }
-  if (clients.size() != 3) return 0;  // the ratios need all three
+  // The ratios need the channel and libcurl; the table also the curl tool.
+  if (clients.size() < 2 || std::string_view(clients[1].name) != "libcurl") return 0;
   const double channel_rate = kBodyBytes / kMiB / Median(clients[0].body_seconds);
   const double libcurl_rate = kBodyBytes / kMiB / Median(clients[1].body_seconds);
-  const double tool_rate = kBodyBytes / kMiB / Median(clients[2].body_seconds);
   const double channel_us = Median(clients[0].small_seconds) * 1e6 / kSmallRequests;
   const double libcurl_us = Median(clients[1].small_seconds) * 1e6 / kSmallRequests;
-  const double tool_us = Median(clients[2].small_seconds) * 1e6 / kSmallRequests;
   std::printf("channel / libcurl throughput: %.0f%% (target at least 80%%); small request cost %.2fx libcurl "
               "(target at most 1.5x)\n",
               100 * channel_rate / libcurl_rate, channel_us / libcurl_us);
@@ -394,12 +393,18 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
     body_ratios.push_back(clients[1].body_seconds[round] / clients[0].body_seconds[round]);
     small_ratios.push_back(clients[0].small_seconds[round] / clients[1].small_seconds[round]);
   }
-  std::printf("median of the rounds' own ratios: throughput %.0f%%, small request cost %.2fx\n",
-              100 * Median(body_ratios), Median(small_ratios));
+  std::printf("median of the rounds' own ratios: throughput %.0f%% (", 100 * Median(body_ratios));
+  for (double r : body_ratios) std::printf(" %.0f", 100 * r);
+  std::printf(" ), small request cost %.2fx (", Median(small_ratios));
+  for (double r : small_ratios) std::printf(" %.2f", r);
+  std::printf(" )\n");
   if (largest_growth >= 0) {
     std::printf("resident set growth while the channel streamed a 100 MiB body: at most %.2f MiB\n",
                 static_cast<double>(largest_growth) / kMiB);
   }
+  if (clients.size() != 3) return 0;
+  const double tool_rate = kBodyBytes / kMiB / Median(clients[2].body_seconds);
+  const double tool_us = Median(clients[2].small_seconds) * 1e6 / kSmallRequests;
   brindlex::bench::TableRow("100 MiB through http_request/http_poll", fmt::format("{:.0f} MiB/s", channel_rate),
                             fmt::format("libcurl in process {:.0f} MiB/s; curl tool {:.0f} MiB/s",
                                                     libcurl_rate, tool_rate),
