@@ -4,6 +4,7 @@
 
 #include "core/base/strings.h"
 #include "core/net/errors.h"
+#include "core/net/std_net.h"
 #include "core/nativep2p/phase_network.h"
 #include "core/nativep2p/service_reference.h"
 
@@ -66,35 +67,53 @@ std::shared_ptr<Network> newNetwork(const Context& ctx, const std::vector<protoc
   return network;
 }
 
+Result<std::pair<std::shared_ptr<net::Net>, std::vector<net::Interface>>> standardNetwork(
+    const Context& ctx, PathCapture* capture, std::shared_ptr<net::Net> platform) {
+  const std::shared_ptr<CaptureOperation> construct =
+      capture ? capture->BeginOperation(ctx, ctx, "standard_network_construct", {}, {}) : nullptr;
+  const std::shared_ptr<CaptureOperation> enumeration =
+      capture ? capture->BeginOperation(operationContext(construct, ctx), ctx, "standard_interface_enumeration", {},
+                                        {})
+              : nullptr;
+  if (!platform) platform = std::make_shared<net::StdNet>();
+  auto interfaces = platform->Interfaces();
+  const Error err = interfaces ? Error() : interfaces.error();
+  const int64_t count = interfaces ? static_cast<int64_t>(interfaces->size()) : 0;
+  if (enumeration) enumeration->end(err, count);
+  if (construct) construct->end(err, count);
+  if (!interfaces) return Fail(interfaces.error());
+  return std::pair<std::shared_ptr<net::Net>, std::vector<net::Interface>>{std::move(platform),
+                                                                           std::move(*interfaces)};
+}
+
 Result<std::shared_ptr<Network>> prepareNetwork(const Context& ctx, const std::vector<protocol::P2PICEServer>& servers,
                                                 const SnapshotFunc& snapshot, std::shared_ptr<net::Net> base,
                                                 NetworkSettings settings) {
   const std::shared_ptr<PathCapture> capture = settings.capture;
-  auto record = [&](std::string_view kind, CaptureFields fields) {
-    if (capture) capture->Record(kind, std::move(fields));
-  };
-  auto interfaces = base->Interfaces();
-  const std::string enumerated = interfaces ? std::to_string(interfaces->size()) : "0";
-  const std::string enumeration_err = interfaces ? "" : interfaces.error().text();
-  record("standard_interface_enumeration", {{"error", enumeration_err}, {"count", enumerated}});
-  record("standard_network_construct", {{"error", enumeration_err}, {"count", enumerated}});
-  if (!interfaces) {
-    Error err = Wrap("initialize native network", interfaces.error());
-    record("network_prepare", {{"error", err.text()}, {"count", "0"}});
+  const std::shared_ptr<CaptureOperation> prepare =
+      capture ? capture->BeginOperation(ctx, ctx, "network_prepare", {}, {}) : nullptr;
+  const Context prepare_ctx = operationContext(prepare, ctx);
+  auto standard = standardNetwork(prepare_ctx, capture.get(), std::move(base));
+  if (!standard) {
+    Error err = Wrap("initialize native network", standard.error());
+    if (prepare) prepare->end(err, 0);
     return Fail(err);
   }
-  Result<std::vector<Service>> services = snapshot ? snapshot(ctx) : Result<std::vector<Service>>{};
-  record("system_snapshot", {{"origin", "initial"},
-                             {"error", services ? "" : services.error().text()},
-                             {"count", std::to_string(services ? services->size() : 0)}});
+  const std::shared_ptr<CaptureOperation> read =
+      capture ? capture->BeginOperation(prepare_ctx, ctx, "system_snapshot", {{"origin", "initial"}}, {}) : nullptr;
+  Result<std::vector<Service>> services =
+      snapshot ? snapshot(operationContext(read, prepare_ctx)) : Result<std::vector<Service>>{};
+  if (read) {
+    read->end(services ? Error() : services.error(), services ? static_cast<int64_t>(services->size()) : 0);
+  }
   const DiagnosticFunc diagnostic = settings.diagnostic;
-  auto network = newNetwork(ctx, servers, std::move(base), services ? *services : std::vector<Service>{},
-                            std::move(settings));
+  auto network = newNetwork(ctx, servers, std::move(standard->first),
+                            services ? *services : std::vector<Service>{}, std::move(settings));
   if (!services && !ctx.Done() && diagnostic) {
     diagnostic(Wrap("physical network snapshot unavailable", services.error()));
   }
   network->captureInterfaces(services ? Error() : services.error());
-  record("network_prepare", {{"error", ""}, {"count", std::to_string(network->services().size())}});
+  if (prepare) prepare->end(Error(), static_cast<int64_t>(network->services().size()));
   return network;
 }
 

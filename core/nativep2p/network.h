@@ -444,6 +444,15 @@ std::shared_ptr<Network> newNetwork(const Context& ctx, const std::vector<protoc
                                     std::shared_ptr<net::Net> base, std::vector<Service> services,
                                     NetworkSettings settings);
 
+// The platform network (platform, or a new standard network when none) and
+// its interface list, inside the timed operations
+// "standard_network_construct" and its child "standard_interface_enumeration"
+// of the operation ctx carries.
+Result<std::pair<std::shared_ptr<net::Net>, std::vector<net::Interface>>> standardNetwork(
+    const Context& ctx, PathCapture* capture, std::shared_ptr<net::Net> platform = nullptr);
+
+// One timed operation "network_prepare": the standard network over base,
+// then the system snapshot read ("system_snapshot", origin "initial").
 // "initialize native network: %w" when base's interfaces cannot be read. A
 // failing snapshot gives a network without physical services and reports
 // "physical network snapshot unavailable: %w" unless ctx has ended.

@@ -4,8 +4,10 @@
 
 #include <net/if.h>
 
+#include <functional>
 #include <mutex>
 
+#include "core/ice/testing/hooked_net.h"
 #include "core/net/errors.h"
 #include "core/net/std_net.h"
 #include "core/net/bind_interface.h"
@@ -431,7 +433,7 @@ TEST(NetworkTest, CaptureOfInterfacesAndPhysicalServices) {
       std::make_shared<net::StdNet>(), settings);
   ASSERT_TRUE(network.has_value());
   ASSERT_EQ(capture->Of("physical_snapshot_failed").size(), 1u);
-  EXPECT_EQ(capture->Of("system_snapshot").at(0)["error"], "no services");
+  EXPECT_EQ(capture->Of("system_snapshot").at(1)["error"], "no services");
   bool loopback_seen = false;
   for (auto& seen : capture->Of("interface_seen")) {
     if (seen["name"] != "lo") continue;
@@ -484,6 +486,87 @@ TEST(NetworkTest, CaptureOfInterfacesAndPhysicalServices) {
   auto same = capture->Of("physical_source_same_egress");
   ASSERT_EQ(same.size(), 1u);
   EXPECT_EQ(same[0]["interface"], "12");
+}
+
+// The machine's network whose interface list cannot be read.
+class UnlistedNet : public ice::testing::HookedNet {
+ public:
+  Result<std::vector<net::Interface>> Interfaces() override { return Fail(NewError("netlink refused")); }
+};
+
+TEST(NetworkTest, PreparationIsOneTimedOperationOverItsSteps) {
+  // Each step opens with "started" and ends once under its number, as a
+  // child of the step named beside it.
+  struct Step {
+    const char* kind;
+    const char* parent;  // kind of the parent step; empty: none
+    const char* phase;
+    const char* error;
+    const char* count;   // empty: not checked
+  };
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<net::Net>()> base;
+    SnapshotFunc snapshot;
+    bool prepared;
+    std::vector<Step> steps;
+  };
+  const std::string interfaces = std::to_string(net::StdNet().Interfaces()->size());
+  const Case cases[] = {
+      {"services read",
+       [] { return std::make_shared<net::StdNet>(); },
+       [](const Context& ctx) -> Result<std::vector<Service>> {
+         // The reader runs inside its own operation.
+         if (captureOperationOf(ctx) == 0) return Fail(NewError("read outside its operation"));
+         return std::vector<Service>{kEth1, kEth2};
+       },
+       true,
+       {{"network_prepare", "", "completed", "", "2"},
+        {"standard_network_construct", "network_prepare", "completed", "", interfaces.c_str()},
+        {"standard_interface_enumeration", "standard_network_construct", "completed", "", interfaces.c_str()},
+        {"system_snapshot", "network_prepare", "completed", "", "2"}}},
+      {"services unreadable",
+       [] { return std::make_shared<net::StdNet>(); },
+       [](const Context&) -> Result<std::vector<Service>> { return Fail(NewError("no services")); },
+       true,
+       {{"network_prepare", "", "completed", "", "0"},
+        {"system_snapshot", "network_prepare", "failed", "no services", "0"}}},
+      {"interfaces unreadable",
+       [] { return std::make_shared<UnlistedNet>(); },
+       [](const Context&) -> Result<std::vector<Service>> { return std::vector<Service>{kEth1}; },
+       false,
+       {{"network_prepare", "", "failed", "initialize native network: netlink refused", "0"},
+        {"standard_network_construct", "network_prepare", "failed", "netlink refused", "0"},
+        {"standard_interface_enumeration", "standard_network_construct", "failed", "netlink refused", "0"}}},
+  };
+  for (const Case& c : cases) {
+    auto capture = std::make_shared<Recorder>();
+    NetworkSettings settings;
+    settings.capture = capture;
+    auto network = prepareNetwork(Context::Background(), {}, c.snapshot, c.base(), settings);
+    ASSERT_EQ(network.has_value(), c.prepared) << c.name;
+    if (!c.prepared) {
+      EXPECT_EQ(network.error().text(), "initialize native network: netlink refused") << c.name;
+      EXPECT_TRUE(capture->Of("system_snapshot").empty()) << c.name;
+    }
+    for (const Step& step : c.steps) {
+      auto records = capture->Of(step.kind);
+      ASSERT_EQ(records.size(), 2u) << c.name << " " << step.kind;
+      EXPECT_EQ(records[0]["phase"], "started") << c.name << " " << step.kind;
+      EXPECT_EQ(records[1]["phase"], step.phase) << c.name << " " << step.kind;
+      EXPECT_EQ(records[1]["operation_id"], records[0]["operation_id"]) << c.name << " " << step.kind;
+      EXPECT_EQ(records[1]["error"], step.error) << c.name << " " << step.kind;
+      if (*step.count) {
+        EXPECT_EQ(records[1]["count"], step.count) << c.name << " " << step.kind;
+      }
+      const std::string parent = *step.parent ? capture->Of(step.parent).at(0)["operation_id"] : "0";
+      EXPECT_EQ(records[0]["parent_operation_id"], parent) << c.name << " " << step.kind;
+    }
+    if (c.prepared) {
+      EXPECT_EQ(capture->Of("system_snapshot").at(0)["origin"], "initial") << c.name;
+      EXPECT_FALSE((*network)->Close());
+    }
+  }
 }
 
 // A connection that offers no descriptor.

@@ -115,13 +115,7 @@ PreparationOwner::PreparationOwner(std::string dir, std::string component, Diagn
     return lookupService(ctx, capture, service, query, net::ResolverOptions{});
   };
   read_ = [](const Context& ctx) { return readSnapshot(ctx); };
-  interfaces_ = [](const Context&, PathCapture*)
-      -> Result<std::pair<std::shared_ptr<net::Net>, std::vector<net::Interface>>> {
-    auto platform = std::make_shared<net::StdNet>();
-    auto list = platform->Interfaces();
-    if (!list) return Fail(list.error());
-    return std::pair<std::shared_ptr<net::Net>, std::vector<net::Interface>>{platform, *list};
-  };
+  interfaces_ = [](const Context& ctx, PathCapture* capture) { return standardNetwork(ctx, capture); };
   liveInterfaces_ = [this]() -> Result<std::vector<net::Interface>> {
     auto listed = interfaces_(Context::Background(), nullptr);
     if (!listed) return Fail(listed.error());

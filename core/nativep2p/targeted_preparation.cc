@@ -55,14 +55,14 @@ bool PreparationOwner::canTargetLocked(const SuccessfulPath& path) const {
 Result<NetworkSnapshot> PreparationOwner::prepareTarget(const Context& ctx, const SuccessfulPath& path,
                                                         bool allow_loopback, uint64_t generation,
                                                         PathCapture* capture) {
-  auto snapshot = target_ ? target_(ctx, path, allow_loopback) : readPreferredNetwork(ctx, path, allow_loopback);
-  if (capture) {
-    capture->Record("targeted_interface_read",
-                    {{"origin", "preference"},
-                     {"network_data_generation", std::to_string(generation)},
-                     {"error", snapshot ? "" : snapshot.error().text()},
-                     {"count", snapshot ? std::to_string(snapshot->interfaces.size()) : "0"}});
-  }
+  const std::shared_ptr<CaptureOperation> read =
+      capture ? capture->BeginOperation(
+                    ctx, ctx, "targeted_interface_read",
+                    {{"origin", "preference"}, {"network_data_generation", std::to_string(generation)}}, {})
+              : nullptr;
+  const Context read_ctx = operationContext(read, ctx);
+  auto snapshot = target_ ? target_(read_ctx, path, allow_loopback) : readPreferredNetwork(read_ctx, path, allow_loopback);
+  if (read) read->end(snapshot ? Error() : snapshot.error(), snapshot ? static_cast<int64_t>(snapshot->interfaces.size()) : 0);
   if (!snapshot) return Fail(snapshot.error());
   snapshot->generation = generation;
   snapshot->targeted = true;

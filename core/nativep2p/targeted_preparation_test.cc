@@ -63,7 +63,15 @@ TEST(TargetedPreparationTest, RemembersThePathsInterfaceAlone) {
   // Its own service first, then the full snapshot's others as standby.
   EXPECT_EQ(Names((*network)->services()), (std::vector<std::string>{"en1", "en0"}));
   EXPECT_EQ(capture->Of("network_preference_decided")[0]["origin"], "targeted");
-  EXPECT_EQ(capture->Of("targeted_interface_read")[0]["count"], "1");
+  // The read is one timed operation, ended with its number of interfaces.
+  auto read = capture->Of("targeted_interface_read");
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0]["phase"], "started");
+  EXPECT_EQ(read[0]["origin"], "preference");
+  EXPECT_EQ(read[1]["phase"], "completed");
+  EXPECT_EQ(read[1]["operation_id"], read[0]["operation_id"]);
+  EXPECT_EQ(read[1]["network_data_generation"], "1");
+  EXPECT_EQ(read[1]["count"], "1");
   EXPECT_EQ(capture->Of("network_targeted_interface")[0]["reference"], stableReference({"interface", "en1"}));
   EXPECT_EQ(capture->Of("network_preparation_scope")[0]["reference"], kScope);
   EXPECT_TRUE(capture->Of("network_snapshot_used").empty());
@@ -300,8 +308,9 @@ TEST(TargetedPreparationNetnsTest, ARemovedVethFallsBackToTheSharedSnapshot) {
     ASSERT_TRUE(fallback.has_value());
     EXPECT_EQ(Names((*fallback)->services()), std::vector<std::string>{"eth0"});
     auto read = capture->Of("targeted_interface_read");
-    ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(read[0]["error"].rfind("preferred native interface unavailable\n", 0), 0u) << read[0]["error"];
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[1]["phase"], "failed");
+    EXPECT_EQ(read[1]["error"].rfind("preferred native interface unavailable\n", 0), 0u) << read[1]["error"];
     EXPECT_EQ(capture->Of("network_preference_decided")[0]["origin"], "no_applicable_preference");
     EXPECT_EQ(preferences->Suspensions(), 1);
     EXPECT_TRUE(capture->WaitFor("network_discovery", "interface_unavailable"));
