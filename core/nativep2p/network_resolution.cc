@@ -78,7 +78,10 @@ Result<std::vector<net::IPAddr>> Network::lookupAnswers(const Context& ctx, cons
 Result<std::vector<net::IPAddr>> Network::lookupOnService(const Context& ctx, const Service& service,
                                                           const std::string& host, int family) {
   auto answers = lookupAnswers(ctx, service, host, family);
-  if (!answers) return Fail(answers.error());
+  if (!answers) {
+    phaseError(ctx, answers.error());
+    return Fail(answers.error());
+  }
   return usableDNSIPs(*answers);
 }
 
@@ -133,7 +136,11 @@ Result<std::vector<net::IPAddr>> Network::lookupCachedAt(const Context& ctx, con
     op->coalesced(!ran);
     op->end(entry->err, static_cast<int64_t>(entry->ips.size()));
   }
-  if (entry->err) return Fail(entry->err);
+  // Every caller's phase learns of the failure, a coalesced one's too.
+  if (entry->err) {
+    phaseError(ctx, entry->err);
+    return Fail(entry->err);
+  }
   return entry->ips;
 }
 
@@ -161,7 +168,10 @@ Result<std::vector<net::IPAddr>> Network::lookupShared(const Context& ctx, const
   if (op) op->end(err, static_cast<int64_t>(ips.size()));
   cancel(Error());
   observeDNSResultAt(ctx, service, host, ips, err);
-  if (err) return Fail(err);
+  if (err) {
+    phaseError(ctx, err);
+    return Fail(err);
+  }
   return ips;
 }
 

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
+#include <functional>
+#include <thread>
+
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/phase_session.h"
 #include "core/net/std_net.h"
+#include "core/stun/uri.h"
 #include "tests/netns/netns.h"
 
 namespace brindlex::nativep2p {
@@ -237,6 +243,108 @@ TEST_F(PhaseResolutionTest, OnlyThePhaseFamilyIsAskedFor) {
     EXPECT_FALSE(network->resolvePhaseAddress(phase, "udp4", "both.test:3478").has_value());
     EXPECT_TRUE(control->PreparationError().ok());
   }));
+}
+
+// The host and port of the configured alias whose URL starts with prefix.
+std::string AliasOf(const Network& network, std::string_view prefix) {
+  for (const ICEServerEntry& entry : network.Configuration()) {
+    for (const std::string& url : entry.urls) {
+      if (!url.starts_with(prefix) || url.find(".invalid") == std::string::npos) continue;
+      auto uri = stun::ParseURI(url);
+      if (uri) return net::JoinHostPort(uri->host, std::to_string(uri->port));
+    }
+  }
+  return {};
+}
+
+// Every socket or lookup that fails inside a phase hands its failure to the
+// phase's control.
+TEST(PhaseNetworkNetnsTest, FailuresOfSocketsAndLookupsReachThePhaseControl) {
+  if (!netns::Available()) GTEST_SKIP() << "network namespaces need root";
+  auto made = netns::Topology::Create();
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  auto topo = std::move(*made);
+  const net::IPAddr srv = topo->IPv4("srv");
+  ASSERT_FALSE(topo->StartDNS({{"known.test", {srv}}}, topo->dir() + "/dnsmasq.log"));
+  // A TCP server that is no TLS server: it closes each connection at once.
+  std::shared_ptr<net::Listener> plain;
+  ASSERT_FALSE(topo->RunIn("srv", [&] {
+    auto listener = net::StdNet().ListenTCP("tcp4", net::Addr::TCP(srv, 0));
+    ASSERT_TRUE(listener.has_value()) << listener.error().text();
+    plain = *listener;
+  }));
+  std::thread closer([plain] {
+    while (auto conn = plain->Accept()) (void)(*conn)->Close();
+  });
+  const std::string plain_port = std::to_string(plain->LocalAddr().port);
+  const net::IPAddr absent = *net::IPAddr::Parse("192.0.2.99");  // an address "a" does not have
+  const net::Addr closed = net::Addr::TCP(srv, 9);
+
+  ASSERT_FALSE(topo->RunIn("a", [&] {
+    const Service eth0{"svc-0", "eth0", static_cast<int>(if_nametoindex("eth0")), topo->IPv4("a"), {srv}, ""};
+    auto make = [&](std::vector<protocol::P2PICEServer> servers, std::vector<Service> services) {
+      NetworkSettings settings;
+      settings.capture = std::make_shared<Records>();
+      settings.system_resolver.servers = {net::Addr::UDP(srv, 53)};
+      return newNetwork(Context::Background(), servers, std::make_shared<net::StdNet>(), std::move(services),
+                        std::move(settings));
+    };
+    auto server = [](std::string url) {
+      protocol::P2PICEServer s;
+      s.urls = {std::move(url)};
+      return s;
+    };
+    auto plainNetwork = make({}, {});
+    auto tlsNetwork = make({server("turns:" + srv.String() + ":" + plain_port + "?transport=tcp")}, {});
+    auto enhanced = make({server("turn:missing.test:3478?transport=udp")}, {eth0});
+    const std::string tls_alias = AliasOf(*tlsNetwork, "turns:");
+    const std::string enhanced_alias = AliasOf(*enhanced, "turn:");
+    ASSERT_FALSE(tls_alias.empty());
+    ASSERT_FALSE(enhanced_alias.empty());
+
+    struct Case {
+      const char* name;
+      std::shared_ptr<Network> network;
+      std::function<Error(net::Net&)> run;
+      const char* want;  // the start of the returned failure
+    };
+    const Case cases[] = {
+        {"platform TCP dial to a closed port", plainNetwork,
+         [&](net::Net& bound) { return bound.DialTCP("tcp4", std::nullopt, closed).error(); }, ""},
+        {"stream dial to a closed port", plainNetwork,
+         [&](net::Net& bound) { return bound.Dial("tcp4", closed.String()).error(); }, "dial native ICE service: "},
+        {"TLS handshake with a server that is no TLS server", tlsNetwork,
+         [&](net::Net& bound) { return bound.Dial("tcp4", tls_alias).error(); },
+         "authenticate original TURN TLS service: "},
+        {"UDP listen on an address the host lacks", plainNetwork,
+         [&](net::Net& bound) { return bound.ListenUDP("udp4", net::Addr::UDP(absent, 0)).error(); }, ""},
+        {"packet listen on an address the host lacks", plainNetwork,
+         [&](net::Net& bound) { return bound.ListenPacket("udp4", absent.String() + ":0").error(); }, ""},
+        {"UDP dial from an address the host lacks", plainNetwork,
+         [&](net::Net& bound) {
+           return bound.DialUDP("udp4", net::Addr::UDP(absent, 0), net::Addr::UDP(srv, 9)).error();
+         },
+         ""},
+        {"enhanced alias whose name no resolver knows", enhanced,
+         [&](net::Net& bound) { return bound.ResolveUDPAddr("udp4", enhanced_alias).error(); },
+         "native service address slot 0 unavailable: "},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto control = ice::NewPhaseControl(false, nullptr);
+      auto bound = c.network->ForICEPhase(Context::Background(), control, 4);
+      const Error err = c.run(*bound);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.text().starts_with(c.want)) << err.text();
+      const Error noted = control->PreparationError();
+      ASSERT_TRUE(noted) << err.text();
+      EXPECT_NE(err.text().find(noted.text()), std::string::npos) << noted.text() << " / " << err.text();
+
+    }
+    for (const auto& network : {plainNetwork, tlsNetwork, enhanced}) EXPECT_FALSE(network->Close());
+  }));
+  (void)plain->Close();
+  closer.join();
 }
 
 }  // namespace
