@@ -3,8 +3,10 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer and the libFuzzer targets.
 # Every object is compiled once with -fsanitize=address,undefined and the
 # fuzzer's coverage (fuzzer-no-link), at -O1 with line tables only; the test
-# executables and the fuzz targets link the same module libraries. The test
-# executables precompile GoogleTest and the common standard headers.
+# executables and the fuzz targets link the same module libraries.
+# No precompiled headers: a precompiled header holds its own absolute path,
+# so ccache, which hashes it into every object that uses it, would reuse none
+# of those objects in a clone in another folder (CI).
 #
 #   configure_instrumented_tree <source root> <build dir>
 configure_instrumented_tree() {
@@ -16,12 +18,9 @@ configure_instrumented_tree() {
   fi
   export CCACHE_BASEDIR=$root
   export CCACHE_NOHASHDIR=1
-  # Without these ccache declines every compile that uses a precompiled
-  # header.
-  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz \
     -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DBRINDLEX_FUZZ=ON -DBRINDLEX_SANITIZE= -DBRINDLEX_PRECOMPILE_TEST_HEADERS=ON \
+    -DBRINDLEX_FUZZ=ON -DBRINDLEX_SANITIZE= -DBRINDLEX_PRECOMPILE_TEST_HEADERS=OFF \
     -DBRINDLEX_BUILD_TESTS=ON -DBRINDLEX_BUILD_BENCH=OFF >/dev/null
 }
