@@ -4,7 +4,8 @@
 # runs each for a bounded time from its seed corpus (fuzz/corpus/<target>),
 # as many at once as the jobs given; prints the executions of each. New
 # inputs go to the build folder, never into the seeds; a crash leaves its
-# input in <build dir>/fuzz/artifacts and fails the run.
+# input in <build dir>/fuzz/artifacts, prints the end of its log and fails
+# the run. The last line counts the targets: "fuzz: N passed, N failed".
 #
 #   scripts/fuzz.sh [build dir] [seconds per target] [jobs]
 set -euo pipefail
@@ -49,10 +50,16 @@ for target in "${targets[@]}"; do
   run_target "$target" &
 done
 wait
-status=0
+passed=0 failed=0
 for target in "${targets[@]}"; do
-  if ! grep -q ', ok$' "$build_dir/fuzz/$target.result" 2>/dev/null; then
-    status=1
+  if grep -q ', ok$' "$build_dir/fuzz/$target.result" 2>/dev/null; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    # The build folder may not outlive the run (CI): show the report here.
+    echo "fuzz $target failed; the end of its log:"
+    tail -n 60 "$build_dir/fuzz/$target.log" 2>/dev/null || true
   fi
 done
-exit $status
+echo "fuzz: $passed passed, $failed failed"
+(( failed == 0 ))
