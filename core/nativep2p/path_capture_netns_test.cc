@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -326,6 +328,42 @@ std::string MakePrivateDir(const std::string& path) {
   return path;
 }
 
+// The documents published under the capture folder's "shared" folder, by
+// attempt identifier: the document's and the manifest's paths.
+std::map<std::string, std::pair<std::string, std::string>> SharedDocuments(const std::string& captures) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  const std::string dir = captures + "/shared";
+  if (!std::filesystem::is_directory(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".json") continue;
+    auto doc = json::Document::Parse(Slurp(e.path()));
+    if (!doc || !doc->root().Find("attempt_id")) continue;
+    std::filesystem::path manifest = e.path();
+    manifest.replace_extension(".manifest");
+    out[std::string(doc->root().Find("attempt_id")->string_value())] = {e.path(), manifest};
+  }
+  return out;
+}
+
+// The events of a published document, each as its members' texts (strings
+// unquoted, other values as written).
+std::vector<std::map<std::string, std::string>> DocumentEvents(const std::string& text) {
+  std::vector<std::map<std::string, std::string>> out;
+  auto doc = json::Document::Parse(text);
+  if (!doc) return out;
+  for (const json::Value& event : doc->root().Find("events")->items()) {
+    std::map<std::string, std::string> row;
+    for (const char* key : {"kind", "origin", "operation_id", "parent_operation_id", "phase", "outcome", "count",
+                            "network_data_generation", "shared_work_id", "error_summary", "reference"}) {
+      const json::Value* v = event.Find(key);
+      if (!v) continue;
+      row[key] = v->kind() == json::Kind::kString ? std::string(v->string_value()) : std::string(v->raw());
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
   SKIP_WITHOUT_NAMESPACES();
   auto made = Topology::Create();
@@ -539,7 +577,7 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
   EXPECT_FALSE(bound_sockets.empty());
   for (const std::string& number : bound_sockets) EXPECT_TRUE(dialled_sockets.contains(number)) << number;
   // What the attempt went through is there ...
-  for (const char* kind : {"\"turn_tls\"", "\"tcp_connect\"", "\"dns_lookup\"", "\"turn_allocation_ready\"",
+  for (const char* kind : {"\"turn_tls\"", "\"tcp_connect\"", "\"turn_allocation_ready\"",
                            "\"remote_candidate\"", "\"interface_seen\"", "\"mdns_ref\"", "\"data_channel_open\"",
                            "\"ice_phase_authorization\"", "\"ice_phase_final\""}) {
     EXPECT_NE(text.find(kind), std::string::npos) << kind;
@@ -549,6 +587,145 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
     EXPECT_EQ(text.find(name), std::string::npos) << name;
   }
   for (const std::string& name : mdns_names) EXPECT_EQ(text.find(name), std::string::npos) << name;
+
+  // The TURN host's lookups ran as shared DNS work: each is in the valid
+  // document of the work the attempt waited on, again without the name.
+  std::set<std::string> waited;
+  for (auto& event : DocumentEvents(text)) {
+    if (event["kind"] == "dns_result_wait" && !event["shared_work_id"].empty()) waited.insert(event["shared_work_id"]);
+  }
+  ASSERT_FALSE(waited.empty());
+  const auto shared = SharedDocuments(captures);
+  bool looked_up = false;
+  for (const std::string& work : waited) {
+    auto it = shared.find(kAttempt + "-" + work);
+    ASSERT_NE(it, shared.end()) << work;
+    EXPECT_EQ(Validate(topo->dir(), it->second.first, it->second.second), "");
+    const std::string work_text = Slurp(it->second.first);
+    for (auto& event : DocumentEvents(work_text)) looked_up |= event["kind"] == "dns_lookup";
+    EXPECT_EQ(work_text.find("turn.test"), std::string::npos) << work_text;
+  }
+  EXPECT_TRUE(looked_up);
+}
+
+// A preparation's discovery and a prepared network's shared lookup each
+// publish a capture of their own beside the attempt's, under "shared".
+TEST(PathCaptureNetnsTest, SharedWorkIsPublishedBesideTheAttempt) {
+  SKIP_WITHOUT_NAMESPACES();
+  auto made = Topology::Create();
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  auto topo = std::move(*made);
+  const net::IPAddr srv4 = topo->IPv4("srv");
+  ASSERT_FALSE(topo->StartDNS({{"turn.test", {srv4}}}, topo->dir() + "/dns.log"));
+  const std::string captures = MakePrivateDir(topo->dir() + "/capture");
+  const std::string preferences = MakePrivateDir(topo->dir() + "/preferences");
+  ::setenv("BRINDLEX_P2P_PATH_CAPTURE", captures.c_str(), 1);
+  Published published;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", published.sink());
+  ASSERT_TRUE(capture);
+  std::mutex mu;
+  std::vector<std::string> diagnostics;
+  std::shared_ptr<PreparationOwner> owner;
+  std::shared_ptr<Network> network;
+  size_t interfaces = 0;
+  ASSERT_FALSE(topo->RunIn("a", [&] {
+    owner = NewPreparationOwner(preferences, "desktop", [&](const Error& err) {
+      std::lock_guard lock(mu);
+      diagnostics.push_back(err.text());
+    });
+    owner->setResolve([](const Context& ctx, PathCapture* path, const Service& service, const LookupQuery& query) {
+      return lookupService(ctx, path, service, query, {});
+    });
+    auto prepared = owner->Prepare(Context::Background(), {}, {}, nullptr, capture);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+    network = *prepared;
+    auto listed = net::StdNet().Interfaces();
+    ASSERT_TRUE(listed.has_value());
+    interfaces = listed->size();
+    const Service eth0{"svc-eth0", "eth0", static_cast<int>(if_nametoindex("eth0")), topo->IPv4("a"), {srv4}, ""};
+    auto ips = network->lookupCachedAt(Context::Background(), eth0, "turn.test", 4);
+    ASSERT_TRUE(ips.has_value()) << ips.error().text();
+    EXPECT_EQ(*ips, std::vector<net::IPAddr>{srv4});
+  }));
+  EXPECT_FALSE(network->Close());
+  capture->Seal("closed");
+  auto result = published.Wait();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->Status, "sealed");
+  EXPECT_FALSE(owner->Close());  // every shared work has ended and published
+  ::unsetenv("BRINDLEX_P2P_PATH_CAPTURE");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(diagnostics.empty()) << diagnostics.front();
+  }
+
+  // The attempt names the shared work it used.
+  std::string document;
+  for (const auto& e : std::filesystem::directory_iterator(captures)) {
+    if (e.path().extension() == ".json") document = e.path();
+  }
+  ASSERT_FALSE(document.empty());
+  std::string discovery_id, dns_id;
+  for (auto& event : DocumentEvents(Slurp(document))) {
+    if (event["kind"] == "network_snapshot_used") discovery_id = event["shared_work_id"];
+    if (event["kind"] == "dns_result_wait" && event["phase"] == "completed") dns_id = event["shared_work_id"];
+    EXPECT_NE(event["kind"], "network_discovery");
+    EXPECT_NE(event["kind"], "dns_lookup");
+  }
+  ASSERT_FALSE(discovery_id.empty());
+  ASSERT_FALSE(dns_id.empty());
+  EXPECT_NE(discovery_id, dns_id);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((captures + "/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto shared = SharedDocuments(captures);
+  EXPECT_EQ(shared.size(), 2u);
+  // Each shared document is valid, carries preparation evidence, ends with
+  // "work_completed" and holds its work as one completed timed operation.
+  struct Expected {
+    std::string work;
+    std::string kind;
+    std::string origin;
+    std::string count;
+  };
+  for (const Expected& e : {Expected{discovery_id, "network_discovery", "startup", std::to_string(interfaces)},
+                            Expected{dns_id, "dns_lookup", "interface_dns", "1"}}) {
+    auto it = shared.find(kAttempt + "-" + e.work);
+    ASSERT_NE(it, shared.end()) << e.kind;
+    EXPECT_EQ(Validate(topo->dir(), it->second.first, it->second.second), "") << e.kind;
+    const std::string text = Slurp(it->second.first);
+    auto doc = json::Document::Parse(text);
+    ASSERT_TRUE(doc.has_value()) << e.kind;
+    EXPECT_EQ(doc->root().Find("version")->raw(), "5") << e.kind;
+    EXPECT_EQ(doc->root().Find("side")->string_value(), "desktop") << e.kind;
+    EXPECT_EQ(doc->root().Find("terminal")->string_value(), "work_completed") << e.kind;
+    EXPECT_EQ(doc->root().Find("trace_id"), nullptr) << e.kind;
+    EXPECT_EQ(text.find("turn.test"), std::string::npos) << text;
+    std::vector<std::map<std::string, std::string>> records;
+    for (auto& event : DocumentEvents(text)) {
+      if (event["kind"] == e.kind) records.push_back(event);
+    }
+    ASSERT_EQ(records.size(), 2u) << e.kind;
+    EXPECT_EQ(records[0]["phase"], "started") << e.kind;
+    EXPECT_EQ(records[1]["phase"], "completed") << e.kind;
+    EXPECT_EQ(records[1]["operation_id"], records[0]["operation_id"]) << e.kind;
+    EXPECT_EQ(records[1]["origin"], e.origin) << e.kind;
+    EXPECT_EQ(records[1]["shared_work_id"], e.work) << e.kind;
+    EXPECT_EQ(records[1]["network_data_generation"], "1") << e.kind;
+    EXPECT_EQ(records[1]["count"], e.count) << e.kind;
+    if (e.kind == "network_discovery") {
+      // The service read is a child of the discovery.
+      bool read = false;
+      for (auto& event : DocumentEvents(text)) {
+        if (event["kind"] != "system_snapshot" || event["phase"] == "started") continue;
+        read = true;
+        EXPECT_EQ(event["parent_operation_id"], records[0]["operation_id"]);
+        EXPECT_EQ(event["origin"], "discovery");
+      }
+      EXPECT_TRUE(read);
+    }
+  }
 }
 
 TEST(PathCaptureNetnsTest, AHostPathOnAnAddressOfTwoInterfacesStoresNoInterface) {

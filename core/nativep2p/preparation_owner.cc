@@ -411,17 +411,17 @@ Result<PreparationOwner::Snapshot> PreparationOwner::useSnapshot(const Context& 
   }
   std::string outcome = "reuse";
   if (!full || stale) {
-    Record(capture, "started", {{"operation", "network_discovery_wait"},
-                                {"origin", "joined"},
-                                {"network_data_generation", std::to_string(running->generation)},
-                                {"shared_work_id", std::to_string(running->id)}});
+    const std::shared_ptr<CaptureOperation> wait =
+        capture ? capture->BeginOperation(ctx, ctx, "network_discovery_wait",
+                                          {{"origin", "joined"},
+                                           {"network_data_generation", std::to_string(running->generation)},
+                                           {"shared_work_id", std::to_string(running->id)}},
+                                          {})
+                : nullptr;
     auto joined = waitDiscovery(ctx, running);
-    Record(capture, "network_discovery_wait",
-           {{"origin", "joined"},
-            {"network_data_generation", std::to_string(running->generation)},
-            {"shared_work_id", std::to_string(running->id)},
-            {"error", joined ? "" : joined.error().text()},
-            {"count", joined ? std::to_string((*joined)->interfaces.size()) : "0"}});
+    if (wait) {
+      wait->end(joined ? Error() : joined.error(), joined ? static_cast<int64_t>((*joined)->interfaces.size()) : 0);
+    }
     if (!joined) return Fail(joined.error());
     full = *joined;
     outcome = "joined";
@@ -457,21 +457,28 @@ void PreparationOwner::startDiscoveryLocked(const std::shared_ptr<PathCapture>& 
   discovery->id = ++g_shared_work;
   discovery->generation = generation_;
   discovery->dirtySeq = dirtySeq_;
+  // The discovery's evidence goes to a capture of its own, linked to the
+  // requester's by the shared-work number; its failures to publish are the
+  // owner's to report.
+  std::shared_ptr<PathCapture> work = capture ? capture->sharedWork(discovery->id, diagnostic_) : nullptr;
   discovery_ = discovery;
-  spawn([this, discovery, capture, reason, sources = sources_] {
-    auto result = discover(context_, discovery->generation, capture.get());
+  spawn([this, discovery, work, reason, sources = sources_] {
+    const std::shared_ptr<CaptureOperation> op =
+        work ? work->BeginOperation(context_, context_, "network_discovery",
+                                    {{"origin", reason},
+                                     {"network_data_generation", std::to_string(discovery->generation)},
+                                     {"shared_work_id", std::to_string(discovery->id)}},
+                                    {})
+             : nullptr;
+    auto result = discover(operationContext(op, context_), discovery->generation, work.get());
     if (result) {
       result->discoveryID = discovery->id;
       result->sources = sources;
     }
-    Record(capture, "network_discovery",
-           {{"origin", reason},
-            {"network_data_generation", std::to_string(discovery->generation)},
-            {"shared_work_id", std::to_string(discovery->id)},
-            {"error", result ? "" : result.error().text()},
-            {"count", result ? std::to_string(result->interfaces.size()) : "0"}});
     const Error err = result ? Error() : result.error();
+    if (op) op->end(err, result ? static_cast<int64_t>(result->interfaces.size()) : 0);
     finishDiscovery(discovery, std::move(result));
+    if (work) work->Seal("work_completed");
     if (err && !context_.Done()) report(err);
   });
 }
@@ -479,13 +486,14 @@ void PreparationOwner::startDiscoveryLocked(const std::shared_ptr<PathCapture>& 
 Result<NetworkSnapshot> PreparationOwner::discover(const Context& ctx, uint64_t generation, PathCapture* capture) {
   auto listed = interfaces_(ctx, capture);
   if (!listed) return Fail(listed.error());
-  auto services = read_(ctx);
-  if (capture) {
-    capture->Record("system_snapshot", {{"origin", "discovery"},
-                                        {"network_data_generation", std::to_string(generation)},
-                                        {"error", services ? "" : services.error().text()},
-                                        {"count", services ? std::to_string(services->size()) : "0"}});
-  }
+  const std::shared_ptr<CaptureOperation> op =
+      capture ? capture->BeginOperation(ctx, context_, "system_snapshot",
+                                        {{"origin", "discovery"},
+                                         {"network_data_generation", std::to_string(generation)}},
+                                        {})
+              : nullptr;
+  auto services = read_(operationContext(op, ctx));
+  if (op) op->end(services ? Error() : services.error(), services ? static_cast<int64_t>(services->size()) : 0);
   if (ctx.Done()) return Fail(Join({ctx.Err(), services ? Error() : services.error()}));
   NetworkSnapshot snapshot;
   snapshot.generation = generation;
@@ -562,10 +570,15 @@ Result<std::vector<net::IPAddr>> PreparationOwner::resolveDNS(const Context& ctx
       work->cancel = cancel;
       dns_[key] = work;
       const LookupQuery query{request.host, request.family, key.generation, work->id, context_};
-      spawn([this, key, work, work_ctx, query, source = request.source, capture = request.network->settings_.capture] {
-        auto answer = resolve_(work_ctx, capture.get(), source, query);
+      // The query's evidence goes to a capture of its own, linked to the
+      // requester's by the shared-work number.
+      const std::shared_ptr<PathCapture>& requester = request.network->settings_.capture;
+      std::shared_ptr<PathCapture> shared = requester ? requester->sharedWork(work->id, diagnostic_) : nullptr;
+      spawn([this, key, work, work_ctx, query, source = request.source, shared] {
+        auto answer = resolve_(work_ctx, shared.get(), source, query);
         if (answer) work->ips = *answer; else work->err = answer.error();
         finishDNS(key, work, work_ctx.Err());
+        if (shared) shared->Seal("work_completed");
         work->cancel(Error());
       });
     }

@@ -5,8 +5,10 @@
 
 #include "core/nativep2p/testing/preparation_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "core/net/std_net.h"
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/path_capture_owner.h"
+#include "core/nativep2p/path_capture_record.h"
 #include "core/nativep2p/service_reference.h"
 
 namespace brindlex::nativep2p {
@@ -44,10 +47,39 @@ TEST(PreparationOwnerTest, OneStartupDiscoveryServesConcurrentPreparations) {
   ASSERT_TRUE(b.has_value()) << b.error().text();
   EXPECT_EQ(f.machine.Listings(), 1);
 
-  auto discovery = first->Of("network_discovery");
-  ASSERT_EQ(discovery.size(), 1u);
+  // The discovery is shared work of the preparation that started it: one
+  // timed operation in a capture of its own, with the service read as its
+  // child, sealed once it ended. The requesters' captures hold their waits.
+  ASSERT_EQ(first->Work().size(), 1u);
+  EXPECT_TRUE(second->Work().empty());
+  auto work = first->Work()[0];
+  ASSERT_TRUE(work->WaitSealed());
+  EXPECT_EQ(work->Terminals(), std::vector<std::string>{"work_completed"});
+  auto discovery = work->Of("network_discovery");
+  ASSERT_EQ(discovery.size(), 2u);
+  EXPECT_EQ(discovery[0]["phase"], "started");
   EXPECT_EQ(discovery[0]["origin"], "startup");
-  EXPECT_TRUE(second->Of("network_discovery").empty());
+  EXPECT_EQ(discovery[1]["phase"], "completed");
+  EXPECT_EQ(discovery[1]["operation_id"], discovery[0]["operation_id"]);
+  EXPECT_EQ(discovery[1]["shared_work_id"], std::to_string(work->Index()));
+  EXPECT_EQ(discovery[1]["network_data_generation"], "1");
+  EXPECT_EQ(discovery[1]["count"], "2");
+  auto read = work->Of("system_snapshot");
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0]["parent_operation_id"], discovery[0]["operation_id"]);
+  EXPECT_EQ(read[1]["phase"], "completed");
+  EXPECT_EQ(read[1]["count"], "2");
+  for (const auto& capture : {first, second}) {
+    EXPECT_TRUE(capture->Of("network_discovery").empty());
+    EXPECT_TRUE(capture->Of("system_snapshot").empty());
+    auto wait = capture->Of("network_discovery_wait");
+    ASSERT_EQ(wait.size(), 2u);
+    EXPECT_EQ(wait[1]["phase"], "completed");
+    EXPECT_EQ(wait[1]["operation_id"], wait[0]["operation_id"]);
+    EXPECT_EQ(wait[1]["origin"], "joined");
+    EXPECT_EQ(wait[1]["shared_work_id"], discovery[1]["shared_work_id"]);
+    EXPECT_EQ(wait[1]["count"], "2");
+  }
   auto used_a = first->Of("network_snapshot_used"), used_b = second->Of("network_snapshot_used");
   ASSERT_EQ(used_a.size(), 1u);
   ASSERT_EQ(used_b.size(), 1u);
@@ -94,18 +126,18 @@ TEST(PreparationOwnerTest, ChangeMarks) {
   ta.join();
   f.machine.Set([](Machine& m) { m.services = {kEn1}; });
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(first->Of("network_discovery")[0]["origin"], "startup");
+  EXPECT_EQ(first->WorkOf("network_discovery")[0]["origin"], "startup");
   EXPECT_EQ(Names((*a)->services()), (std::vector<std::string>{"en0", "en1"}));
 
   auto second = std::make_shared<Recorder>();
   auto b = f.Prepare(second);
   ASSERT_TRUE(b.has_value());
-  auto discovery = second->Of("network_discovery");
-  ASSERT_EQ(discovery.size(), 1u);
+  ASSERT_EQ(second->Work().size(), 1u);
+  auto discovery = second->WorkOf("network_discovery");
   EXPECT_EQ(discovery[0]["origin"], "network_changed");
   EXPECT_EQ(second->Of("network_snapshot_used")[0]["origin"], "joined");
   EXPECT_EQ(second->Of("network_snapshot_used")[0]["network_data_generation"], "2");
-  EXPECT_NE(discovery[0]["shared_work_id"], first->Of("network_discovery")[0]["shared_work_id"]);
+  EXPECT_NE(discovery[0]["shared_work_id"], first->WorkOf("network_discovery")[0]["shared_work_id"]);
   EXPECT_EQ(Names((*b)->services()), (std::vector<std::string>{"en1"}));
   EXPECT_EQ(f.machine.Listings(), 2);
 
@@ -113,7 +145,7 @@ TEST(PreparationOwnerTest, ChangeMarks) {
   f.owner->MarkNetworkChanged();
   auto third = std::make_shared<Recorder>();
   ASSERT_TRUE(f.Prepare(third).has_value());
-  EXPECT_EQ(third->Of("network_discovery")[0]["origin"], "network_changed");
+  EXPECT_EQ(third->WorkOf("network_discovery")[0]["origin"], "network_changed");
   EXPECT_EQ(f.owner->NetworkChanges(), 3u);
 }
 
@@ -127,7 +159,7 @@ TEST(PreparationOwnerTest, SnapshotWithoutUsableIPv4IsReadAgainAfterTwoSeconds) 
     f.clock_ms = at_ms;
     auto capture = std::make_shared<Recorder>();
     EXPECT_TRUE(f.Prepare(capture).has_value());
-    auto discovery = capture->Of("network_discovery");
+    auto discovery = capture->WorkOf("network_discovery");
     return std::make_pair(capture->Of("network_snapshot_used")[0]["origin"],
                           discovery.empty() ? std::string() : discovery[0]["origin"]);
   };
@@ -155,13 +187,28 @@ TEST(PreparationOwnerTest, FailedReads) {
   // and the next one tries again.
   f.machine.Set([](Machine& m) { m.listError = NewError("netlink down"); });
   f.owner->MarkNetworkChanged();
-  auto failed = f.Prepare(std::make_shared<Recorder>());
+  auto failing = std::make_shared<Recorder>();
+  auto failed = f.Prepare(failing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "netlink down");
+  EXPECT_EQ(failing->Of("network_discovery_wait").at(1)["error"], "netlink down");
+  // The failed discovery's capture ends with the failure and is sealed.
+  ASSERT_EQ(failing->Work().size(), 1u);
+  ASSERT_TRUE(failing->Work()[0]->WaitSealed());
+  auto discovery = failing->WorkOf("network_discovery");
+  ASSERT_EQ(discovery.size(), 2u);
+  EXPECT_EQ(discovery[1]["phase"], "failed");
+  EXPECT_EQ(discovery[1]["error"], "netlink down");
+  EXPECT_EQ(discovery[1]["count"], "0");
   f.machine.Set([](Machine& m) { m.listError = Error(); });
   auto again = std::make_shared<Recorder>();
   ASSERT_TRUE(f.Prepare(again).has_value());
-  EXPECT_EQ(again->Of("network_discovery")[0]["origin"], "network_changed");
+  EXPECT_EQ(again->WorkOf("network_discovery")[0]["origin"], "network_changed");
+  // The owner's callback got the failure once (Close waits for the task
+  // that reports it).
+  EXPECT_FALSE(f.owner->Close());
+  const auto reported = f.Reported();
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), "netlink down"), 1) << reported.size();
 }
 
 TEST(PreparationOwnerTest, CloseEndsWaitingPreparationsAndRefusesNewOnes) {
@@ -275,6 +322,34 @@ TEST(PreparationOwnerTest, TURNLatencyMeasurersPerScope) {
   EXPECT_EQ(owner->NetworkChanges(), 1u);
   EXPECT_TRUE(std::filesystem::exists(turnCachePath(dir, "desktop", b)));
   std::filesystem::remove_all(dir);
+}
+
+// The discovery publishes its capture under the requester's folder; when
+// that cannot be done the owner's callback hears of it.
+TEST(PreparationOwnerTest, SharedWorkPublicationFailuresReachTheOwner) {
+  char pattern[] = "/tmp/preparation-capture-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(root + "/shared"));
+  ASSERT_EQ(::chmod((root + "/shared").c_str(), 0755), 0);
+  ::setenv("BRINDLEX_P2P_PATH_CAPTURE", root.c_str(), 1);
+  std::promise<PathCaptureResult> published;
+  auto capture = BeginPathCapture("desktop", "3b2f6c1e-8a4d-4e0f-9c7b-5d1a2e3f4a5b", "",
+                                  [&](const PathCaptureResult& r) { published.set_value(r); });
+  ASSERT_TRUE(capture);
+  {
+    Fixture f;
+    ASSERT_TRUE(f.owner->Prepare(Context::Background(), {}, {}, nullptr, capture).has_value());
+    EXPECT_FALSE(f.owner->Close());
+    EXPECT_EQ(f.Reported(), std::vector<std::string>{"publish shared native network work: shared native network "
+                                                     "capture directory is not private"});
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root + "/shared"));
+  capture->Seal("closed");
+  EXPECT_EQ(published.get_future().get().Status, "sealed");
+  ::unsetenv("BRINDLEX_P2P_PATH_CAPTURE");
+  std::filesystem::remove_all(root);
 }
 
 TEST(PathCaptureOwnerTest, WaitWithNothingPendingReturnsAtOnceEvenPastItsDeadline) {

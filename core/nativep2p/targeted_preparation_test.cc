@@ -3,6 +3,7 @@
 // disappears between two preparations.
 #include <net/if.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -104,7 +105,7 @@ TEST(TargetedPreparationTest, AnInterfaceThatIsGoneFallsBackAndIsWithdrawn) {
   EXPECT_EQ(Names((*network)->services()), std::vector<std::string>{"en0"});
   EXPECT_EQ(capture->Of("network_preference_decided")[0]["origin"], "no_applicable_preference");
   // The full snapshot offered it, so a new discovery runs.
-  EXPECT_TRUE(capture->WaitFor("network_discovery", "interface_unavailable"));
+  EXPECT_TRUE(capture->WaitWorkFor("network_discovery", "interface_unavailable"));
 
   // Any other failure only costs the fallback.
   Fixture g;
@@ -151,8 +152,10 @@ TEST(TargetedPreparationTest, FailureNotes) {
   // Twice: one withdrawal and one refresh; the network is stale from then on.
   (*network)->NotePathFailure();
   (*network)->NotePathFailure();
-  ASSERT_TRUE(capture->WaitFor("network_discovery", "confirmed_path_failed"));
-  EXPECT_EQ(capture->Of("network_discovery").size(), 1u);
+  ASSERT_TRUE(capture->WaitWorkFor("network_discovery", "confirmed_path_failed"));
+  auto discoveries = capture->WorkOf("network_discovery");
+  EXPECT_EQ(std::count_if(discoveries.begin(), discoveries.end(), [](auto& op) { return op["phase"] == "started"; }),
+            1);
   EXPECT_TRUE((*network)->PreferredICEGather(4).PreferredURLs.empty());
   EXPECT_TRUE(full->sources->excludesService(kScope, kEn1, iceServiceReference(turn)));
   EXPECT_FALSE(full->sources->excludesService(kScope, kEn0, iceServiceReference(turn)));
@@ -201,7 +204,7 @@ TEST(TargetedPreparationTest, PathFailureWithdrawsTheConfirmedPath) {
   ASSERT_EQ(confirmed.interface_name, "en0");
 
   (*network)->NotePathFailure();
-  ASSERT_TRUE(capture->WaitFor("network_discovery", "confirmed_path_failed"));
+  ASSERT_TRUE(capture->WaitWorkFor("network_discovery", "confirmed_path_failed"));
   EXPECT_EQ(f.preferences->Suspensions(), 1);
   EXPECT_TRUE(full->sources->excludesService(kScope, kEn0, iceServiceReference(turn)));
   EXPECT_FALSE(full->sources->excludesService(kScope, kEn1, iceServiceReference(turn)));
@@ -313,7 +316,7 @@ TEST(TargetedPreparationNetnsTest, ARemovedVethFallsBackToTheSharedSnapshot) {
     EXPECT_EQ(read[1]["error"].rfind("preferred native interface unavailable\n", 0), 0u) << read[1]["error"];
     EXPECT_EQ(capture->Of("network_preference_decided")[0]["origin"], "no_applicable_preference");
     EXPECT_EQ(preferences->Suspensions(), 1);
-    EXPECT_TRUE(capture->WaitFor("network_discovery", "interface_unavailable"));
+    EXPECT_TRUE(capture->WaitWorkFor("network_discovery", "interface_unavailable"));
     std::lock_guard lock(mu);
     ASSERT_FALSE(reported.empty());
     EXPECT_EQ(reported[0].rfind("read preferred native interface: preferred native interface unavailable\n", 0), 0u)

@@ -23,29 +23,70 @@ namespace brindlex::nativep2p::preparation_testing {
 
 using Fields = std::map<std::string, std::string>;
 
-class Recorder : public PathCapture {
+// Shared work begun from a recorder gets a recorder of its own, kept by
+// the one it came from.
+class Recorder : public PathCapture, public std::enable_shared_from_this<Recorder> {
  public:
   void Record(std::string_view kind, CaptureFields fields) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::string(kind), Fields(fields.begin(), fields.end()));
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(std::string(kind), Fields(fields.begin(), fields.end()));
+      cv_.notify_all();
+    }
+    notifyParent();
   }
   void preparationVersion() override { ++preparation_versions; }
+  std::shared_ptr<PathCapture> sharedWork(uint64_t index, std::function<void(const Error&)>) override {
+    auto work = std::make_shared<Recorder>();
+    work->index_ = index;
+    work->parent_ = weak_from_this();
+    std::lock_guard lock(mu_);
+    work_.push_back(work);
+    return work;
+  }
+  void Seal(std::string_view terminal) override {
+    {
+      std::lock_guard lock(mu_);
+      terminals_.emplace_back(terminal);
+      cv_.notify_all();
+    }
+    notifyParent();
+  }
   std::atomic<int> preparation_versions{0};
   std::vector<Fields> Of(std::string_view kind) {
     std::lock_guard lock(mu_);
+    return ofLocked(kind);
+  }
+  // The recorders of the shared work begun from this one, in order.
+  std::vector<std::shared_ptr<Recorder>> Work() {
+    std::lock_guard lock(mu_);
+    return work_;
+  }
+  // The records of a kind in every shared work begun from this one.
+  std::vector<Fields> WorkOf(std::string_view kind) {
     std::vector<Fields> out;
-    for (const auto& [k, fields] : events_) {
-      if (k == kind) out.push_back(fields);
+    for (const auto& work : Work()) {
+      auto records = work->Of(kind);
+      out.insert(out.end(), records.begin(), records.end());
     }
     return out;
+  }
+  uint64_t Index() const { return index_; }
+  std::vector<std::string> Terminals() {
+    std::lock_guard lock(mu_);
+    return terminals_;
+  }
+  // Waits (bounded) for the seal.
+  bool WaitSealed() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !terminals_.empty(); });
   }
   // Waits (bounded) for an operation to have started.
   bool WaitStarted(const std::string& operation) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
       for (const auto& [k, fields] : events_) {
-        if (k == "started" && fields.at("operation") == operation) return true;
+        if (k == operation && fields.count("phase") && fields.at("phase") == "started") return true;
       }
       return false;
     });
@@ -53,18 +94,51 @@ class Recorder : public PathCapture {
   // Waits (bounded) for an event of a kind with origin.
   bool WaitFor(const std::string& kind, const std::string& origin) {
     std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return hasLocked(kind, origin); });
+  }
+  // Waits (bounded) for an event of a kind with origin in a shared work
+  // begun from this one.
+  bool WaitWorkFor(const std::string& kind, const std::string& origin) {
+    std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-      for (const auto& [k, fields] : events_) {
-        if (k == kind && fields.count("origin") && fields.at("origin") == origin) return true;
+      for (const auto& work : work_) {
+        std::lock_guard inner(work->mu_);
+        if (work->hasLocked(kind, origin)) return true;
       }
       return false;
     });
   }
 
  private:
+  std::vector<Fields> ofLocked(std::string_view kind) const {
+    std::vector<Fields> out;
+    for (const auto& [k, fields] : events_) {
+      if (k == kind) out.push_back(fields);
+    }
+    return out;
+  }
+  bool hasLocked(const std::string& kind, const std::string& origin) const {
+    for (const auto& [k, fields] : events_) {
+      if (k == kind && fields.count("origin") && fields.at("origin") == origin) return true;
+    }
+    return false;
+  }
+  // Wakes the waiters of the recorder this shared work came from; called
+  // without this recorder's lock (the parent's is taken first elsewhere).
+  void notifyParent() {
+    if (auto parent = parent_.lock()) {
+      std::lock_guard lock(parent->mu_);
+      parent->cv_.notify_all();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, Fields>> events_;
+  std::vector<std::shared_ptr<Recorder>> work_;
+  std::vector<std::string> terminals_;
+  std::weak_ptr<Recorder> parent_;
+  uint64_t index_ = 0;
 };
 
 inline net::Interface Link(int index, const std::string& name, std::vector<std::string> addrs) {
