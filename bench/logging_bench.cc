@@ -1,17 +1,29 @@
 // Cost of writing log records: records per second through the contract
 // handler, the JSON formatter and the rotating file writer (with the log
 // owner's limits, so rotations and budget passes happen as in use), against
-// two peers writing the same lines to a file in the same directory: spdlog's
-// rotating file sink flushed after every record (each record reaches the file
-// at once, as ours do), and plain write(2). The closing lines print the rates
-// and ratios (of their medians when run with --benchmark_repetitions;
+// peers writing the same lines to a file in the same directory, and plain
+// write(2) of the finished line. The closing lines print the rates and ratios
+// (of their medians when run with --benchmark_repetitions;
 // --benchmark_enable_random_interleaving spreads the noise of a busy machine
-// over all three).
+// over all of them).
+//
+// The peer of record is spdlog's rotating file sink flushed after every
+// record (each record reaches the file at once, as ours do), given the same
+// record's fields and building the same line per record as a spdlog user
+// would: spdlog's pattern writes the record's own time and its level, and fmt
+// formats the message and the other fields into the rest of the JSON object.
+// Handing spdlog the finished line instead would leave it nothing to format
+// while our path turns the record's values into text, so that row (kept as a
+// second peer) only bounds what spdlog's sink costs. The formatting peer is
+// still favoured: it knows its texts need no JSON escaping and checks no
+// contract, and its fields are plain values where ours arrive as a record
+// that is consumed. Setup checks that it writes our line byte for byte.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -103,20 +115,112 @@ void BM_RawWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWrite);
 
-// The peer: spdlog's rotating sink with the same file size limit, the line
-// as the whole message, flushed after every record.
+// The record's fields as a spdlog user holds them: plain texts and numbers.
+struct PeerFields {
+  std::chrono::system_clock::time_point time;
+  std::string message, component, direction, event, event_id, outcome, phase, request_id, method, path, trace_id,
+      transport;
+  double duration_ms = 0, status = 0, attempt = 0;
+
+  explicit PeerFields(const brindlex::logging::Record& r) : message(r.message) {
+    time = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(r.time.unix_seconds) +
+                                                                         std::chrono::nanoseconds(r.time.nanos)));
+    auto find = [](const std::vector<brindlex::logging::Attr>& attrs, std::string_view key) {
+      for (const auto& a : attrs) {
+        if (a.key == key) return &a.value;
+      }
+      std::fprintf(stderr, "record has no %.*s\n", static_cast<int>(key.size()), key.data());
+      std::abort();
+    };
+    auto text = [&](std::string_view key) { return std::string(find(r.attrs, key)->string_value()); };
+    component = text("component");
+    direction = text("direction");
+    event = text("event");
+    event_id = text("event_id");
+    outcome = text("outcome");
+    phase = text("phase");
+    request_id = text("request_id");
+    trace_id = text("trace_id");
+    transport = text("transport");
+    duration_ms = find(r.attrs, "duration_ms")->float64_value();
+    status = find(r.attrs, "status")->float64_value();
+    const std::vector<brindlex::logging::Attr>& route = find(r.attrs, "route")->group();
+    attempt = find(route, "attempt")->float64_value();
+    method = std::string(find(route, "method")->string_value());
+    path = std::string(find(route, "path")->string_value());
+  }
+};
+
+// spdlog's rotating sink with the same file size limit, flushed after every
+// record; spdlog's pattern writes the time (UTC, as the record's is) and the
+// level.
+std::unique_ptr<spdlog::logger> PeerLogger(const std::string& file, const std::string& pattern) {
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, 10 << 20, 10);
+  auto logger = std::make_unique<spdlog::logger>("bench", sink);
+  logger->set_pattern(pattern, spdlog::pattern_time_type::utc);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+// One record through the formatting peer: fmt formats the fields into the
+// peer's buffer, spdlog adds time and level and writes the line.
+void PeerLog(spdlog::logger& logger, fmt::memory_buffer& buffer, const PeerFields& f) {
+  buffer.clear();
+  fmt::format_to(std::back_inserter(buffer),
+                 R"("message":"{}","component":"{}","direction":"{}","duration_ms":{},"event":"{}",)"
+                 R"("event_id":"{}","outcome":"{}","phase":"{}","request_id":"{}",)"
+                 R"("route":{{"attempt":{},"method":"{}","path":"{}"}},"status":{},"trace_id":"{}","transport":"{}")",
+                 f.message, f.component, f.direction, f.duration_ms, f.event, f.event_id, f.outcome, f.phase,
+                 f.request_id, f.attempt, f.method, f.path, f.status, f.trace_id, f.transport);
+  logger.log(f.time, spdlog::source_loc{}, spdlog::level::info, spdlog::string_view_t(buffer.data(), buffer.size()));
+}
+
+constexpr char kPeerPattern[] = R"({"time":"%Y-%m-%dT%H:%M:%S.%FZ","level":"%l",%v})";
+
+// The formatting peer writes the line ours writes for the record, or the
+// comparison is void.
+void CheckPeerLine(const Setup& s) {
+  const std::string file = s.dir + "/spdlog-check/desktop.log";
+  {
+    auto logger = PeerLogger(file, kPeerPattern);
+    fmt::memory_buffer buffer;
+    PeerLog(*logger, buffer, PeerFields(s.record.record));
+  }
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  line.push_back('\n');
+  if (line != s.line) {
+    std::fprintf(stderr, "the spdlog peer writes\n%sinstead of\n%s", line.c_str(), s.line.c_str());
+    std::abort();
+  }
+}
+
+// The peer of record: spdlog and fmt format the record's fields per record.
 void BM_SpdlogRotatingFlushed(benchmark::State& state) {
   Setup& s = Shared();
-  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(s.dir + "/spdlog/desktop.log", 10 << 20, 10);
-  spdlog::logger logger("bench", sink);
-  logger.set_pattern("%v");
-  logger.flush_on(spdlog::level::trace);
-  const std::string_view message(s.line.data(), s.line.size() - 1);  // spdlog ends the line itself
-  for (auto _ : state) logger.info(message);
+  CheckPeerLine(s);
+  auto logger = PeerLogger(s.dir + "/spdlog/desktop.log", kPeerPattern);
+  const PeerFields fields(s.record.record);
+  fmt::memory_buffer buffer;
+  for (auto _ : state) PeerLog(*logger, buffer, fields);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.line.size()));
 }
 BENCHMARK(BM_SpdlogRotatingFlushed);
+
+// The second peer: the same sink given the finished line as the whole
+// message, so spdlog formats nothing.
+void BM_SpdlogRotatingFlushedPreformatted(benchmark::State& state) {
+  Setup& s = Shared();
+  auto logger = PeerLogger(s.dir + "/spdlog-preformatted/desktop.log", "%v");
+  const std::string_view message(s.line.data(), s.line.size() - 1);  // spdlog ends the line itself
+  for (auto _ : state) logger->info(message);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.line.size()));
+}
+BENCHMARK(BM_SpdlogRotatingFlushedPreformatted);
 
 // The writer thread gets each record once and moves it into the handler; a
 // pool of copies made outside the timing stands in for the records that
@@ -208,7 +312,7 @@ class RateReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // By default every measure runs in 9 repetitions in a shuffled order, so
-  // the three rates are medians taken over the same stretch of a busy
+  // the rates are medians taken over the same stretch of a busy
   // machine; flags given on the command line come later and win.
   std::vector<char*> args(argv, argv + argc);
   char repetitions[] = "--benchmark_repetitions=9";
@@ -226,14 +330,17 @@ int main(int argc, char** argv) {
   const double handler = reporter.Rate("BM_HandlerToRotatingFile");
   const double raw = reporter.Rate("BM_RawWrite");
   const double spdlog_rate = reporter.Rate("BM_SpdlogRotatingFlushed");
-  if (handler > 0 && raw > 0 && spdlog_rate > 0) {
-    std::printf("medians of the repetitions; handler and rotating writer: %.0f records/s; spdlog rotating sink flushed per record: %.0f "
-                "records/s (ratio %.2f, target >= 1.00); plain write(2): %.0f records/s (ratio %.2f)\n",
-                handler, spdlog_rate, handler / spdlog_rate, raw, handler / raw);
+  const double preformatted = reporter.Rate("BM_SpdlogRotatingFlushedPreformatted");
+  if (handler > 0 && raw > 0 && spdlog_rate > 0 && preformatted > 0) {
+    std::printf("medians of the repetitions; handler and rotating writer: %.0f records/s; spdlog rotating sink flushed "
+                "per record, formatting the fields: %.0f records/s (ratio %.2f, target >= 1.00); the same given the "
+                "finished line: %.0f records/s (ratio %.2f); plain write(2): %.0f records/s (ratio %.2f)\n",
+                handler, spdlog_rate, handler / spdlog_rate, preformatted, handler / preformatted, raw, handler / raw);
     brindlex::bench::TableRow(
         fmt::format("log records, {}-byte JSON lines", Shared().line.size()), fmt::format("{:.0f}k/s", handler / 1e3),
-        fmt::format("spdlog rotating sink, flushed per record, {:.0f}k/s; write(2) {:.0f}k/s", spdlog_rate / 1e3,
-                    raw / 1e3),
+        fmt::format("spdlog rotating sink, flushed per record, formatting the fields {:.0f}k/s, given the finished "
+                    "line {:.0f}k/s; write(2) {:.0f}k/s",
+                    spdlog_rate / 1e3, preformatted / 1e3, raw / 1e3),
         fmt::format("{:.2f}x", spdlog_rate / handler));
   }
   delete g_setup;  // closes the logger and removes the files
