@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "core/base/fatal.h"
@@ -42,9 +43,47 @@ std::string_view EmbeddedRegistryDocument() {
   return {};
 }
 
+uint64_t Registry::NameHash(std::string_view name) {
+  const char* p = name.data();
+  const size_t n = name.size();
+  uint64_t head = 0, tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t h, t;
+    std::memcpy(&h, p, 4);
+    std::memcpy(&t, p + n - 4, 4);
+    head = h;
+    tail = t;
+  } else {
+    for (size_t i = 0; i < n; ++i) head = head << 8 | static_cast<unsigned char>(p[i]);
+  }
+  uint64_t h = (head ^ (tail * 0x9e3779b97f4a7c15ull) ^ n) * 0xff51afd7ed558ccdull;
+  return h ^ (h >> 29);
+}
+
+size_t Registry::SlotOf(std::string_view name) const {
+  size_t slot = NameHash(name) & mask_;
+  while (slots_[slot] != 0) {
+    const std::string& candidate = file_.events[slots_[slot] - 1].name;
+    if (candidate.size() == name.size() && std::memcmp(candidate.data(), name.data(), name.size()) == 0) break;
+    slot = (slot + 1) & mask_;
+  }
+  return slot;
+}
+
+bool Registry::Index(size_t i) {
+  const size_t slot = SlotOf(file_.events[i].name);
+  if (slots_[slot] != 0) return false;
+  slots_[slot] = static_cast<uint32_t>(i + 1);
+  return true;
+}
+
 const EventDefinition* Registry::Find(std::string_view name) const {
-  const auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &file_.events[it->second];
+  if (slots_.empty()) return nullptr;
+  const uint32_t at = slots_[SlotOf(name)];
+  return at == 0 ? nullptr : &file_.events[at - 1];
 }
 
 Result<Registry> loadRegistry(std::string_view text) {
@@ -57,13 +96,18 @@ Result<Registry> loadRegistry(std::string_view text) {
   if (file.schema_version != 1) {
     return Fail(NewError("unsupported observability registry schema: " + std::to_string(file.schema_version)));
   }
+  // At most a quarter of the slots in use keeps the probe runs short.
+  size_t slots = 16;
+  while (slots < 4 * file.events.size()) slots *= 2;
+  registry.slots_.assign(slots, 0);
+  registry.mask_ = slots - 1;
   for (size_t i = 0; i < file.events.size(); ++i) {
     const EventDefinition& event = file.events[i];
     if (event.name.empty()) return Fail(NewError("observability event with empty name"));
     if (!ValidLevel(event.entry_level) || !ValidLevel(event.terminal_level) || !ValidLevel(event.stream_level)) {
       return Fail(NewError("observability event " + event.name + " has an invalid level"));
     }
-    if (!registry.index_.emplace(event.name, i).second) {
+    if (!registry.Index(i)) {
       return Fail(NewError("duplicate observability event: " + event.name));
     }
   }

@@ -4,10 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/ids/model.h"
@@ -26,13 +25,19 @@ class Registry {
  private:
   friend Result<Registry> loadRegistry(std::string_view text);
 
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
+  // Every record's event name is looked up here: an open-addressing table
+  // of event positions, hashed on the name's length and its first and last
+  // eight bytes, so a lookup is a few word operations and one comparison.
+  static uint64_t NameHash(std::string_view name);
+  // The slot holding name's position plus one, or the empty slot where it
+  // would go.
+  size_t SlotOf(std::string_view name) const;
+  // Adds event i; false when its name is already there.
+  bool Index(size_t i);
 
   registryFile file_;
-  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;  // name -> file_.events
+  std::vector<uint32_t> slots_;  // event position plus one; 0 is empty
+  size_t mask_ = 0;              // slots_.size() - 1 (a power of two)
 };
 
 // Decodes and checks a registry document: schema version 1; every event

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace brindlex::observability {
 namespace {
@@ -125,6 +126,42 @@ TEST(LoadRegistryTest, PreservingMappingNeedsNoEvent) {
   ASSERT_TRUE(registry) << registry.error().text();
   EXPECT_TRUE(registry->IsRegistered("a.b"));
   EXPECT_EQ(registry->file().protocol_mappings.size(), 2u);
+}
+
+// Lookups hash a name's length and its first and last bytes: names of every
+// length, and names alike in all of those (they share a start of the probe),
+// each find their own event; a changed byte anywhere, a byte less or a byte
+// more finds nothing; a repeat of any of them is refused.
+TEST(LoadRegistryTest, EveryNameFindsItsOwnEventOnly) {
+  std::vector<std::string> names;
+  for (size_t length = 1; length <= 20; ++length) names.push_back(std::string(length, 'e'));
+  for (char middle = 'a'; middle <= 'h'; ++middle) names.push_back(std::string("stream.p.") + middle + ".finished");
+  std::string events = "[";
+  for (const std::string& name : names) {
+    if (events.size() > 1) events += ",";
+    events += R"({"name":")" + name + R"(","entry_level":"info","terminal_level":"info","stream_level":"debug"})";
+  }
+  Result<observability::Registry> registry = loadRegistry(Registry(events + "]"));
+  ASSERT_TRUE(registry) << registry.error().text();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const EventDefinition* def = registry->Find(names[i]);
+    ASSERT_NE(def, nullptr) << names[i];
+    EXPECT_EQ(def, &registry->file().events[i]) << names[i];
+  }
+  for (const std::string& name : names) {
+    for (size_t pos = 0; pos < name.size(); ++pos) {
+      std::string changed = name;
+      changed[pos] = 'X';
+      EXPECT_FALSE(registry->IsRegistered(changed)) << changed;
+    }
+    EXPECT_FALSE(registry->IsRegistered(name + "X")) << name;
+    if (name[0] != 'e') EXPECT_FALSE(registry->IsRegistered(name.substr(1))) << name;  // all-e names nest
+    Result<observability::Registry> twice = loadRegistry(Registry(events + "," + R"({"name":")" + name +
+                                                                  R"(","entry_level":"info","terminal_level":"info","stream_level":"debug"}])"));
+    ASSERT_FALSE(twice) << name;
+    EXPECT_EQ(twice.error().text(), "duplicate observability event: " + name);
+  }
+  for (const EventDefinition& e : EventRegistry().file().events) EXPECT_EQ(EventRegistry().Find(e.name), &e) << e.name;
 }
 
 TEST(LoadRegistryOrExitTest, BrokenDocumentEndsTheProcessWithTheMessage) {

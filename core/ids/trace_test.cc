@@ -44,5 +44,22 @@ TEST(ValidTraceValueTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(ValidTraceValue(c.value), c.valid) << c.name;
 }
 
+// Values are tested in blocks with an overlapping tail: one byte out of the
+// range is found at every position of every length, and the range's own
+// ends pass everywhere.
+TEST(ValidTraceValueTest, EveryPositionOfEveryLength) {
+  const char outside[] = {'\0', ' ', '\x7f', '\x80', '\xc3', '\xff'};
+  for (size_t length = 1; length <= 128; ++length) {
+    for (size_t pos = 0; pos < length; ++pos) {
+      std::string value(length, pos % 2 == 0 ? '!' : '~');
+      ASSERT_TRUE(ValidTraceValue(value)) << length;
+      for (char c : outside) {
+        value[pos] = c;
+        ASSERT_FALSE(ValidTraceValue(value)) << length << " " << pos << " " << static_cast<int>(c);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlex::observability
