@@ -104,7 +104,7 @@ enum class KeyKind { kPlain, kPayload, kError, kErrorSummary };
     }
     return;
   }
-  // The record's own level ("INFO") on every line: lowered on the stack.
+  // Short texts (as the level names are) are lowered on the stack.
   char lower[Value::kInlineText];
   bool changed = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -119,8 +119,9 @@ enum class KeyKind { kPlain, kPayload, kError, kErrorSummary };
 }
 
 // The file format's own names: "message" for the message and lower-case
-// level names, at the top level only. Runs for nearly every attribute, so
-// the common case is kept small.
+// level names, at the top level only. The formatter calls it for the keys
+// of kContractRewriteKeys only.
+const std::vector<std::string> kContractRewriteKeys = {"msg", "level"};
 void ContractRewrite(std::span<const std::string_view> groups, Attr& attr) {
   if (!groups.empty()) return;
   if (KeyIs(attr.key, "msg")) {
@@ -433,7 +434,7 @@ Result<Logger> NewWithOptions(std::string_view name, const Config& cfg, LoggerOp
     output->closer = std::move(bg.closer);
     options.emergency_writer = std::move(bg.emergency_writer);
   }
-  auto formatter = std::make_shared<const JSONFormatter>(output->writer, FormatterOptions{*level, ContractRewrite});
+  auto formatter = std::make_shared<const JSONFormatter>(output->writer, FormatterOptions{*level, ContractRewrite, kContractRewriteKeys});
   auto handler = std::make_shared<const contractHandler>(std::move(component), std::move(formatter),
                                                          std::move(options.emergency_writer));
   return Logger{std::move(handler), std::move(output->closer)};

@@ -257,6 +257,43 @@ TEST(JSONFormatterTest, WritesEveryValueKind) {
             "\n");
 }
 
+// The rewrite runs for the keys it names only (at any depth, and for the
+// built-in members); the level member it gives a named level is kept from
+// construction on, so a rewrite that drops it leaves no member and no comma.
+TEST(JSONFormatterTest, RewriteRunsForItsKeysOnly) {
+  RewriteAttr rewrite = [](std::span<const std::string_view> groups, Attr& attr) {
+    if (attr.key == "level") {
+      attr = attr.value.string_value() == "WARN" ? Attr{} : Attr{"lvl", Value::String(attr.value.string_value())};
+    } else if (attr.key == "a") {
+      attr.value = Value::String(groups.empty() ? "top" : "nested");
+    } else {
+      attr.value = Value::String("not a rewrite key");
+    }
+  };
+  auto out = std::make_shared<CaptureWriter>();
+  JSONFormatter formatter(out, FormatterOptions{.rewrite = rewrite, .rewrite_keys = {"a", "level", "b_longer"}});
+  struct Case {
+    Level level;
+    bool timed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kLevelInfo, false, R"({"lvl":"INFO","msg":"m","a":"top","b":"kept","g":{"a":"nested","b":1}})"},
+      {kLevelInfo + 2, false, R"({"lvl":"INFO+2","msg":"m","a":"top","b":"kept","g":{"a":"nested","b":1}})"},
+      {kLevelWarn, false, R"({"msg":"m","a":"top","b":"kept","g":{"a":"nested","b":1}})"},
+      {kLevelWarn, true, R"({"time":"2024-05-01T10:00:00.25Z","msg":"m","a":"top","b":"kept","g":{"a":"nested","b":1}})"},
+      {kLevelError, true, R"({"time":"2024-05-01T10:00:00.25Z","lvl":"ERROR","msg":"m","a":"top","b":"kept","g":{"a":"nested","b":1}})"},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    if (c.timed) r.time = *ParseRFC3339("2024-05-01T10:00:00.25Z");
+    r.level = c.level;
+    r.message = "m";
+    r.attrs = {S("a", "x"), S("b", "kept"), G("g", {S("a", "y"), Attr{"b", Value::Int64(1)}})};
+    EXPECT_EQ(formatter.Format(r), c.want + "\n") << c.level << " " << c.timed;
+  }
+}
+
 TEST(JSONFormatterTest, TimesMatchRFC3339NanoAcrossConsecutiveRecords) {
   auto out = std::make_shared<CaptureWriter>();
   JSONFormatter formatter(out, FormatterOptions{});

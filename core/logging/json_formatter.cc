@@ -23,9 +23,7 @@ constexpr size_t kKeptBufferBytes = 64 * 1024;
 // sized ahead of what is written, and cut to the written length at the end.
 class LineOut {
  public:
-  explicit LineOut(std::string& line) : line_(line), pos_(line.size()) {
-    line_.resize(std::max(pos_ + 512, line_.capacity()));
-  }
+  explicit LineOut(std::string& line) : line_(line), pos_(line.size()) { Resize(std::max(pos_ + 512, line_.capacity())); }
   ~LineOut() { line_.resize(pos_); }
   LineOut(const LineOut&) = delete;
   LineOut& operator=(const LineOut&) = delete;
@@ -49,42 +47,81 @@ class LineOut {
   void Advance(size_t n) { pos_ += n; }
 
  private:
-  [[gnu::noinline]] void Grow(size_t n) { line_.resize(std::max(line_.size() * 2, pos_ + n)); }
+  [[gnu::noinline]] void Grow(size_t n) { Resize(std::max(line_.size() * 2, pos_ + n)); }
+  // The bytes past pos_ are written before they count, so they are not
+  // cleared first.
+  void Resize(size_t n) {
+    line_.resize_and_overwrite(n, [](char*, size_t size) { return size; });
+  }
 
   std::string& line_;
   size_t pos_;
 };
 
-void AppendInt(LineOut& out, int64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.Put(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+// The decimal digits of 0 to 99, two characters each.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline size_t DigitCount(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 10000; v /= 10000) n += 4;
+  return n + (v >= 10) + (v >= 100) + (v >= 1000);
+}
+
+// Writes the digits of v at p, two at a time from the right; returns the end.
+inline char* WriteDigits(char* p, uint64_t v) {
+  char* end = p + DigitCount(v);
+  char* q = end;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(q - 2, kPairs + 2 * v, 2);
+  } else {
+    q[-1] = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
 void AppendUint(LineOut& out, uint64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.Put(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+  char* at = out.Reserve(20);
+  out.Advance(static_cast<size_t>(WriteDigits(at, v) - at));
+}
+
+void AppendInt(LineOut& out, int64_t v) {
+  char* at = out.Reserve(21);
+  char* p = at;
+  uint64_t magnitude = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *p++ = '-';
+    magnitude = 0 - magnitude;
+  }
+  out.Advance(static_cast<size_t>(WriteDigits(p, magnitude) - at));
 }
 
 // Writes v with at most six decimals when that many read back as v, as the
 // shortest fixed form does. Below 2^24 the product with 10^k (k <= 6) is off
 // its exact value by less than 0.002, so the rounded product is the nearest
 // k-decimal number unless two are almost equally near, and then neither reads
-// back: an ulp there is far below 10^-k. The digits m / 10^k read back as
+// back: an ulp there is far below 10^-k. How a tie rounds does not matter,
+// for neither neighbour of a tie reads back. The digits m / 10^k read back as
 // exactly the double m / 10^k divides to (both operands are exact).
 bool AppendShortFixed(LineOut& out, double v, double magnitude) {
   constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+  constexpr uint64_t kIntScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
   if (magnitude >= 16777216.0) return false;
   for (int k = 1; k <= 6; ++k) {
-    const double m = std::nearbyint(magnitude * kScale[k]);
-    if (m / kScale[k] != magnitude) continue;
-    const auto digits = static_cast<uint64_t>(m);
-    const auto scale = static_cast<uint64_t>(kScale[k]);
-    char buf[40];
-    char* p = buf;
+    const auto digits = static_cast<uint64_t>(magnitude * kScale[k] + 0.5);
+    if (static_cast<double>(digits) / kScale[k] != magnitude) continue;
+    const uint64_t scale = kIntScale[k];
+    char* at = out.Reserve(40);
+    char* p = at;
     if (v < 0) *p++ = '-';
-    p = std::to_chars(p, buf + sizeof buf, digits / scale).ptr;
+    p = WriteDigits(p, digits / scale);
     *p++ = '.';
     uint64_t fraction = digits % scale;
     for (int i = k - 1; i >= 0; --i) {
@@ -92,7 +129,7 @@ bool AppendShortFixed(LineOut& out, double v, double magnitude) {
       fraction /= 10;
     }
     p += k;
-    out.Put(std::string_view(buf, static_cast<size_t>(p - buf)));
+    out.Advance(static_cast<size_t>(p - at));
     return true;
   }
   return false;
@@ -114,9 +151,12 @@ void AppendFloat(LineOut& out, double v) {
   // shortest fixed form is the shortest round-trip digits, as the general
   // path writes them.
   const double magnitude = std::fabs(v);
-  if (v == std::trunc(v) && magnitude < 1e15 && !(v == 0 && std::signbit(v))) {
-    AppendInt(out, static_cast<int64_t>(v));
-    return;
+  if (magnitude < 1e15) {
+    const auto whole = static_cast<int64_t>(v);  // toward zero, in range
+    if (static_cast<double>(whole) == v && !(whole == 0 && std::signbit(v))) {
+      AppendInt(out, whole);
+      return;
+    }
   }
   if (magnitude >= 1e-6 && magnitude < 9007199254740992.0) {
     if (AppendShortFixed(out, v, magnitude)) return;
@@ -272,49 +312,56 @@ inline void AppendStringMember(LineOut& out, bool first, std::string_view key, s
 // one second, so each thread keeps the text of the last whole second and its
 // zone and only writes the fraction.
 void AppendTime(LineOut& out, const WallTime& t) {
-  thread_local int64_t cached_seconds = 0;
-  thread_local int32_t cached_offset = 0;
-  thread_local bool cached = false;
-  thread_local std::string date_time;  // "2006-01-02T15:04:05"
-  thread_local std::string zone;       // "Z" or "+07:00"
-  if (!cached || t.unix_seconds != cached_seconds || t.offset_seconds != cached_offset) {
+  struct Cache {
+    int64_t seconds = 0;
+    int32_t offset = 0;
+    bool valid = false;
+    uint8_t zone_size = 0;
+    char date_time[19];  // "2006-01-02T15:04:05"
+    char zone[6];        // "Z" or "+07:00"
+  };
+  thread_local Cache cache;
+  if (!cache.valid || t.unix_seconds != cache.seconds || t.offset_seconds != cache.offset) {
     WallTime whole = t;
     whole.nanos = 0;
     const std::string text = FormatRFC3339Nano(whole);
     // Years outside 0000 to 9999 change the layout; they are not cached.
-    if (text.size() < 20 || text[4] != '-' || (text[19] != 'Z' && text[19] != '+' && text[19] != '-')) {
-      cached = false;
+    if (text.size() < 20 || text.size() > 25 || text[4] != '-' ||
+        (text[19] != 'Z' && text[19] != '+' && text[19] != '-')) {
+      cache.valid = false;
       AppendString(out, FormatRFC3339Nano(t));
       return;
     }
-    date_time = text.substr(0, 19);
-    zone = text.substr(19);
-    cached_seconds = t.unix_seconds;
-    cached_offset = t.offset_seconds;
-    cached = true;
+    std::memcpy(cache.date_time, text.data(), 19);
+    cache.zone_size = static_cast<uint8_t>(text.size() - 19);
+    std::memcpy(cache.zone, text.data() + 19, cache.zone_size);
+    cache.seconds = t.unix_seconds;
+    cache.offset = t.offset_seconds;
+    cache.valid = true;
   }
-  out.Put('"');
-  out.Put(date_time);
+  char* at = out.Reserve(1 + 19 + 10 + 6 + 1);
+  char* p = at;
+  *p++ = '"';
+  std::memcpy(p, cache.date_time, 19);
+  p += 19;
   if (t.nanos != 0) {
-    // Nine digits, two at a time from the right.
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char fraction[10] = {'.'};
+    // Nine digits, two at a time from the right, trailing zeros dropped.
+    p[0] = '.';
     auto n = static_cast<uint32_t>(t.nanos);
-    fraction[9] = static_cast<char>('0' + n % 10);
+    p[9] = static_cast<char>('0' + n % 10);
     n /= 10;
     for (int i = 7; i >= 1; i -= 2) {
-      std::memcpy(fraction + i, kPairs + 2 * (n % 100), 2);
+      std::memcpy(p + i, kPairs + 2 * (n % 100), 2);
       n /= 100;
     }
     size_t len = 10;
-    while (fraction[len - 1] == '0') --len;
-    out.Put(std::string_view(fraction, len));
+    while (p[len - 1] == '0') --len;
+    p += len;
   }
-  out.Put(zone);
-  out.Put('"');
+  std::memcpy(p, cache.zone, 6);  // only zone_size of them count
+  p += cache.zone_size;
+  *p++ = '"';
+  out.Advance(static_cast<size_t>(p - at));
 }
 
 bool IsEmptyAttr(const Attr& a) { return a.key.empty() && a.value.kind() == Value::Kind::kNull; }
@@ -403,10 +450,31 @@ Value LevelValue(Level level) {
   }
 }
 
+// Appends "key": after a comma unless first, in one piece when the key needs
+// no escaping.
+inline void AppendKey(LineOut& out, bool first, std::string_view key) {
+  const size_t k = key.size();
+  char* at = out.Reserve(k + 4 + 16);
+  char* p = at;
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  if (CopyMayEscape(p, key.data(), k)) [[unlikely]] {
+    if (!first) out.Put(',');
+    AppendString(out, key);
+    out.Put(':');
+    return;
+  }
+  p += k;
+  *p++ = '"';
+  *p++ = ':';
+  out.Advance(static_cast<size_t>(p - at));
+}
+
 class LineBuilder {
  public:
-  LineBuilder(LineOut& out, RewriteAttr rewrite, std::vector<std::string_view>& groups)
-      : out_(out), rewrite_(rewrite), groups_(groups) {
+  LineBuilder(LineOut& out, const JSONFormatter& formatter, RewriteAttr rewrite,
+              std::vector<std::string_view>& groups)
+      : out_(out), formatter_(formatter), rewrite_(rewrite), groups_(groups) {
     groups_.clear();
   }
 
@@ -414,9 +482,8 @@ class LineBuilder {
   void AppendAttr(Attr& attr) {
     if (attr.value.kind() == Value::Kind::kGroup) {
       if (attr.value.group().empty()) return;
-      Separate();
-      AppendString(out_, attr.key);
-      out_.Put(":{");
+      AppendKey(out_, first_, attr.key);
+      out_.Put('{');
       first_ = true;
       groups_.push_back(attr.key);
       for (Attr& member : attr.value.mutable_group()) AppendAttr(member);
@@ -425,7 +492,7 @@ class LineBuilder {
       first_ = false;
       return;
     }
-    if (rewrite_ != nullptr) rewrite_(groups_, attr);
+    if (rewrite_ != nullptr && formatter_.Rewrites(attr.key)) rewrite_(groups_, attr);
     // Most members are texts: key and value go into the line together.
     if (attr.value.kind() == Value::Kind::kString) {
       AppendStringMember(out_, first_, attr.key, attr.value.string_value());
@@ -433,43 +500,100 @@ class LineBuilder {
       return;
     }
     if (IsEmptyAttr(attr)) return;
-    Separate();
-    AppendString(out_, attr.key);
-    out_.Put(':');
+    AppendKey(out_, first_, attr.key);
+    first_ = false;
     AppendScalar(out_, attr.value);
   }
 
- private:
-  void Separate() {
-    if (!first_) out_.Put(',');
+  // A text member that no rewrite applies to.
+  void AppendText(std::string_view key, std::string_view value) {
+    AppendStringMember(out_, first_, key, value);
     first_ = false;
   }
 
+  // A time member that no rewrite applies to.
+  void AppendTimeMember(std::string_view key, const WallTime& t) {
+    AppendKey(out_, first_, key);
+    first_ = false;
+    AppendTime(out_, t);
+  }
+
+  // A member written before (as AppendAttr writes it, without a comma);
+  // nothing when empty.
+  void AppendWritten(std::string_view member) {
+    if (member.empty()) return;
+    if (!first_) out_.Put(',');
+    first_ = false;
+    out_.Put(member);
+  }
+
+ private:
   LineOut& out_;
+  const JSONFormatter& formatter_;
   RewriteAttr rewrite_;
   std::vector<std::string_view>& groups_;
   bool first_ = true;
 };
 
+// The position of a named level in debug, info, warn, error; -1 for others.
+int NamedLevel(Level level) {
+  switch (level) {
+    case kLevelDebug:
+      return 0;
+    case kLevelInfo:
+      return 1;
+    case kLevelWarn:
+      return 2;
+    case kLevelError:
+      return 3;
+    default:
+      return -1;
+  }
+}
+
 }  // namespace
 
 JSONFormatter::JSONFormatter(std::shared_ptr<LogWriter> out, FormatterOptions options)
-    : out_(std::move(out)), options_(std::move(options)) {}
+    : out_(std::move(out)), options_(std::move(options)) {
+  for (const std::string& key : options_.rewrite_keys) rewrite_lengths_ |= uint64_t{1} << std::min<size_t>(key.size(), 63);
+  for (Level level : {kLevelDebug, kLevelInfo, kLevelWarn, kLevelError}) {
+    std::string& member = level_members_[NamedLevel(level)];
+    LineOut out(member);
+    std::vector<std::string_view> groups;
+    LineBuilder builder(out, *this, options_.rewrite, groups);
+    Attr attr{"level", LevelValue(level)};
+    builder.AppendAttr(attr);
+  }
+  rewrites_time_ = Rewrites("time");
+  rewrites_msg_ = Rewrites("msg");
+}
 
 void JSONFormatter::AppendLine(std::string& line, Record& record) const {
   LineOut out(line);
   out.Put('{');
   // Kept between records, as the line buffer is.
   thread_local std::vector<std::string_view> groups;
-  LineBuilder builder(out, options_.rewrite, groups);
+  LineBuilder builder(out, *this, options_.rewrite, groups);
   if (!record.time.IsZero()) {
-    Attr time{"time", Value::Time(record.time)};
-    builder.AppendAttr(time);
+    if (rewrites_time_) {
+      Attr time{"time", Value::Time(record.time)};
+      builder.AppendAttr(time);
+    } else {
+      builder.AppendTimeMember("time", record.time);
+    }
   }
-  Attr level{"level", LevelValue(record.level)};
-  builder.AppendAttr(level);
-  Attr message{"msg", Value::String(std::move(record.message))};
-  builder.AppendAttr(message);
+  if (const int named = NamedLevel(record.level); named >= 0) {
+    builder.AppendWritten(level_members_[named]);
+  } else {
+    Attr level{"level", LevelValue(record.level)};
+    builder.AppendAttr(level);
+  }
+  if (rewrites_msg_) {
+    Attr message{"msg", Value::String(std::move(record.message))};
+    builder.AppendAttr(message);
+  } else {
+    builder.AppendText("msg", record.message);
+  }
   for (Attr& a : record.attrs) builder.AppendAttr(a);
   out.Put("}\n");
 }

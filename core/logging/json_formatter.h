@@ -2,12 +2,15 @@
 // written to the output with a single Write call.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/logging/record.h"
@@ -18,13 +21,18 @@ namespace brindlex::logging {
 // Rewrites one attribute in place on its way out: the built-in members
 // ("time", "level", "msg") and every attribute that is not itself a group,
 // with the path of groups it sits in (empty at the top). An attribute left
-// with an empty key and a null value is dropped. A plain function, as it runs
-// for nearly every attribute of every line.
+// with an empty key and a null value is dropped. It must rewrite the same
+// attribute under the same groups the same way every time: the formatter
+// rewrites the built-in level member of each named level once and keeps the
+// result.
 using RewriteAttr = void (*)(std::span<const std::string_view> groups, Attr& attr);
 
 struct FormatterOptions {
   Level level = kLevelInfo;  // lowest level Enabled admits
   RewriteAttr rewrite = nullptr;  // may be empty
+  // The keys the rewrite acts on: attributes of other keys are written
+  // without calling it. Empty: every attribute goes through the rewrite.
+  std::vector<std::string> rewrite_keys;
 };
 
 // Line layout: "time" (left out for the zero time), "level", "msg", then the
@@ -47,11 +55,29 @@ class JSONFormatter {
   // The line Handle would write, newline included.
   std::string Format(Record record) const;
 
+  // Whether the rewrite is called for an attribute of this key.
+  bool Rewrites(std::string_view key) const {
+    if (options_.rewrite == nullptr) return false;
+    if (options_.rewrite_keys.empty()) return true;
+    // Lengths of the rewrite keys as bits (63 stands for 63 and longer):
+    // most keys are told apart by their length alone.
+    if (((rewrite_lengths_ >> std::min<size_t>(key.size(), 63)) & 1) == 0) return false;
+    for (const std::string& k : options_.rewrite_keys) {
+      if (k == key) return true;
+    }
+    return false;
+  }
+
  private:
   void AppendLine(std::string& line, Record& record) const;
-
   std::shared_ptr<LogWriter> out_;
   FormatterOptions options_;
+  uint64_t rewrite_lengths_ = 0;
+  // The built-in level member of the named levels (debug, info, warn,
+  // error) as written, after the rewrite; empty when the rewrite drops it.
+  std::string level_members_[4];
+  bool rewrites_time_ = false;  // Rewrites("time")
+  bool rewrites_msg_ = false;   // Rewrites("msg")
   mutable std::mutex write_mu_;  // one line at a time on out_
 };
 

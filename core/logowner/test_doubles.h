@@ -60,7 +60,7 @@ struct ScriptedOwner {
   std::shared_ptr<LogOwner> owner;
 
   explicit ScriptedOwner(logging::Level level = logging::kLevelDebug) {
-    auto formatter = std::make_shared<const logging::JSONFormatter>(file, logging::FormatterOptions{level, nullptr});
+    auto formatter = std::make_shared<const logging::JSONFormatter>(file, logging::FormatterOptions{.level = level});
     auto handler = std::make_shared<const logging::contractHandler>("desktop", formatter, nullptr);
     std::shared_ptr<ScriptedOutput> out = emergency;
     owner = LogOwner::FromParts(LogOwnerParts{
