@@ -351,6 +351,7 @@ Result<std::shared_ptr<Network>> PreparationOwner::Prepare(const Context& ctx,
   }
   if (!request.scope.empty()) Record(capture, "network_preparation_scope", {{"reference", request.scope}});
   if (snap.serviceErr && diagnostic) diagnostic(Wrap("physical network snapshot unavailable", snap.serviceErr));
+  network->captureInterfaces(snap.serviceErr);
   if (prepare) prepare->end(Error(), static_cast<int64_t>(network->services().size()));
   return network;
 }
