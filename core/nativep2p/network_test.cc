@@ -488,6 +488,56 @@ TEST(NetworkTest, CaptureOfInterfacesAndPhysicalServices) {
   EXPECT_EQ(same[0]["interface"], "12");
 }
 
+TEST(NetworkTest, DialTraceTimesLookupsAndEndsConnectsInTheirOrder) {
+  auto capture = std::make_shared<Recorder>();
+  NetworkSettings settings;
+  settings.capture = capture;
+  auto network = Make({}, {}, settings);
+  const Context dial = withCaptureOperation(Context::Background(), 7);
+  net::DialTrace trace = network->dialObservation(dial, "tcp4");
+  trace.lookup_start("relay.example");
+  trace.lookup_done("relay.example", {*net::IPAddr::Parse("192.0.2.9"), *net::IPAddr::Parse("192.0.2.10")}, Error(),
+                    true);
+  // Two connects to one address before either is done: the first done ends
+  // the first; one to another address is apart.
+  trace.connect_start("tcp4", "192.0.2.9:443");
+  trace.connect_start("tcp4", "192.0.2.9:443");
+  trace.connect_start("tcp4", "192.0.2.10:443");
+  trace.connect_done("tcp4", "192.0.2.9:443", NewError("connection refused"));
+  trace.connect_done("tcp4", "192.0.2.10:443", Error());
+  trace.connect_done("tcp4", "192.0.2.9:443", Error());
+  trace.connect_done("tcp4", "192.0.2.9:443", NewError("a done without a start ends nothing"));
+
+  auto lookup = capture->Of("dns_lookup");
+  ASSERT_EQ(lookup.size(), 2u);
+  EXPECT_EQ(lookup[0]["parent_operation_id"], "7");
+  EXPECT_EQ(lookup[0]["family"], "ipv4");
+  EXPECT_EQ(lookup[0]["origin"], "system_dns");
+  EXPECT_EQ(lookup[0]["reference"], privateReference("relay.example"));
+  EXPECT_EQ(lookup[1]["coalesced"], "true");
+  EXPECT_EQ(lookup[1]["count"], "2");
+
+  auto connects = capture->Of("tcp_connect");
+  ASSERT_EQ(connects.size(), 6u);
+  std::vector<std::string> started;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(connects[i]["phase"], "started");
+    EXPECT_EQ(connects[i]["parent_operation_id"], "7");
+    started.push_back(connects[i]["operation_id"]);
+  }
+  const std::vector<std::pair<std::string, std::string>> ended = {
+      {connects[3]["operation_id"], connects[3]["error"]},
+      {connects[4]["operation_id"], connects[4]["error"]},
+      {connects[5]["operation_id"], connects[5]["error"]}};
+  EXPECT_EQ(ended, (std::vector<std::pair<std::string, std::string>>{
+                       {started[0], "connection refused"}, {started[2], ""}, {started[1], ""}}));
+  EXPECT_EQ(connects[3]["peer"], "192.0.2.9:443");
+  EXPECT_EQ(connects[3]["family"], "ipv4");
+
+  // Without a capture the trace has no hooks.
+  EXPECT_FALSE(Make({}, {})->dialObservation(dial, "tcp4").connect_start);
+}
+
 // The machine's network whose interface list cannot be read.
 class UnlistedNet : public ice::testing::HookedNet {
  public:

@@ -1,5 +1,6 @@
 #include "core/nativep2p/path_capture_record.h"
 
+#include <cxxabi.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -223,6 +224,14 @@ std::string scrubNames(std::string_view text) {
     i = j;
   }
   return out;
+}
+
+// The readable name of a failure's type ("brindlex::net::OpError").
+std::string errorTypeName(const ErrorNode& node) {
+  const char* mangled = typeid(node).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
 }  // namespace
@@ -480,7 +489,7 @@ void PathCaptureRecord::endOperation(PathOperation& op, const Error& err, int64_
   if (err) {
     detail.Text("phase", "failed").Text("outcome", "failure");
     const ErrorNode* node = err.node();
-    detail.Text("error_type", node ? typeid(*node).name() : "");
+    detail.Text("error_type", node ? errorTypeName(*node) : "");
     detail.Text("error_summary", redaction::ErrorSummary(err, detail.kind(), op.secrets_));
     const bool cancelled = Is(err, ErrCancelled()) || (Is(err, ErrClosed()) && op.owner_.Done());
     if (cancelled) {

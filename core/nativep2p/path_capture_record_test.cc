@@ -747,3 +747,225 @@ TEST_F(PathCaptureTest, SharedWorkPublishesAtOnceUnderSharedOrReportsItsFailure)
 
 }  // namespace
 }  // namespace brindlex::nativep2p
+
+namespace brindlex::nativep2p {
+namespace {
+
+std::shared_ptr<ice::Candidate> Parsed(std::string_view line) {
+  auto candidate = ice::UnmarshalCandidate(line);
+  EXPECT_TRUE(candidate.has_value()) << line;
+  return candidate ? *candidate : nullptr;
+}
+
+// The members of a candidate record as texts.
+std::map<std::string, std::string> CandidateFields(const std::string& json_text) {
+  std::map<std::string, std::string> out;
+  auto doc = json::Document::Parse(json_text);
+  if (!doc) return out;
+  for (const auto& m : doc->root().members()) {
+    out[m.name] = m.value.kind() == json::Kind::kString ? m.value.string_value() : std::string(m.value.raw());
+  }
+  return out;
+}
+
+// Only literal addresses become endpoints: IPv4-mapped ones as IPv4, a zone
+// of 1 to 32 name characters kept, anything else left out.
+TEST(PathCaptureEndpointTest, NumericEndpoints) {
+  struct Case {
+    std::string address;
+    int64_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", 3478, "192.0.2.1:3478"},
+      {"::ffff:192.0.2.1", 3478, "192.0.2.1:3478"},
+      {"2001:db8::1", 443, "[2001:db8::1]:443"},
+      {"fe80::1%en0", 9, "[fe80::1%en0]:9"},
+      {"fe80::1%" + std::string(32, 'z'), 9, "[fe80::1%" + std::string(32, 'z') + "]:9"},
+      {"fe80::1%" + std::string(33, 'z'), 9, ""},
+      {"fe80::1%en 0", 9, ""},
+      {"fe80::1%", 9, ""},
+      {"relay.example", 3478, ""},
+      {"abc.local", 5000, ""},
+      {"192.0.2.1", 65536, ""},
+      {"192.0.2.1", -1, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(numericEndpoint(c.address, c.port), c.want) << c.address << " " << c.port;
+}
+
+// A candidate is named by the private reference of its descriptor; an mDNS
+// name appears only as its own reference.
+TEST(PathCaptureEndpointTest, CandidateRecords) {
+  struct Case {
+    const char* line;
+    std::map<std::string, std::string> want;  // without "ref"
+    const char* descriptor;
+  };
+  const std::string mdns = privateReference("3f2a-host.local");
+  const Case cases[] = {
+      {"1 1 udp 2130706431 192.0.2.1 5000 typ host",
+       {{"type", "host"}, {"network", "udp4"}, {"endpoint", "192.0.2.1:5000"}, {"component", "1"}},
+       "host/udp4/192.0.2.1:5000//1//invalid AddrPort"},
+      {"2 1 udp 16777215 203.0.113.5 7000 typ relay raddr 198.51.100.7 rport 6000",
+       {{"type", "relay"},
+        {"network", "udp4"},
+        {"endpoint", "203.0.113.5:7000"},
+        {"related", "198.51.100.7:6000"},
+        {"component", "1"}},
+       "relay/udp4/203.0.113.5:7000//1//198.51.100.7:6000"},
+      {"3 2 tcp 1518280447 2001:db8::5 9 typ host tcptype active",
+       {{"type", "host"}, {"network", "tcp6"}, {"endpoint", "[2001:db8::5]:9"}, {"component", "2"}, {"tcp_type", "active"}},
+       "host/tcp6/[2001:db8::5]:9//2/active/invalid AddrPort"},
+  };
+  for (const Case& c : cases) {
+    auto candidate = Parsed(c.line);
+    ASSERT_TRUE(candidate);
+    auto [record, ref] = candidateRecord(*candidate);
+    auto fields = CandidateFields(record);
+    EXPECT_EQ(fields["ref"], ref) << c.line;
+    EXPECT_EQ(ref, privateReference(c.descriptor)) << c.line;
+    fields.erase("ref");
+    EXPECT_EQ(fields, c.want) << c.line;
+  }
+  // An mDNS name: no endpoint, the name's reference, and the descriptor
+  // with no endpoint.
+  auto named = Parsed("4 1 udp 2130706431 3f2a-host.local 5000 typ host");
+  ASSERT_TRUE(named);
+  auto [record, ref] = candidateRecord(*named);
+  auto fields = CandidateFields(record);
+  EXPECT_EQ(fields.count("endpoint"), 0u) << record;
+  EXPECT_EQ(fields["mdns_ref"], mdns);
+  EXPECT_EQ(ref, privateReference("host/" + fields["network"] + "/invalid AddrPort/" + mdns + "/1//invalid AddrPort"));
+  EXPECT_EQ(record.find("3f2a-host"), std::string::npos) << record;
+}
+
+TEST_F(PathCaptureTest, ChecksCountByKindAndNameEachCandidateOnce) {
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  auto local = Parsed("1 1 udp 2130706431 192.0.2.1 5000 typ host");
+  auto remote = Parsed("2 1 udp 2130706431 198.51.100.7 6000 typ host");
+  ASSERT_TRUE(local && remote);
+  auto observe = [&](const char* kind, std::optional<stun::Class> cls, bool nomination = false) {
+    ice::PathEvent event;
+    event.Kind = kind;
+    event.Local = local;
+    event.Remote = remote;
+    event.Source = net::Addr::UDP(*net::IPAddr::Parse("198.51.100.7"), 6000);
+    event.BindingClass = cls;
+    event.Nomination = nomination;
+    capture->observeICE(event, nullptr, Context::Background());
+  };
+  observe("binding_written", stun::Class::kRequest);
+  observe("binding_written", stun::Class::kRequest);
+  observe("binding_written", stun::Class::kSuccessResponse);
+  observe("response_received", stun::Class::kSuccessResponse, true);
+  // Kinds that are not counted are events of their own.
+  observe("pair_selected", std::nullopt);
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  const std::string text = DocumentIn(root_);
+  auto doc = json::Document::Parse(text);
+  ASSERT_TRUE(doc.has_value()) << text;
+
+  const auto [local_record, local_ref] = candidateRecord(*local);
+  const auto [remote_record, remote_ref] = candidateRecord(*remote);
+  // The first check naming a candidate names it once; later checks reuse
+  // its reference.
+  std::vector<std::string> named;
+  size_t selected = 0;
+  for (const json::Value& e : doc->root().Find("events")->items()) {
+    if (FieldText(e, "kind") == "check_candidate_reference") {
+      named.push_back(CandidateFields(std::string(e.Find("local")->raw()))["ref"]);
+    }
+    if (FieldText(e, "kind") == "pair_selected") {
+      ++selected;
+      EXPECT_EQ(CandidateFields(std::string(e.Find("local")->raw()))["ref"], local_ref);
+      EXPECT_EQ(CandidateFields(std::string(e.Find("remote")->raw()))["ref"], remote_ref);
+      EXPECT_EQ(FieldText(e, "peer"), "198.51.100.7:6000");
+    }
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{local_ref, remote_ref})) << text;
+  EXPECT_EQ(selected, 1u) << text;
+
+  std::map<std::string, std::string> counts;
+  for (const json::Value& c : doc->root().Find("checks")->items()) {
+    EXPECT_EQ(FieldText(c, "local"), local_ref);
+    EXPECT_EQ(FieldText(c, "remote"), remote_ref);
+    EXPECT_EQ(FieldText(c, "peer"), "198.51.100.7:6000");
+    counts[FieldText(c, "kind") + (FieldText(c, "nomination") == "true" ? "+nominated" : "")] = FieldText(c, "count");
+  }
+  EXPECT_EQ(counts, (std::map<std::string, std::string>{{"binding_written", "2"},
+                                                        {"binding_written_response", "1"},
+                                                        {"response_received_response+nominated", "1"}}))
+      << text;
+  EXPECT_EQ(FieldText(doc->root(), "check_count"), "4");
+}
+
+// A failed operation names its failure's type readably and keeps the
+// address it was told to keep secret out of its summary.
+TEST_F(PathCaptureTest, FailedOperationsNameTheirErrorType) {
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  const Error failures[] = {
+      net::OpFailure("dial", "tcp4", "192.0.2.9:443", NewError("connection refused")),
+      Wrap("dial native ICE service", net::OpFailure("dial", "tcp4", "192.0.2.9:443", NewError("refused"))),
+  };
+  for (const Error& err : failures) {
+    capture->beginOperation(Context::Background(), Context::Background(), "tcp_connect", {"192.0.2.9:443"})
+        ->end(err, 0);
+  }
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  const std::string text = DocumentIn(root_);
+  std::vector<std::string> types;
+  for (const auto& e : EventsOf(text)) {
+    if (e.at("phase") == "failed") types.push_back(e.at("error_type"));
+  }
+  ASSERT_EQ(types.size(), 2u) << text;
+  EXPECT_EQ(types[0], "brindlex::net::OpError");
+  // Every type is a readable C++ name, never the compiler's mangled form.
+  for (const std::string& type : types) EXPECT_TRUE(type.starts_with("brindlex::")) << type;
+  EXPECT_EQ(text.find("192.0.2.9"), std::string::npos) << text;
+}
+
+TEST_F(PathCaptureTest, SignalledDescriptionsNameTheirCandidates) {
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  capture->SignalDescription("remote_offer",
+                             "v=0\r\n"
+                             "a=candidate:1 1 udp 2130706431 192.0.2.1 5000 typ host\r\n"
+                             "a=mid:0\n"
+                             "a=candidate:not a candidate\r\n"
+                             "a=candidate:2 1 udp 2130706431 3f2a-host.local 5001 typ host");
+  capture->SignalCandidate("remote_candidate", "candidate:3 1 udp 1694498815 203.0.113.9 7000 typ srflx raddr "
+                                               "0.0.0.0 rport 0");
+  capture->Seal("closed");
+  ASSERT_TRUE(reports.waitFor(1));
+  const std::string text = DocumentIn(root_);
+  std::vector<std::pair<std::string, std::string>> seen;  // kind and the remote's endpoint or mdns_ref
+  auto doc = json::Document::Parse(text);
+  ASSERT_TRUE(doc.has_value()) << text;
+  for (const json::Value& e : doc->root().Find("events")->items()) {
+    const json::Value* remote = e.Find("remote");
+    std::string named = "-";
+    if (remote) {
+      auto fields = CandidateFields(std::string(remote->raw()));
+      named = fields.count("endpoint") ? fields["endpoint"] : "mdns:" + fields["mdns_ref"];
+    }
+    seen.emplace_back(FieldText(e, "kind"), named);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"remote_offer", "-"},
+                      {"remote_offer_candidate", "192.0.2.1:5000"},
+                      {"remote_offer_candidate", "-"},
+                      {"remote_offer_candidate", "mdns:" + privateReference("3f2a-host.local")},
+                      {"remote_candidate", "203.0.113.9:7000"}}))
+      << text;
+  EXPECT_EQ(text.find("3f2a-host"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace brindlex::nativep2p
