@@ -3,8 +3,9 @@
 // next to the data channel of the WebRTC stack alone under the same send
 // budget (262,144 bytes buffered at most, woken at 131,072). Both run in
 // network namespace "a" against a libwebrtc answerer (@roamhq/wrtc under
-// Node) in "b", which counts what it receives and sends on request. Needs
-// root (namespaces), node and npm; says so and measures nothing without them.
+// Node) in "b", which counts what it receives and sends on request. The two
+// take turns in rounds (bench/rounds.h). Needs root (namespaces), node and
+// npm; says so and measures nothing without them.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "bench/bench_table.h"
 #include "bench/node_report.h"
+#include "bench/rounds.h"
 #include "core/base/encoding.h"
 #include "core/webrtc/peer_connection.h"
 #include "tests/peer/peer_session.h"
@@ -195,23 +197,29 @@ Transfer MeasureStack(PeerHost& host, size_t size, size_t total) {
   return finish("");
 }
 
-void Rows(const char* direction, size_t size, size_t total, double bridge_seconds, double stack_seconds) {
+// One direction's rows: the medians of the rounds and the median of the
+// rounds' own ratios of the bridge's time to the stack's.
+void Rows(const char* direction, size_t size, size_t total, const bench::RoundFigures& seconds) {
   const double messages = static_cast<double>(total / size);
+  const double bridge_seconds = bench::Median(seconds.ours);
+  const double stack_seconds = bench::Median(seconds.peer);
+  const double ratio = bench::Median(seconds.CostRatios(false));
   const std::string what = fmt::format("peer {} {} KiB frames", direction, size / 1024);
   std::printf("%-36s bridge %9.0f msg/s %7.1f MB/s   stack alone %9.0f msg/s %7.1f MB/s\n", what.c_str(),
               messages / bridge_seconds, total / kMB / bridge_seconds, messages / stack_seconds,
               total / kMB / stack_seconds);
+  std::printf("  %s\n", bench::RoundsLine("seconds", seconds, "stack alone", "{:.3f}", false).c_str());
   bench::TableRow(what + ", messages/s", fmt::format("{:.0f}", messages / bridge_seconds),
-                  fmt::format("stack alone {:.0f}", messages / stack_seconds),
-                  fmt::format("{:.2f}", bridge_seconds / stack_seconds));
+                  fmt::format("stack alone {:.0f}", messages / stack_seconds), fmt::format("{:.2f}", ratio));
   bench::TableRow(what + ", MB/s", fmt::format("{:.1f}", total / kMB / bridge_seconds),
-                  fmt::format("stack alone {:.1f}", total / kMB / stack_seconds),
-                  fmt::format("{:.2f}", bridge_seconds / stack_seconds));
+                  fmt::format("stack alone {:.1f}", total / kMB / stack_seconds), fmt::format("{:.2f}", ratio));
 }
 
 }  // namespace
 
-int main() {
+// --rounds=N sets the number of rounds (5 by default).
+int main(int argc, char** argv) {
+  const int rounds = bench::RoundsArgument(argc, argv, 5);
   PeerHost host;
   if (const std::string skip = host.Start(); !skip.empty()) {
     std::printf("peer_bench: not measured: %s\n", skip.c_str());
@@ -221,16 +229,31 @@ int main() {
     size_t size;
     size_t total;
   } runs[] = {{1024, 8u << 20}, {16384, 32u << 20}};
+  std::printf("%d rounds, the bridge and the stack alone taking turns; medians (every round)\n", rounds);
   for (const auto& run : runs) {
-    const Transfer bridge = MeasureBridge(host, run.size, run.total);
-    const Transfer stack = MeasureStack(host, run.size, run.total);
-    if (!bridge.error.empty() || !stack.error.empty()) {
-      std::printf("peer_bench %zu-byte frames: not measured: %s%s\n", run.size, bridge.error.c_str(),
-                  stack.error.c_str());
+    bench::RoundFigures out, in;
+    std::string error;
+    for (int round = 0; round < rounds && error.empty(); ++round) {
+      // The bridge and the stack take turns, the first changing each round.
+      Transfer bridge, stack;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == (round % 2 == 0)) {
+          bridge = MeasureBridge(host, run.size, run.total);
+        } else {
+          stack = MeasureStack(host, run.size, run.total);
+        }
+      }
+      if (!bridge.error.empty()) error = fmt::format("round {}: bridge: {}", round + 1, bridge.error);
+      if (!stack.error.empty()) error = fmt::format("round {}: stack alone: {}", round + 1, stack.error);
+      out.Add(bridge.out_seconds, stack.out_seconds);
+      in.Add(bridge.in_seconds, stack.in_seconds);
+    }
+    if (!error.empty()) {
+      std::printf("peer_bench %zu-byte frames: not measured: %s\n", run.size, error.c_str());
       continue;
     }
-    Rows("send", run.size, run.total, bridge.out_seconds, stack.out_seconds);
-    Rows("receive", run.size, run.total, bridge.in_seconds, stack.in_seconds);
+    Rows("send", run.size, run.total, out);
+    Rows("receive", run.size, run.total, in);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 // the one-way transfer (ours, and the libwebrtc sender's), the memory one
 // open peer of ours takes, and, between two of our peers over loopback, one
 // channel's throughput alone and beside a peer whose reader is stalled.
+// Ours and the libwebrtc pair take turns in rounds (bench/rounds.h).
 // Needs root (namespaces), node and npm; says so and measures nothing
 // without them.
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 
 #include "bench/bench_table.h"
 #include "bench/node_report.h"
+#include "bench/rounds.h"
 #include "core/webrtc/peer_connection.h"
 #include "core/webrtc/testing/node_peer.h"
 #include "core/webrtc/testing/peer_pair.h"
@@ -442,7 +444,10 @@ LoopbackFigures MeasureLoopback() {
 
 }  // namespace
 
-int main() {
+// --rounds=N sets the number of rounds (5 by default); the loopback figures
+// are measured once.
+int main(int argc, char** argv) {
+  const int rounds = bench::RoundsArgument(argc, argv, 5);
   if (!brindlex::testing::netns::Available()) {
     std::printf("webrtc bench: network namespaces need root; nothing measured\n");
     return 0;
@@ -462,53 +467,79 @@ int main() {
     std::printf("webrtc bench: %s\n", loopback.error.c_str());
     return 1;
   }
-  const Figures ours = MeasureOurs(**topology, wrtc);
-  const Figures pair = MeasurePair(**topology, wrtc);
-  Figures ours_relay, pair_relay;
   if (Error err = (*topology)->StartTURN({}, (*topology)->dir() + "/turnserver.log")) {
-    ours_relay.error = pair_relay.error = "coturn did not start: " + err.text();
-  } else {
-    ours_relay = MeasureOurs(**topology, wrtc, RelayConfiguration(**topology), true);
-    pair_relay = MeasurePair(**topology, wrtc, RelayPeerConfig(**topology), true);
+    std::printf("webrtc bench: coturn did not start: %s\n", err.text().c_str());
+    return 1;
   }
-  const std::pair<const Figures*, const char*> all[] = {
-      {&ours, "ours to libwebrtc"},
-      {&pair, "libwebrtc pair"},
-      {&ours_relay, "ours to libwebrtc, relay"},
-      {&pair_relay, "libwebrtc pair, relay"}};
-  for (const auto& [f, name] : all) {
-    if (!f->error.empty()) {
-      std::printf("webrtc bench: %s: %s\n", name, f->error.c_str());
-      return 1;
+  bench::RoundFigures one_way, both_ways, sender_cpu, open_host, open_relay;
+  for (int round = 0; round < rounds; ++round) {
+    // Ours and the libwebrtc pair take turns, the first changing each round.
+    Figures ours, pair, ours_relay, pair_relay;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 0)) {
+        ours = MeasureOurs(**topology, wrtc);
+        ours_relay = MeasureOurs(**topology, wrtc, RelayConfiguration(**topology), true);
+      } else {
+        pair = MeasurePair(**topology, wrtc);
+        pair_relay = MeasurePair(**topology, wrtc, RelayPeerConfig(**topology), true);
+      }
     }
+    const std::pair<const Figures*, const char*> all[] = {
+        {&ours, "ours to libwebrtc"},
+        {&pair, "libwebrtc pair"},
+        {&ours_relay, "ours to libwebrtc, relay"},
+        {&pair_relay, "libwebrtc pair, relay"}};
+    for (const auto& [f, name] : all) {
+      if (!f->error.empty()) {
+        std::printf("webrtc bench: round %d: %s: %s\n", round + 1, name, f->error.c_str());
+        return 1;
+      }
+    }
+    one_way.Add(ours.one_way_mib_s, pair.one_way_mib_s);
+    both_ways.Add(ours.both_ways_mib_s, pair.both_ways_mib_s);
+    sender_cpu.Add(ours.sender_cpu_ms_per_mib, pair.sender_cpu_ms_per_mib);
+    open_host.Add(ours.offer_to_open_ms, pair.offer_to_open_ms);
+    open_relay.Add(ours_relay.offer_to_open_ms, pair_relay.offer_to_open_ms);
   }
-  std::printf("ours to libwebrtc: %.1f MiB/s one way, %.1f MiB/s both ways, %.0f ms offer to open\n",
-              ours.one_way_mib_s, ours.both_ways_mib_s, ours.offer_to_open_ms);
-  std::printf("libwebrtc pair:    %.1f MiB/s one way, %.1f MiB/s both ways, %.0f ms offer to open\n",
-              pair.one_way_mib_s, pair.both_ways_mib_s, pair.offer_to_open_ms);
-  std::printf("relay path:        %.0f ms offer to open ours, %.0f ms the libwebrtc pair\n",
-              ours_relay.offer_to_open_ms, pair_relay.offer_to_open_ms);
-  bench::TableRow("data channel, 64 MiB one way, ours to libwebrtc", fmt::format("{:.1f} MiB/s", ours.one_way_mib_s),
-                  fmt::format("libwebrtc pair {:.1f} MiB/s", pair.one_way_mib_s),
-                  fmt::format("{:.2f}x", pair.one_way_mib_s / ours.one_way_mib_s));
-  bench::TableRow("data channel, 64 MiB each way at once", fmt::format("{:.1f} MiB/s", ours.both_ways_mib_s),
-                  fmt::format("libwebrtc pair {:.1f} MiB/s", pair.both_ways_mib_s),
-                  fmt::format("{:.2f}x", pair.both_ways_mib_s / ours.both_ways_mib_s));
-  bench::TableRow("sender CPU per MiB, one way", fmt::format("{:.1f} ms", ours.sender_cpu_ms_per_mib),
-                  fmt::format("libwebrtc sender {:.1f} ms", pair.sender_cpu_ms_per_mib),
-                  fmt::format("{:.2f}x", ours.sender_cpu_ms_per_mib / pair.sender_cpu_ms_per_mib));
+  std::printf("%d rounds, ours and the libwebrtc pair taking turns; medians (every round), cost ratios of each "
+              "round\n", rounds);
+  const struct {
+    const char* what;
+    const bench::RoundFigures* figures;
+    const char* format;
+    bool rate;
+  } lines[] = {{"one way, MiB/s", &one_way, "{:.1f}", true},
+               {"both ways, MiB/s", &both_ways, "{:.1f}", true},
+               {"sender CPU per MiB one way, ms", &sender_cpu, "{:.1f}", false},
+               {"offer to open, host path, ms", &open_host, "{:.0f}", false},
+               {"offer to open, relay path, ms", &open_relay, "{:.0f}", false}};
+  for (const auto& line : lines) {
+    std::printf("  %s\n",
+                bench::RoundsLine(line.what, *line.figures, "libwebrtc pair", line.format, line.rate).c_str());
+  }
+  using bench::Median;
+  bench::TableRow("data channel, 64 MiB one way, ours to libwebrtc",
+                  fmt::format("{:.1f} MiB/s", Median(one_way.ours)),
+                  fmt::format("libwebrtc pair {:.1f} MiB/s", Median(one_way.peer)),
+                  fmt::format("{:.2f}x", Median(one_way.CostRatios(true))));
+  bench::TableRow("data channel, 64 MiB each way at once", fmt::format("{:.1f} MiB/s", Median(both_ways.ours)),
+                  fmt::format("libwebrtc pair {:.1f} MiB/s", Median(both_ways.peer)),
+                  fmt::format("{:.2f}x", Median(both_ways.CostRatios(true))));
+  bench::TableRow("sender CPU per MiB, one way", fmt::format("{:.1f} ms", Median(sender_cpu.ours)),
+                  fmt::format("libwebrtc sender {:.1f} ms", Median(sender_cpu.peer)),
+                  fmt::format("{:.2f}x", Median(sender_cpu.CostRatios(false))));
   bench::TableRow("memory per open peer (ours, loopback)", fmt::format("{:.0f} KiB", loopback.peer_memory_kib), "-",
                   "-");
   bench::TableRow("ours to ours over loopback, 64 MiB beside a stalled reader",
                   fmt::format("{:.1f} MiB/s", loopback.beside_stalled_mib_s),
                   fmt::format("alone {:.1f} MiB/s", loopback.alone_mib_s),
                   fmt::format("{:.2f}x", loopback.alone_mib_s / loopback.beside_stalled_mib_s));
-  bench::TableRow("offer to open channel, host path", fmt::format("{:.0f} ms", ours.offer_to_open_ms),
-                  fmt::format("libwebrtc pair {:.0f} ms", pair.offer_to_open_ms),
-                  fmt::format("{:.2f}x", ours.offer_to_open_ms / pair.offer_to_open_ms));
+  bench::TableRow("offer to open channel, host path", fmt::format("{:.0f} ms", Median(open_host.ours)),
+                  fmt::format("libwebrtc pair {:.0f} ms", Median(open_host.peer)),
+                  fmt::format("{:.2f}x", Median(open_host.CostRatios(false))));
   bench::TableRow("offer to open channel, relay path (offerer relay-only)",
-                  fmt::format("{:.0f} ms", ours_relay.offer_to_open_ms),
-                  fmt::format("libwebrtc pair {:.0f} ms", pair_relay.offer_to_open_ms),
-                  fmt::format("{:.2f}x", ours_relay.offer_to_open_ms / pair_relay.offer_to_open_ms));
+                  fmt::format("{:.0f} ms", Median(open_relay.ours)),
+                  fmt::format("libwebrtc pair {:.0f} ms", Median(open_relay.peer)),
+                  fmt::format("{:.2f}x", Median(open_relay.CostRatios(false))));
   return 0;
 }
