@@ -439,6 +439,9 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i] + 9));
     } else if (arg == "--bodies-only") {
       bodies_only = true;
+    } else if (arg.starts_with("--")) {
+      // Flags for other benchmarks (scripts/bench.sh gives every benchmark
+      // Google Benchmark's) are not client names.
     } else {
       only.emplace_back(arg);
     }
