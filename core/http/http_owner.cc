@@ -99,36 +99,49 @@ constexpr size_t kWakeAtEvents = 6;
 // instead of waking for each.
 constexpr size_t kResumeAtEvents = kQueueCapacity / 2;
 
-// Wakes the sleeping poller, under state.mu.
-void WakePoller(RequestState& state) {
-  if (!state.poller_asleep) return;
+// Under state.mu: whether a poller sleeps and no wake-up is on its way to it;
+// if so, one now is, and the caller notifies cv. The notification goes out
+// after the lock is released where it can: a poller woken while the waker
+// still holds the lock wakes only to wait for the lock, a second sleep and a
+// second wake-up.
+bool TakePollerWake(RequestState& state) {
+  if (!state.poller_asleep) return false;
   state.poller_asleep = false;
-  state.cv.notify_all();
+  return true;
 }
 
 // Wakes the request's poller for the events it holds.
 void Publish(RequestState& state) {
-  std::lock_guard lock(state.mu);
-  if (!state.events.empty()) WakePoller(state);
+  bool wake = false;
+  {
+    std::lock_guard lock(state.mu);
+    wake = !state.events.empty() && TakePollerWake(state);
+  }
+  if (wake) state.cv.notify_all();
 }
 
 // Waits for room in the queue; the request's end wins over room.
 Error Enqueue(RequestState& state, StreamEvent event) {
   const bool chunk = event.kind == "chunk";
-  std::unique_lock lock(state.mu);
-  if (state.events.size() >= kQueueCapacity) {
-    WakePoller(state);
-    while (state.events.size() > kResumeAtEvents && !state.ctx.Done()) {
-      state.worker_asleep = true;
-      state.room.wait(lock);
+  bool wake = false;
+  {
+    std::unique_lock lock(state.mu);
+    if (state.events.size() >= kQueueCapacity) {
+      // The worker's wait releases the lock at once.
+      if (TakePollerWake(state)) state.cv.notify_all();
+      while (state.events.size() > kResumeAtEvents && !state.ctx.Done()) {
+        state.worker_asleep = true;
+        state.room.wait(lock);
+      }
+      state.worker_asleep = false;
     }
-    state.worker_asleep = false;
+    if (Error ended = state.ctx.Err()) return ended;
+    state.events.push_back(std::move(event));
+    state.ready.store(true, std::memory_order_release);
+    if (chunk && ++state.chunks == 2) state.streaming.store(true, std::memory_order_relaxed);
+    wake = state.events.size() >= kWakeAtEvents && TakePollerWake(state);
   }
-  if (Error ended = state.ctx.Err()) return ended;
-  state.events.push_back(std::move(event));
-  state.ready.store(true, std::memory_order_release);
-  if (chunk && ++state.chunks == 2) state.streaming.store(true, std::memory_order_relaxed);
-  if (state.events.size() >= kWakeAtEvents) WakePoller(state);
+  if (wake) state.cv.notify_all();
   return {};
 }
 
@@ -405,11 +418,11 @@ std::pair<std::optional<StreamEvent>, Error> Owner::Poll(std::string_view reques
       StreamEvent event = std::move(state->events.front());
       state->events.pop_front();
       state->ready.store(!state->events.empty() || state->done, std::memory_order_relaxed);
-      if (state->worker_asleep && state->events.size() <= kResumeAtEvents) {
-        state->worker_asleep = false;
-        state->room.notify_one();
-      }
+      const bool wake_worker = state->worker_asleep && state->events.size() <= kResumeAtEvents;
+      if (wake_worker) state->worker_asleep = false;
       lock.unlock();
+      // Outside the lock, which the woken worker takes at once.
+      if (wake_worker) state->room.notify_one();
       return {std::move(event), Error()};
     }
     terminal = state->terminal;
