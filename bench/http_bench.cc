@@ -398,6 +398,21 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
   std::printf(" ), small request cost %.2fx (", Median(small_ratios));
   for (double r : small_ratios) std::printf(" %.2f", r);
   std::printf(" )\n");
+  // CPU time per body moves less with the machine's load than wall time:
+  // libcurl's client against the channel's worker (its busiest thread) and
+  // against the channel's whole client side, round by round.
+  std::vector<double> worker_cpu_ratios;
+  std::vector<double> client_cpu_ratios;
+  for (int round = 0; round < rounds; ++round) {
+    worker_cpu_ratios.push_back(clients[1].body_cpu[round] / clients[0].body_worker_cpu[round]);
+    client_cpu_ratios.push_back(clients[1].body_cpu[round] / clients[0].body_cpu[round]);
+  }
+  std::printf("CPU per body, median of the rounds' own ratios: libcurl / the channel's worker %.0f%% (",
+              100 * Median(worker_cpu_ratios));
+  for (double r : worker_cpu_ratios) std::printf(" %.0f", 100 * r);
+  std::printf(" ), libcurl / the channel's whole client %.0f%% (", 100 * Median(client_cpu_ratios));
+  for (double r : client_cpu_ratios) std::printf(" %.0f", 100 * r);
+  std::printf(" )\n");
   if (largest_growth >= 0) {
     std::printf("resident set growth while the channel streamed a 100 MiB body: at most %.2f MiB\n",
                 static_cast<double>(largest_growth) / kMiB);
@@ -408,10 +423,17 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
   brindlex::bench::TableRow("100 MiB through http_request/http_poll", fmt::format("{:.0f} MiB/s", channel_rate),
                             fmt::format("libcurl in process {:.0f} MiB/s; curl tool {:.0f} MiB/s",
                                                     libcurl_rate, tool_rate),
-                            fmt::format("{:.2f}x slower", libcurl_rate / channel_rate));
+                            fmt::format("{:.2f}x slower (median of the rounds' own)", 1 / Median(body_ratios)));
+  brindlex::bench::TableRow("CPU per 100 MiB body (channel: its worker, and all)",
+                            fmt::format("{:.3f} s, all {:.3f} s", Median(clients[0].body_worker_cpu),
+                                        Median(clients[0].body_cpu)),
+                            fmt::format("libcurl {:.3f} s; server {:.3f} s, at most {:.0f} MiB/s",
+                                        Median(clients[1].body_cpu), Median(clients[1].body_server_cpu),
+                                        kBodyBytes / kMiB / Median(clients[1].body_server_cpu)),
+                            fmt::format("{:.2f}x", 1 / Median(worker_cpu_ratios)));
   brindlex::bench::TableRow("1,000 requests of 1 KiB, kept-alive", fmt::format("{:.0f} us each", channel_us),
                             fmt::format("libcurl {:.0f} us; curl tool {:.0f} us", libcurl_us, tool_us),
-                            fmt::format("{:.2f}x", channel_us / libcurl_us));
+                            fmt::format("{:.2f}x (median of the rounds' own)", Median(small_ratios)));
   return 0;
 }
 
