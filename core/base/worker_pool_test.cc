@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -42,19 +43,29 @@ TEST(WorkerPoolTest, TasksNeverWaitBehindRunningOnes) {
 
 void RunEightThatWaitForEachOther(WorkerPool& pool) {
   constexpr int kTasks = 8;
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
-  std::promise<void> all_done[kTasks];
+  // Shared with the tasks: a task still unlocks the mutex after the round
+  // has seen it finish, so the round's state must outlive the round.
+  struct Round {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    int met = 0;       // tasks that saw all eight start
+    int finished = 0;  // tasks that stopped waiting, met or not
+  };
+  auto round = std::make_shared<Round>();
   for (int i = 0; i < kTasks; ++i) {
-    pool.Run([&, i] {
-      std::unique_lock lock(mu);
-      ++started;
-      cv.notify_all();
-      if (cv.wait_for(lock, 10s, [&] { return started == kTasks; })) all_done[i].set_value();
+    pool.Run([round] {
+      std::unique_lock lock(round->mu);
+      ++round->started;
+      round->cv.notify_all();
+      if (round->cv.wait_for(lock, 10s, [&] { return round->started == kTasks; })) ++round->met;
+      ++round->finished;
+      round->cv.notify_all();
     });
   }
-  for (auto& done : all_done) EXPECT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+  std::unique_lock lock(round->mu);
+  EXPECT_TRUE(round->cv.wait_for(lock, 20s, [&] { return round->finished == kTasks; }));
+  EXPECT_EQ(round->met, kTasks);
 }
 
 TEST(WorkerPoolTest, AFinishedThreadTakesTheNextTaskAndEndsWhenIdleLongEnough) {
