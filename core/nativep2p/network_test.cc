@@ -4,6 +4,7 @@
 
 #include <net/if.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -252,11 +253,8 @@ TEST(NetworkTest, RotationCountsNetworks) {
 
 class FakeCloser {
  public:
-  Error Close() {
-    ++closes;
-    return closes > 1 ? net::ErrClosedConn() : Error();
-  }
-  int closes = 0;
+  Error Close() { return ++closes > 1 ? net::ErrClosedConn() : Error(); }
+  std::atomic<int> closes = 0;  // a network closes from its context's thread
 };
 
 TEST(NetworkTest, CloseClosesTrackedResourcesOnce) {
