@@ -170,7 +170,13 @@ class HostFixture : public ::testing::Test {
     SetOwnerFactoriesForTesting(std::move(factories));
   }
 
-  void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
+  // Stops the host as the application does before it ends: threads the core
+  // started (a TURN probe's network watch, say) would otherwise still run
+  // while the test process exits and its libraries clean up.
+  void TearDown() override {
+    Call(R"({"operation":"shutdown"})");
+    std::system(("rm -rf '" + home_ + "'").c_str());
+  }
 
   void WriteConfig(const std::string& toml) { std::ofstream(config_path_) << toml; }
 
