@@ -400,8 +400,9 @@ TEST(NetworkNetnsTest, LastWaiterLeavingCancelsTheQueryAndCachesNothing) {
     auto network = newNetwork(Context::Background(), {}, sn.Base(), {sn.svc1}, settings);
 
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    // The only waiter leaves once its query runs.
     std::thread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 2500 && calls.load() == 0; ++i) std::this_thread::sleep_for(2ms);
       cancel(Error());
     });
     auto gone = network->lookupCachedAt(ctx, sn.svc1, "turn.test");

@@ -81,9 +81,11 @@ TEST(PacketBufferTest, SemanticsTable) {
 
 TEST(PacketBufferTest, DeadlineTimeoutMatchesBothTimeoutKinds) {
   PacketBuffer buf;
+  // Timed from before the deadline is made: it is 20 ms from then, not from
+  // the read.
+  auto start = std::chrono::steady_clock::now();
   buf.SetReadDeadline(DeadlineIn(20ms));
   Bytes out(10);
-  auto start = std::chrono::steady_clock::now();
   auto got = buf.Read(out);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrDeadline()));

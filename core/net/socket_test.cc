@@ -74,9 +74,10 @@ TEST(UDPSocketTest, FamilyMismatchAndBadNetworkAreRefused) {
 TEST(UDPSocketTest, ReadDeadlinePassesAndCanBeMovedWhileBlocked) {
   auto sock = ListenUDP("udp4", Addr::UDP(IPAddr::V4(127, 0, 0, 1), 0));
   ASSERT_TRUE(sock.has_value());
+  // Timed from before the deadline is made, as it is 30 ms from then.
+  auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE((*sock)->SetReadDeadline(DeadlineIn(30ms)));
   Bytes buf(8);
-  auto start = std::chrono::steady_clock::now();
   auto got = (*sock)->ReadFrom(buf);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrDeadline()));

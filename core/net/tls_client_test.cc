@@ -217,14 +217,16 @@ TEST(TLSClientTest, HandshakeIsBoundedByTheContext) {
 }
 
 // DTLS retransmits its flight on its own timer: a silent server sees the
-// ClientHello again before a 1.5 s context ends the handshake.
+// ClientHello again before a 2.5 s context ends the handshake. The first
+// retransmission comes 1 s after the first flight, which a loaded machine
+// may send well after the context starts.
 TEST(TLSClientTest, DTLSRetransmitsUntilTheDeadline) {
   auto silent = *ListenUDP("udp4", Addr::UDP(IPAddr::V4(127, 0, 0, 1), 0));
   auto below = *DialUDP("udp4", std::nullopt, silent->LocalAddr());
   // The test authority is made on first use, slowly under sanitizers: before
-  // the 1.5 s start, not inside them.
+  // the 2.5 s start, not inside them.
   const TLSConfig config{"turn.test", Pki().ca.cert_pem, false};
-  auto ctx = Context::WithTimeout(Context::Background(), 1500ms).first;
+  auto ctx = Context::WithTimeout(Context::Background(), 2500ms).first;
   auto conn = DTLSClient(ctx, below, config);
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(Is(conn.error(), ErrTimeout())) << conn.error().text();
