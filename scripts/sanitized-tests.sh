@@ -9,8 +9,8 @@
 #       leak detection on, built with clang 16 in the folder the fuzz targets
 #       share (scripts/instrumented-tree.sh)
 #   scripts/sanitized-tests.sh thread [build dir] [jobs]
-#       the unit tests of the core modules, platform layers and framework
-#       under ThreadSanitizer (g++)
+#       the unit tests of the core modules, platform layers, framework and
+#       plugin under ThreadSanitizer (g++)
 #
 # SANITIZE_TESTS (executable names, space-separated) keeps to those unit
 # test executables instead of all of them; SANITIZE_EXCLUDE (a ctest regular
@@ -34,7 +34,7 @@ case "$kind" in
   thread)
     build_dir=${2:-build-tsan}
     sanitize=thread
-    folders='core|platform|framework'
+    folders='core|platform|framework|plugins'
     ;;
   *)
     echo "sanitized-tests: unknown kind \"$kind\" (address or thread)" >&2
