@@ -12,6 +12,7 @@
 #endif
 
 #include "core/base/json.h"
+#include "core/logging/internal/same_bytes.h"
 
 namespace brindlex::logging {
 namespace {
@@ -283,7 +284,8 @@ inline void AppendString(LineOut& out, std::string_view s) {
 
 // Appends the member "key":"value", after a comma unless first, in one
 // piece when neither text needs escaping.
-inline void AppendStringMember(LineOut& out, bool first, std::string_view key, std::string_view value) {
+[[gnu::always_inline]] inline void AppendStringMember(LineOut& out, bool first, std::string_view key,
+                                                   std::string_view value) {
   const size_t k = key.size();
   const size_t n = value.size();
   char* at = out.Reserve(k + n + 6 + 16);
@@ -470,16 +472,45 @@ inline void AppendKey(LineOut& out, bool first, std::string_view key) {
   out.Advance(static_cast<size_t>(p - at));
 }
 
+// The rewrite and the keys it is called for.
+struct RewriteFilter {
+  RewriteAttr rewrite;
+  const std::vector<std::string>* keys;  // empty: every key
+  uint64_t lengths;  // lengths of keys as bits (63 stands for 63 and longer)
+
+  [[gnu::always_inline]] bool Applies(std::string_view key) const {
+    if (rewrite == nullptr) return false;
+    if (keys->empty()) return true;
+    // Most keys are told apart by their length alone.
+    if (((lengths >> std::min<size_t>(key.size(), 63)) & 1) == 0) return false;
+    for (const std::string& k : *keys) {
+      if (internal::SameText(k, key)) return true;
+    }
+    return false;
+  }
+};
+
 class LineBuilder {
  public:
-  LineBuilder(LineOut& out, const JSONFormatter& formatter, RewriteAttr rewrite,
-              std::vector<std::string_view>& groups)
-      : out_(out), formatter_(formatter), rewrite_(rewrite), groups_(groups) {
+  LineBuilder(LineOut& out, const RewriteFilter& filter, std::vector<std::string_view>& groups)
+      : out_(out), filter_(filter), groups_(groups) {
     groups_.clear();
   }
 
   // Appends ",key:value" (no comma before the first member of an object).
-  void AppendAttr(Attr& attr) {
+  // Most members are texts under keys the rewrite leaves alone: key and
+  // value go into the line together, and everything else is out of line.
+  [[gnu::always_inline]] void AppendAttr(Attr& attr) {
+    if (attr.value.kind() == Value::Kind::kString && !filter_.Applies(attr.key)) [[likely]] {
+      AppendStringMember(out_, first_, attr.key, attr.value.string_value());
+      first_ = false;
+      return;
+    }
+    AppendOther(attr);
+  }
+
+  // A group, a member to rewrite or one that is not a text.
+  [[gnu::noinline]] void AppendOther(Attr& attr) {
     if (attr.value.kind() == Value::Kind::kGroup) {
       if (attr.value.group().empty()) return;
       AppendKey(out_, first_, attr.key);
@@ -492,8 +523,7 @@ class LineBuilder {
       first_ = false;
       return;
     }
-    if (rewrite_ != nullptr && formatter_.Rewrites(attr.key)) rewrite_(groups_, attr);
-    // Most members are texts: key and value go into the line together.
+    if (filter_.Applies(attr.key)) filter_.rewrite(groups_, attr);
     if (attr.value.kind() == Value::Kind::kString) {
       AppendStringMember(out_, first_, attr.key, attr.value.string_value());
       first_ = false;
@@ -529,8 +559,7 @@ class LineBuilder {
 
  private:
   LineOut& out_;
-  const JSONFormatter& formatter_;
-  RewriteAttr rewrite_;
+  const RewriteFilter& filter_;
   std::vector<std::string_view>& groups_;
   bool first_ = true;
 };
@@ -556,16 +585,17 @@ int NamedLevel(Level level) {
 JSONFormatter::JSONFormatter(std::shared_ptr<LogWriter> out, FormatterOptions options)
     : out_(std::move(out)), options_(std::move(options)) {
   for (const std::string& key : options_.rewrite_keys) rewrite_lengths_ |= uint64_t{1} << std::min<size_t>(key.size(), 63);
+  const RewriteFilter filter{options_.rewrite, &options_.rewrite_keys, rewrite_lengths_};
   for (Level level : {kLevelDebug, kLevelInfo, kLevelWarn, kLevelError}) {
     std::string& member = level_members_[NamedLevel(level)];
     LineOut out(member);
     std::vector<std::string_view> groups;
-    LineBuilder builder(out, *this, options_.rewrite, groups);
+    LineBuilder builder(out, filter, groups);
     Attr attr{"level", LevelValue(level)};
     builder.AppendAttr(attr);
   }
-  rewrites_time_ = Rewrites("time");
-  rewrites_msg_ = Rewrites("msg");
+  rewrites_time_ = filter.Applies("time");
+  rewrites_msg_ = filter.Applies("msg");
 }
 
 void JSONFormatter::AppendLine(std::string& line, Record& record) const {
@@ -573,7 +603,8 @@ void JSONFormatter::AppendLine(std::string& line, Record& record) const {
   out.Put('{');
   // Kept between records, as the line buffer is.
   thread_local std::vector<std::string_view> groups;
-  LineBuilder builder(out, *this, options_.rewrite, groups);
+  const RewriteFilter filter{options_.rewrite, &options_.rewrite_keys, rewrite_lengths_};
+  LineBuilder builder(out, filter, groups);
   if (!record.time.IsZero()) {
     if (rewrites_time_) {
       Attr time{"time", Value::Time(record.time)};

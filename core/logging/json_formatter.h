@@ -2,7 +2,6 @@
 // written to the output with a single Write call.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,19 +54,6 @@ class JSONFormatter {
   // The line Handle would write, newline included.
   std::string Format(Record record) const;
 
-  // Whether the rewrite is called for an attribute of this key.
-  bool Rewrites(std::string_view key) const {
-    if (options_.rewrite == nullptr) return false;
-    if (options_.rewrite_keys.empty()) return true;
-    // Lengths of the rewrite keys as bits (63 stands for 63 and longer):
-    // most keys are told apart by their length alone.
-    if (((rewrite_lengths_ >> std::min<size_t>(key.size(), 63)) & 1) == 0) return false;
-    for (const std::string& k : options_.rewrite_keys) {
-      if (k == key) return true;
-    }
-    return false;
-  }
-
  private:
   void AppendLine(std::string& line, Record& record) const;
   std::shared_ptr<LogWriter> out_;
@@ -76,8 +62,9 @@ class JSONFormatter {
   // The built-in level member of the named levels (debug, info, warn,
   // error) as written, after the rewrite; empty when the rewrite drops it.
   std::string level_members_[4];
-  bool rewrites_time_ = false;  // Rewrites("time")
-  bool rewrites_msg_ = false;   // Rewrites("msg")
+  // Whether the rewrite is called for the built-in time and message.
+  bool rewrites_time_ = false;
+  bool rewrites_msg_ = false;
   mutable std::mutex write_mu_;  // one line at a time on out_
 };
 

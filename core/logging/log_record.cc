@@ -235,7 +235,7 @@ Result<logRecord> decodeLogRecord(std::string_view bytes) {
   out.record.time = *time;
   out.record.level = kLevelNumbers[level_index];
   out.record.message = Find(members, "message")->string_value();
-  out.record.attrs.reserve(members.size());
+  out.record.attrs.reserve(members.size() - 3);  // all but time, level and message, each there once
   for (Attr& a : tree.mutable_group()) {
     if (a.key == "time" || a.key == "level" || a.key == "message") continue;
     out.record.attrs.push_back(std::move(a));
