@@ -328,8 +328,10 @@ Result<std::shared_ptr<net::TCPConn>> Network::dialPlatformTCP(const Context& ct
   }
   auto tcp = std::dynamic_pointer_cast<net::TCPConn>(*conn);
   if (!tcp) {
+    const net::Conn& returned = **conn;
+    const std::string kind = readableTypeName(typeid(returned));
     Error close_err = (*conn)->Close();
-    const Error err = Join({NewError("platform TCP dial returned a connection that is not TCP"), close_err});
+    const Error err = Join({NewError("platform TCP dial returned " + kind), close_err});
     if (op) op->end(err, 0);
     return Fail(err);
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,10 @@
 namespace brindlex::nativep2p {
 
 class Network;
+
+// The readable C++ name of a type ("brindlex::net::OpError"), as capture
+// records and failure texts name the kind of an object.
+std::string readableTypeName(const std::type_info& type);
 
 // Ordered (key, value) members of one event.
 using CaptureFields = std::vector<std::pair<std::string, std::string>>;

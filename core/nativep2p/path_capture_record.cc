@@ -226,15 +226,14 @@ std::string scrubNames(std::string_view text) {
   return out;
 }
 
-// The readable name of a failure's type ("brindlex::net::OpError").
-std::string errorTypeName(const ErrorNode& node) {
-  const char* mangled = typeid(node).name();
+}  // namespace
+
+std::string readableTypeName(const std::type_info& type) {
+  const char* mangled = type.name();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
-
-}  // namespace
 
 // "ip:port", IPv6 in brackets with its zone; empty unless text is a literal
 // address with a zone of 1 to 32 name characters and a port below 65536.
@@ -489,7 +488,7 @@ void PathCaptureRecord::endOperation(PathOperation& op, const Error& err, int64_
   if (err) {
     detail.Text("phase", "failed").Text("outcome", "failure");
     const ErrorNode* node = err.node();
-    detail.Text("error_type", node ? errorTypeName(*node) : "");
+    detail.Text("error_type", node ? readableTypeName(typeid(*node)) : "");
     detail.Text("error_summary", redaction::ErrorSummary(err, detail.kind(), op.secrets_));
     const bool cancelled = Is(err, ErrCancelled()) || (Is(err, ErrClosed()) && op.owner_.Done());
     if (cancelled) {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ice/testing/hooked_net.h"
 #include "core/net/bind_interface.h"
 #include "core/net/errors.h"
 #include "core/net/std_net.h"
@@ -489,6 +490,49 @@ TEST(NetworkTransportTest, PlatformTCPDialRecordsItsOutcome) {
     }
     EXPECT_FALSE(network->Close()) << c.name;
   }
+}
+
+// A machine network whose dialer answers a stream dial with a datagram
+// socket, which it keeps to look at afterwards.
+class DatagramDialNet : public ice::testing::HookedNet {
+ public:
+  std::shared_ptr<net::UDPSocket> handed;
+  std::shared_ptr<net::Dialer> CreateDialer(net::DialerOptions) override {
+    struct Dialer : net::Dialer {
+      DatagramDialNet* owner;
+      explicit Dialer(DatagramDialNet* o) : owner(o) {}
+      Result<std::shared_ptr<net::Conn>> DialContext(const Context&, std::string_view,
+                                                     std::string_view address) override {
+        auto remote = net::StdNet().ResolveUDPAddr("udp4", address);
+        if (!remote) return Fail(remote.error());
+        auto socket = net::DialUDP("udp4", std::nullopt, *remote);
+        if (!socket) return Fail(socket.error());
+        owner->handed = *socket;
+        return std::shared_ptr<net::Conn>(*socket);
+      }
+    };
+    return std::make_shared<Dialer>(this);
+  }
+};
+
+TEST(NetworkTransportTest, APlatformDialThatReturnsNoStreamIsClosedAndNamesWhatItGot) {
+  auto base = std::make_shared<DatagramDialNet>();
+  auto capture = std::make_shared<LastOfKind>();
+  NetworkSettings settings;
+  settings.capture = capture;
+  auto network = newNetwork(Context::Background(), {}, base, {}, settings);
+  auto conn = network->dialPlatformTCP(Context::Background(), "tcp4", std::nullopt,
+                                       net::Addr::TCP(net::IPAddr::V4(127, 0, 0, 1), 9));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().text(), "platform TCP dial returned brindlex::net::UDPSocket");
+  ASSERT_TRUE(base->handed);
+  EXPECT_TRUE(Is(base->handed->Write(Bytes("x")).error(), net::ErrClosedConn()));
+  EXPECT_EQ(network->trackedCount(), 0u);
+  auto dial = capture->Last("tcp_dial");
+  ASSERT_TRUE(dial);
+  EXPECT_EQ((*dial)["phase"], "failed");
+  EXPECT_EQ((*dial)["error"], conn.error().text());
+  EXPECT_FALSE(network->Close());
 }
 
 // Every record the network hands its capture, in order.
