@@ -11,6 +11,10 @@ JOBS ?= $(shell nproc)
 # A clone in another folder still hits the compiler cache.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# The release, sanitized and thread-sanitized trees together outgrow the
+# cache's 5 GB default, which would evict one tree's objects while building
+# another.
+export CCACHE_MAXSIZE ?= 16G
 
 .PHONY: all deps configure build run test bench clean test-sanitize test-tsan fuzz
 
