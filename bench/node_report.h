@@ -24,6 +24,19 @@ inline std::pair<size_t, size_t> LatestReport(webrtc::testing::NodePeer& node) {
   return {bytes, reports};
 }
 
+// Sends command (e.g. {"cmd":"count"} or {"cmd":"reset"}) and waits until
+// node has handled it: node handles its input one line after another, so the
+// answer to a "report" sent after it proves it done. Node reads its input
+// apart from the data channel and may be held up there while frames
+// already arrive: data sent before this
+// returns may be echoed instead of counted, or counted and then reset, and
+// the count never reaches the total. False when no answer came within 30 s.
+inline bool Handled(webrtc::testing::NodePeer& node, const nlohmann::json& command) {
+  const size_t reports = LatestReport(node).second;
+  if (!node.Send(command) || !node.Send({{"cmd", "report"}})) return false;
+  return webrtc::testing::PollUntil([&] { return LatestReport(node).second > reports; }, std::chrono::seconds(30));
+}
+
 // Asks node for its received byte count until it reaches bytes; false once
 // the count has not grown for 30 s.
 inline bool WaitReceived(webrtc::testing::NodePeer& node, size_t bytes) {

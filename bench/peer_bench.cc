@@ -56,7 +56,10 @@ Transfer MeasureBridge(PeerHost& host, size_t size, size_t total) {
   }
   s.node().WaitFor("event", "open", seconds(60));
   s.record = false;
-  s.node().Send({{"cmd", "count"}});
+  if (!bench::Handled(s.node(), {{"cmd", "count"}})) {
+    t.error = "the peer did not start counting";
+    return t;
+  }
   const Json frame = {{"data", encoding::Base64Encode(std::string(size, '\x5a'))}, {"binary", true}};
   auto t0 = Clock::now();
   for (size_t sent = 0; sent < total;) {
@@ -171,7 +174,7 @@ Transfer MeasureStack(PeerHost& host, size_t size, size_t total) {
     if (!cv.wait_for(lock, seconds(60), [&] { return opened; })) return finish("the channel did not open");
   }
   node.WaitFor("event", "open", seconds(60));
-  node.Send({{"cmd", "count"}});
+  if (!bench::Handled(node, {{"cmd", "count"}})) return finish("the peer did not start counting");
   const std::vector<uint8_t> payload(size, 0x5a);
   auto t0 = Clock::now();
   for (size_t sent = 0; sent < total; sent += size) {

@@ -222,7 +222,11 @@ Figures MeasureOurs(brindlex::testing::netns::Topology& topology, const std::fil
     }
     return true;
   };
-  node.Send({{"cmd", "count"}});
+  if (!bench::Handled(node, {{"cmd", "count"}})) {
+    f.error = "the peer did not start counting";
+    pc->Close();
+    return f;
+  }
   auto t0 = Clock::now();
   const double cpu0 = CpuSeconds();
   if (!send_all() || !WaitReceived(node, kDirectionBytes)) {
@@ -293,7 +297,10 @@ Figures MeasurePair(brindlex::testing::netns::Topology& topology, const std::fil
   b.WaitFor("event", "open", seconds(60));
   if (open_only) return f;
 
-  b.Send({{"cmd", "count"}});
+  if (!bench::Handled(b, {{"cmd", "count"}})) {
+    f.error = "the peer did not start counting";
+    return f;
+  }
   auto t0 = Clock::now();
   const double cpu0 = ProcessCpuSeconds(a.pid());
   a.Send({{"cmd", "send"}, {"bytes", kDirectionBytes}, {"size", kMessageBytes}});
@@ -304,8 +311,10 @@ Figures MeasurePair(brindlex::testing::netns::Topology& topology, const std::fil
   f.one_way_mib_s = kDirectionBytes / kMiB / SecondsSince(t0);
   f.sender_cpu_ms_per_mib = (ProcessCpuSeconds(a.pid()) - cpu0) * 1000 / (kDirectionBytes / kMiB);
 
-  a.Send({{"cmd", "count"}});
-  b.Send({{"cmd", "reset"}});
+  if (!bench::Handled(a, {{"cmd", "count"}}) || !bench::Handled(b, {{"cmd", "reset"}})) {
+    f.error = "the peers did not start counting";
+    return f;
+  }
   t0 = Clock::now();
   a.Send({{"cmd", "send"}, {"bytes", kDirectionBytes}, {"size", kMessageBytes}});
   b.Send({{"cmd", "send"}, {"bytes", kDirectionBytes}, {"size", kMessageBytes}});
