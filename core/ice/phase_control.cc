@@ -236,6 +236,7 @@ void PhaseControl::Seal() {
 }
 
 void PhaseControl::Cancel() {
+  std::shared_ptr<stun::MdnsConn> multicast;
   {
     std::lock_guard lock(mu_);
     cancelled_ = true;
@@ -246,8 +247,13 @@ void PhaseControl::Cancel() {
     cancel_ = nullptr;
     active_ = Context();
     hasActive_ = false;
+    // So does the multicast connection: it holds the family's network,
+    // whose context carries this control.
+    multicast = std::move(multicast_);
     wakeLocked();
   }
+  // Dropped outside the lock: the last owner's release closes it.
+  multicast.reset();
   notify();
 }
 
@@ -577,8 +583,10 @@ void PhaseControl::finishLoop(const Context& ctx) {
 
 void PhaseControl::setMulticast(std::shared_ptr<stun::MdnsConn> conn, MulticastDNSMode mode) {
   std::lock_guard lock(mu_);
-  multicast_ = std::move(conn);
   mdnsMode_ = mode;
+  // A cancelled control keeps nothing that would keep it alive.
+  if (cancelled_) return;
+  std::swap(multicast_, conn);
 }
 
 MulticastDNSMode PhaseControl::mdnsMode() const {

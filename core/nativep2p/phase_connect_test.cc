@@ -225,11 +225,27 @@ TEST(PhasePeerConnectionTest, CandidatesReachTheSessionBeforeTheFamilyEndsWhileT
   for (const std::string& m : records()) candidates += m.find(R"("op":"candidate","family":4)") != std::string::npos;
   EXPECT_GE(candidates, 1);
   EXPECT_NE(end.find(R"("last_seq":")" + std::to_string(candidates) + "\""), std::string::npos) << end;
+  std::weak_ptr<ice::PhaseControl> control = network->ICEPhaseControl();
+  std::weak_ptr<Network> held = network;
+  ASSERT_FALSE(control.expired());
   pc->Close();
   session->Close();
   (void)network->Close();
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(failures.empty()) << failures.front();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+  }
+  // Once closed and let go, nothing keeps the network and its phase control
+  // alive: the multicast connection the gathering gave the control holds
+  // the family's network, whose context carries the control.
+  pc.reset();
+  session.reset();
+  network.reset();
+  for (int i = 0; i < 500 && !(control.expired() && held.expired()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(control.expired());
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace

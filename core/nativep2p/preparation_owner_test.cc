@@ -104,9 +104,9 @@ TEST(PreparationOwnerTest, OneStartupDiscoveryServesConcurrentPreparations) {
   // A fresh full snapshot is reused without any system read.
   auto third = std::make_shared<Recorder>();
   ASSERT_TRUE(f.Prepare(third).has_value());
-  EXPECT_EQ(third->Of("network_snapshot_used")[0]["origin"], "reuse");
+  EXPECT_EQ(third->First("network_snapshot_used")["origin"], "reuse");
   EXPECT_EQ(f.machine.Listings(), 1);
-  EXPECT_EQ(third->Of("network_preference_decided")[0]["origin"], "no_applicable_preference");
+  EXPECT_EQ(third->First("network_preference_decided")["origin"], "no_applicable_preference");
 }
 
 TEST(PreparationOwnerTest, ChangeMarks) {
@@ -126,7 +126,9 @@ TEST(PreparationOwnerTest, ChangeMarks) {
   ta.join();
   f.machine.Set([](Machine& m) { m.services = {kEn1}; });
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(first->WorkOf("network_discovery")[0]["origin"], "startup");
+  auto startup = first->WorkOf("network_discovery");
+  ASSERT_FALSE(startup.empty());
+  EXPECT_EQ(startup[0]["origin"], "startup");
   EXPECT_EQ(Names((*a)->services()), (std::vector<std::string>{"en0", "en1"}));
 
   auto second = std::make_shared<Recorder>();
@@ -134,10 +136,13 @@ TEST(PreparationOwnerTest, ChangeMarks) {
   ASSERT_TRUE(b.has_value());
   ASSERT_EQ(second->Work().size(), 1u);
   auto discovery = second->WorkOf("network_discovery");
+  ASSERT_FALSE(discovery.empty());
   EXPECT_EQ(discovery[0]["origin"], "network_changed");
-  EXPECT_EQ(second->Of("network_snapshot_used")[0]["origin"], "joined");
-  EXPECT_EQ(second->Of("network_snapshot_used")[0]["network_data_generation"], "2");
-  EXPECT_NE(discovery[0]["shared_work_id"], first->WorkOf("network_discovery")[0]["shared_work_id"]);
+  auto used = second->Of("network_snapshot_used");
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0]["origin"], "joined");
+  EXPECT_EQ(used[0]["network_data_generation"], "2");
+  EXPECT_NE(discovery[0]["shared_work_id"], startup[0]["shared_work_id"]);
   EXPECT_EQ(Names((*b)->services()), (std::vector<std::string>{"en1"}));
   EXPECT_EQ(f.machine.Listings(), 2);
 
@@ -145,7 +150,9 @@ TEST(PreparationOwnerTest, ChangeMarks) {
   f.owner->MarkNetworkChanged();
   auto third = std::make_shared<Recorder>();
   ASSERT_TRUE(f.Prepare(third).has_value());
-  EXPECT_EQ(third->WorkOf("network_discovery")[0]["origin"], "network_changed");
+  auto again = third->WorkOf("network_discovery");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0]["origin"], "network_changed");
   EXPECT_EQ(f.owner->NetworkChanges(), 3u);
 }
 
@@ -160,7 +167,7 @@ TEST(PreparationOwnerTest, SnapshotWithoutUsableIPv4IsReadAgainAfterTwoSeconds) 
     auto capture = std::make_shared<Recorder>();
     EXPECT_TRUE(f.Prepare(capture).has_value());
     auto discovery = capture->WorkOf("network_discovery");
-    return std::make_pair(capture->Of("network_snapshot_used")[0]["origin"],
+    return std::make_pair(capture->First("network_snapshot_used")["origin"],
                           discovery.empty() ? std::string() : discovery[0]["origin"]);
   };
   EXPECT_EQ(prepare(0), std::make_pair(std::string("joined"), std::string("startup")));
@@ -191,7 +198,9 @@ TEST(PreparationOwnerTest, FailedReads) {
   auto failed = f.Prepare(failing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "netlink down");
-  EXPECT_EQ(failing->Of("network_discovery_wait").at(1)["error"], "netlink down");
+  auto wait = failing->Of("network_discovery_wait");
+  ASSERT_EQ(wait.size(), 2u);
+  EXPECT_EQ(wait[1]["error"], "netlink down");
   // The failed discovery's capture ends with the failure and is sealed.
   ASSERT_EQ(failing->Work().size(), 1u);
   ASSERT_TRUE(failing->Work()[0]->WaitSealed());
@@ -203,7 +212,9 @@ TEST(PreparationOwnerTest, FailedReads) {
   f.machine.Set([](Machine& m) { m.listError = Error(); });
   auto again = std::make_shared<Recorder>();
   ASSERT_TRUE(f.Prepare(again).has_value());
-  EXPECT_EQ(again->WorkOf("network_discovery")[0]["origin"], "network_changed");
+  auto retried = again->WorkOf("network_discovery");
+  ASSERT_FALSE(retried.empty());
+  EXPECT_EQ(retried[0]["origin"], "network_changed");
   // The owner's callback got the failure once (Close waits for the task
   // that reports it).
   EXPECT_FALSE(f.owner->Close());

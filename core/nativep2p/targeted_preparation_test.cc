@@ -63,7 +63,7 @@ TEST(TargetedPreparationTest, RemembersThePathsInterfaceAlone) {
   EXPECT_EQ(f.machine.Listings(), 1);
   // Its own service first, then the full snapshot's others as standby.
   EXPECT_EQ(Names((*network)->services()), (std::vector<std::string>{"en1", "en0"}));
-  EXPECT_EQ(capture->Of("network_preference_decided")[0]["origin"], "targeted");
+  EXPECT_EQ(capture->First("network_preference_decided")["origin"], "targeted");
   // The read is one timed operation, ended with its number of interfaces.
   auto read = capture->Of("targeted_interface_read");
   ASSERT_EQ(read.size(), 2u);
@@ -73,14 +73,14 @@ TEST(TargetedPreparationTest, RemembersThePathsInterfaceAlone) {
   EXPECT_EQ(read[1]["operation_id"], read[0]["operation_id"]);
   EXPECT_EQ(read[1]["network_data_generation"], "1");
   EXPECT_EQ(read[1]["count"], "1");
-  EXPECT_EQ(capture->Of("network_targeted_interface")[0]["reference"], stableReference({"interface", "en1"}));
-  EXPECT_EQ(capture->Of("network_preparation_scope")[0]["reference"], kScope);
+  EXPECT_EQ(capture->First("network_targeted_interface")["reference"], stableReference({"interface", "en1"}));
+  EXPECT_EQ(capture->First("network_preparation_scope")["reference"], kScope);
   EXPECT_TRUE(capture->Of("network_snapshot_used").empty());
 
   // Without a family the request takes the shared snapshot, keeping the path.
   auto shared = std::make_shared<Recorder>();
   ASSERT_TRUE(f.Prepare(shared, PreparationRequest{kScope, false, 0, false}).has_value());
-  EXPECT_EQ(shared->Of("network_preference_decided")[0]["origin"], "shared_with_preference");
+  EXPECT_EQ(shared->First("network_preference_decided")["origin"], "shared_with_preference");
   EXPECT_EQ(target.reads, 1);
 }
 
@@ -103,7 +103,7 @@ TEST(TargetedPreparationTest, AnInterfaceThatIsGoneFallsBackAndIsWithdrawn) {
   EXPECT_EQ(f.preferences->Suspensions(), 1);
   EXPECT_TRUE(full->sources->excludes("en1", 4));
   EXPECT_EQ(Names((*network)->services()), std::vector<std::string>{"en0"});
-  EXPECT_EQ(capture->Of("network_preference_decided")[0]["origin"], "no_applicable_preference");
+  EXPECT_EQ(capture->First("network_preference_decided")["origin"], "no_applicable_preference");
   // The full snapshot offered it, so a new discovery runs.
   EXPECT_TRUE(capture->WaitWorkFor("network_discovery", "interface_unavailable"));
 
@@ -128,7 +128,7 @@ TEST(TargetedPreparationTest, ATargetedReadWithoutServiceWithdrawsTheServiceForO
   auto capture = std::make_shared<Recorder>();
   auto network = f.Prepare(capture, Request());
   ASSERT_TRUE(network.has_value());
-  EXPECT_EQ(capture->Of("network_preference_decided")[0]["origin"], "targeted");
+  EXPECT_EQ(capture->First("network_preference_decided")["origin"], "targeted");
   EXPECT_EQ(Names((*network)->services()), std::vector<std::string>{"en0"});
   auto shared = f.Prepare(std::make_shared<Recorder>());
   EXPECT_EQ(Names((*shared)->services()), std::vector<std::string>{"en0"});
@@ -301,7 +301,7 @@ TEST(TargetedPreparationNetnsTest, ARemovedVethFallsBackToTheSharedSnapshot) {
     auto targeted_capture = std::make_shared<Recorder>();
     auto targeted = owner->Prepare(Context::Background(), {}, Request(), nullptr, targeted_capture);
     ASSERT_TRUE(targeted.has_value());
-    EXPECT_EQ(targeted_capture->Of("network_preference_decided")[0]["origin"], "targeted");
+    EXPECT_EQ(targeted_capture->First("network_preference_decided")["origin"], "targeted");
     EXPECT_EQ(Names((*targeted)->services()), (std::vector<std::string>{"up1", "eth0"}));
     EXPECT_EQ((*targeted)->services()[0].index, static_cast<int>(if_nametoindex("up1")));
 
@@ -314,7 +314,7 @@ TEST(TargetedPreparationNetnsTest, ARemovedVethFallsBackToTheSharedSnapshot) {
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[1]["phase"], "failed");
     EXPECT_EQ(read[1]["error"].rfind("preferred native interface unavailable\n", 0), 0u) << read[1]["error"];
-    EXPECT_EQ(capture->Of("network_preference_decided")[0]["origin"], "no_applicable_preference");
+    EXPECT_EQ(capture->First("network_preference_decided")["origin"], "no_applicable_preference");
     EXPECT_EQ(preferences->Suspensions(), 1);
     EXPECT_TRUE(capture->WaitWorkFor("network_discovery", "interface_unavailable"));
     std::lock_guard lock(mu);

@@ -71,6 +71,16 @@ class Recorder : public PathCapture, public std::enable_shared_from_this<Recorde
     }
     return out;
   }
+  // The first record of a kind; a missing one fails the test and reads as
+  // no fields.
+  Fields First(std::string_view kind) {
+    auto records = Of(kind);
+    if (records.empty()) {
+      ADD_FAILURE() << "no \"" << kind << "\" record";
+      return {};
+    }
+    return records.front();
+  }
   uint64_t Index() const { return index_; }
   std::vector<std::string> Terminals() {
     std::lock_guard lock(mu_);
