@@ -237,7 +237,11 @@ Figures MeasureOurs(brindlex::testing::netns::Topology& topology, const std::fil
   f.one_way_mib_s = kDirectionBytes / kMiB / SecondsSince(t0);
   f.sender_cpu_ms_per_mib = (CpuSeconds() - cpu0) * 1000 / (kDirectionBytes / kMiB);
 
-  node.Send({{"cmd", "reset"}});
+  if (!bench::Handled(node, {{"cmd", "reset"}})) {
+    f.error = "the peer did not reset its count";
+    pc->Close();
+    return f;
+  }
   received = 0;
   t0 = Clock::now();
   node.Send({{"cmd", "send"}, {"bytes", kDirectionBytes}, {"size", kMessageBytes}});
