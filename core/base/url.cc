@@ -78,9 +78,10 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       if (mode == Mode::kZone) {
         // Escapes in a zone may only stand for bytes that could be written
         // directly, non-ASCII ones included (and the space some systems put
-        // in zone names).
+        // in zone names). A bracket could not: written back inside the
+        // literal it would end or reopen it.
         const unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (!is_percent && v != ' ' && v < 0x80 && ShouldEscape(v, Mode::kHost)) {
+        if (!is_percent && v != ' ' && v < 0x80 && (ShouldEscape(v, Mode::kHost) || v == '[' || v == ']')) {
           return Fail(ParseError("invalid URL escape"));
         }
       }

@@ -129,6 +129,8 @@ TEST(URLTest, RefusesBadInputWithoutEchoingIt) {
       {"bracket inside the host", "http://a[::1]/", "parse URL: invalid IP-literal"},
       {"name in brackets", "http://[hunter2]/", "parse URL: invalid host"},
       {"empty zone", "http://[fe80::1%25]/", "parse URL: invalid host"},
+      {"escaped bracket in zone", "https://[::%25en%5B0]/", "parse URL: invalid URL escape"},
+      {"escaped closing bracket in zone", "https://[::%25en%5D0]/", "parse URL: invalid URL escape"},
       {"second colon in a web host", "https://a:1:2/", "parse URL: invalid port after host"},
       // Resolved against a web URL it would take a host that does not read back.
       {"second colon in a network-path reference", "//a:b:/x", "parse URL: invalid port after host"},
