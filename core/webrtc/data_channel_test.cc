@@ -290,20 +290,25 @@ TEST(DataChannelTest, LowEventOfOneChannelSeesSendsFromAnotherChannelsLowCallbac
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(second->SendBinary(Bytes(chunk)).ok());
   ASSERT_EQ(second->BufferedAmount(), 2 * kChunk);
   std::atomic<size_t> refill{0};
+  std::atomic<bool> refilled{false};
   first->OnBufferedAmountLow([&] {
     for (int i = 0; i < 32; ++i) {
       if (second->SendBinary(Bytes(chunk)).ok()) refill += kChunk;
     }
+    refilled = true;
   });
   second->OnBufferedAmountLow([&] { second_lows.Add(second->BufferedAmount()); });
   // Once what SCTP took has arrived, its buffer has room for both queues.
   ASSERT_TRUE(PollUntil([&] { return received_first.load() == direct; }));
   held.unlock();
+  // The refill goes out while the callback still sends: what has arrived
+  // matches what was sent so far until the callback has returned.
+  ASSERT_TRUE(PollUntil([&] { return refilled.load(); }));
   ASSERT_TRUE(PollUntil([&] {
     return received_second.load() == 2 * kChunk + refill.load() && received_first.load() == direct + kChunk;
   }));
   EXPECT_EQ(refill.load(), 32 * kChunk);
-  EXPECT_TRUE(second_lows.WaitFor([](size_t amount) { return amount == 0; }, std::chrono::seconds(2)))
+  EXPECT_TRUE(second_lows.WaitFor([](size_t amount) { return amount == 0; }))
       << "low events of the second channel saw " << ::testing::PrintToString(second_lows.Values());
 }
 
