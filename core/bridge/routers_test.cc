@@ -72,8 +72,26 @@ TEST_F(RoutersTest, PeerOperations) {
   ASSERT_FALSE(id.empty()) << create.text;
   EXPECT_EQ(Call(R"({"operation":"p2p_stats","document_epoch":2,"peer_id":")" + id + R"("})").text,
             R"({"result":null,)" + Failure("desktop_native_failed", "native selected transport unavailable").substr(1));
+  // A new peer may have queued a diagnostic while it was made (a network
+  // snapshot that was not read in time on a loaded machine). Those events
+  // are polled first; "p2p_close" then answers the removed peer's counters
+  // with nothing left unpolled.
+  const Reply observed = Call(R"({"operation":"test_peer_observation"})");
+  const json::Value* peers = observed.doc.root().Find("result");
+  peers = peers != nullptr ? peers->Find("peers") : nullptr;
+  ASSERT_TRUE(peers != nullptr && peers->items().size() == 1u) << observed.text;
+  const json::Value* queued = peers->items()[0].Find("queued_events");
+  ASSERT_TRUE(queued != nullptr) << observed.text;
+  const int polls = std::stoi(std::string(queued->number_text()));
+  ASSERT_LE(polls, 32) << observed.text;
+  for (int i = 0; i < polls; ++i) {
+    const Reply event = Call(R"({"operation":"p2p_poll","document_epoch":2,"peer_id":")" + id + R"("})");
+    EXPECT_EQ(event.ResultRaw("kind"), R"("diagnostic")") << event.text;
+  }
+  const std::string count = std::to_string(polls);
   EXPECT_EQ(Call(R"({"operation":"p2p_close","document_epoch":2,"peer_id":")" + id + R"("})").text,
-            R"({"result":{"received_frames":0,"polled_frames":0,"accepted_sends":0,"queued_events":0,"polls_received":0,"polls_returned":0}})");
+            R"({"result":{"received_frames":0,"polled_frames":0,"accepted_sends":0,"queued_events":0,"polls_received":)" +
+                count + R"(,"polls_returned":)" + count + "}}");
   EXPECT_EQ(Call(R"({"operation":"p2p_stats","document_epoch":2,"peer_id":")" + id + R"("})").text, no_peer);
 }
 
