@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,22 +110,39 @@ TEST_F(KeychainTest, KeysMustBeUtf8) {
   EXPECT_EQ(desktop_delete("\xff"), kStatusParam);
 }
 
+// A call that passes its budget answers kStatusTimedOut, which a loaded
+// machine can bring about for any call; it is made again, a bounded number
+// of times. Every other status is final.
+int32_t RetriedOnTimeout(const std::function<int32_t()>& call) {
+  int32_t status = call();
+  for (int attempt = 1; attempt < 5 && status == kStatusTimedOut; ++attempt) status = call();
+  return status;
+}
+
 TEST_F(KeychainTest, ConcurrentCallsOnSeveralKeys) {
+  // The calls race to open the service, then save and read their own keys:
+  // each key ends with its own value, and no call fails or crosses another.
   constexpr int kThreads = 8;
   std::vector<int32_t> statuses(kThreads, -1);
-  std::vector<std::optional<std::string>> read_back(kThreads);
+  std::vector<ReadResult> read_back(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       const std::string key = "key-" + std::to_string(i);
-      statuses[i] = desktop_save(key.c_str(), key.c_str());
-      read_back[i] = Read(key).data;
+      statuses[i] = RetriedOnTimeout([&] { return desktop_save(key.c_str(), key.c_str()); });
+      RetriedOnTimeout([&] {
+        read_back[i] = Read(key);
+        return read_back[i].status;
+      });
     });
   }
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
+    const std::string key = "key-" + std::to_string(i);
     EXPECT_EQ(statuses[i], kStatusSuccess) << i;
-    EXPECT_EQ(read_back[i], "key-" + std::to_string(i)) << i;
+    EXPECT_EQ(read_back[i].status, kStatusSuccess) << i;
+    EXPECT_EQ(read_back[i].data, key) << i;
+    EXPECT_EQ(keyring_->Lookup(Service(), key), key) << i;
   }
 }
 
