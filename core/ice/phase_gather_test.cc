@@ -129,8 +129,11 @@ TEST(PhasedGatheringTest, FamiliesOneAfterAnotherInADualStackNamespace) {
     control->Seal();
     ASSERT_TRUE(seen.WaitState([](const PhaseState& s) { return s.Finished; }));
     EXPECT_TRUE(Is(control->Stage(4, false), ErrPhaseClosed()));
+    // The driver completes gathering after the loop has finished, on the
+    // agent's loop: a close before that would refuse the completion.
+    EXPECT_TRUE(seen.WaitGatheringEnd()) << "gathering completes once the loop has finished";
     agent->Close();
-    EXPECT_EQ(seen.Candidates().back(), "") << "gathering completes once the loop has finished";
+    EXPECT_EQ(seen.Candidates().back(), "");
   }));
 }
 
