@@ -291,6 +291,12 @@ TEST(RetainedRelayTest, RestartKeepsOnlyARelayPathSelected) {
 // none is lost, the connection never leaves Connected, the relay STUN goes
 // through the restart sender, and each side releases its retained path once
 // data arrived over the new pair.
+//
+// One datagram is under way at a time: the next leaves once the echo of the
+// last one is back. A side releases its old path as soon as data came over
+// the new one, so a datagram still travelling the old path then (overtaken
+// in the relay, or unread on a loaded machine) would be lost by design;
+// here none is, and every loss is the agents' own.
 TEST(RetainedRelayTest, RestartMidTransferLosesNoDatagram) {
   SKIP_WITHOUT_NAMESPACES();
   RelayWorld world;
@@ -302,9 +308,16 @@ TEST(RetainedRelayTest, RestartMidTransferLosesNoDatagram) {
     const auto old_b = b.agent->getSelectedPair();
     ASSERT_TRUE(old_a && old_b);
 
+    // At least kCount datagrams, and more until both sides have moved to the
+    // new pair, so that data crosses it; kMaxCount bounds the run.
     constexpr uint32_t kCount = 1500;
-    std::atomic<uint32_t> sent{0};
-    std::set<uint32_t> at_b, at_a;
+    constexpr uint32_t kMaxCount = 20000;
+    constexpr uint32_t kEnd = 0xffffffff;  // the last datagram: both readers stop at it
+    std::atomic<bool> moved{false};
+    std::mutex mu;
+    std::condition_variable echoed;
+    std::set<uint32_t> at_b, at_a;  // guarded by mu
+    uint32_t sent = 0;              // written by the sender only; read after it ends
     auto encode = [](uint32_t seq) {
       std::vector<uint8_t> out(64, 0x5a);
       for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
@@ -315,37 +328,60 @@ TEST(RetainedRelayTest, RestartMidTransferLosesNoDatagram) {
       for (int i = 0; i < 4; ++i) seq = seq << 8 | in[i];
       return seq;
     };
-    // b echoes every datagram; both readers end at the count or a deadline.
+    // b echoes every datagram; both readers end at the last one or a deadline.
     auto b_reader = std::async(std::launch::async, [&] {
       std::vector<uint8_t> buf(256);
-      b.conn->SetReadDeadline(net::DeadlineIn(seconds(40)));
-      while (at_b.size() < kCount) {
+      b.conn->SetReadDeadline(net::DeadlineIn(seconds(120)));
+      while (true) {
         auto n = b.conn->Read(buf);
         if (!n) return;
-        at_b.insert(decode(buf));
+        const uint32_t seq = decode(buf);
+        if (seq != kEnd) {
+          std::lock_guard lock(mu);
+          at_b.insert(seq);
+        }
         (void)b.conn->Write(std::span<const uint8_t>(buf.data(), *n));
+        if (seq == kEnd) return;
       }
     });
     auto a_reader = std::async(std::launch::async, [&] {
       std::vector<uint8_t> buf(256);
-      a.conn->SetReadDeadline(net::DeadlineIn(seconds(40)));
-      while (at_a.size() < kCount) {
+      a.conn->SetReadDeadline(net::DeadlineIn(seconds(120)));
+      while (true) {
         auto n = a.conn->Read(buf);
         if (!n) return;
-        at_a.insert(decode(buf));
+        const uint32_t seq = decode(buf);
+        if (seq == kEnd) return;
+        std::lock_guard lock(mu);
+        at_a.insert(seq);
+        echoed.notify_all();
       }
     });
+    std::atomic<uint32_t> progress{0};
     auto sender = std::async(std::launch::async, [&] {
-      for (uint32_t seq = 0; seq < kCount; ++seq) {
+      for (uint32_t seq = 0; seq < kMaxCount && (seq < kCount || !moved.load()); ++seq) {
         auto bytes = encode(seq);
         auto n = a.conn->Write(bytes);
         EXPECT_TRUE(n.has_value() && *n == bytes.size()) << seq;
         sent = seq + 1;
+        progress = sent;
+        std::unique_lock lock(mu);
+        if (!echoed.wait_for(lock, seconds(10), [&] { return at_a.contains(seq); })) {
+          ADD_FAILURE() << "datagram " << seq << " did not come back";
+          break;
+        }
+        lock.unlock();
         std::this_thread::sleep_for(milliseconds(3));
       }
+      (void)a.conn->Write(encode(kEnd));
     });
+    // Ends the run at kCount also when a check below returns early.
+    struct Moved {
+      std::atomic<bool>& flag;
+      ~Moved() { flag = true; }
+    } moved_at_exit{moved};
 
-    ASSERT_TRUE(Eventually([&] { return sent.load() >= 200; }));
+    ASSERT_TRUE(Eventually([&] { return progress.load() >= 200; }));
     ASSERT_TRUE(a.agent->Restart("", "").ok());
     ASSERT_TRUE(b.agent->Restart("", "").ok());
     EXPECT_TRUE(a.agent->hasRetainedRelay());
@@ -361,11 +397,13 @@ TEST(RetainedRelayTest, RestartMidTransferLosesNoDatagram) {
       })) << (s == &a ? "a" : "b");
       EXPECT_TRUE(old->Local->contextDone());
     }
+    moved = true;
     sender.get();
     b_reader.get();
     a_reader.get();
-    EXPECT_EQ(at_b.size(), kCount);
-    EXPECT_EQ(at_a.size(), kCount);
+    EXPECT_GE(sent, kCount);
+    EXPECT_EQ(at_b.size(), sent);
+    EXPECT_EQ(at_a.size(), sent);
 
     for (Side* s : {&a, &b}) {
       EXPECT_EQ(StateKinds(*s->net), (std::vector<std::string>{"ice_Checking", "ice_Connected"}));
