@@ -44,13 +44,15 @@ TEST(MainQueue, NeverRunsInlineAndAcceptsPostsFromOtherThreads) {
     bool inner_ran = false;
     bool done = false;
     int count = 0;
+    // Set while the outer task runs; it outlives both tasks.
+    bool inside_outer = false;
     queue.Post([&] {
-      bool inside = true;
+      inside_outer = true;
       queue.Post([&] {
-        ran_inline = inside;
+        ran_inline = inside_outer;
         inner_ran = true;
       });
-      inside = false;
+      inside_outer = false;
     });
     std::thread other([&] {
       for (int i = 0; i < 100; ++i) queue.Post([&] { ++count; });
