@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -13,8 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <thread>
 
 #include "core/base/encoding.h"
@@ -57,7 +60,74 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::atomic<int> g_publications{0};
+// The publication tasks of unshared captures, process-wide: at most
+// kMaxCapturePublications at once. Each runs on a thread of its own that is
+// joined once its work is done (by the next start or by a drain), so no
+// publication thread, nor the per-thread state OpenSSL keeps for it, outlives
+// a drain that reports none left.
+class Publications {
+ public:
+  // The one instance, never destroyed: a publication still running when the
+  // exit drain gives up keeps using it. The exit drain runs before OpenSSL's
+  // own exit handler, which is registered first.
+  static Publications& get() {
+    static Publications* const instance = [] {
+      OPENSSL_init_crypto(0, nullptr);
+      auto* created = new Publications;
+      std::atexit([] { get().drain(kExitDrainLimit); });
+      return created;
+    }();
+    return *instance;
+  }
+
+  // Runs work on a thread of its own; false (nothing started) when every
+  // slot is taken. The slot is freed when work returns.
+  bool start(std::function<void()> work) {
+    std::list<std::thread> ended;
+    bool started = false;
+    {
+      std::lock_guard lock(mu_);
+      ended.swap(ended_);
+      if (running_.size() < static_cast<size_t>(kMaxCapturePublications)) {
+        auto it = running_.emplace(running_.end());
+        // The thread moves itself to ended_ under mu_, held here until its
+        // handle is in place.
+        *it = std::thread([this, it, work = std::move(work)] {
+          work();
+          std::lock_guard lock(mu_);
+          ended_.splice(ended_.end(), running_, it);
+          cv_.notify_all();
+        });
+        started = true;
+      }
+    }
+    for (auto& thread : ended) thread.join();
+    return started;
+  }
+
+  bool drain(std::chrono::nanoseconds limit) {
+    std::list<std::thread> ended;
+    bool idle;
+    {
+      std::unique_lock lock(mu_);
+      idle = cv_.wait_for(lock, limit, [&] { return running_.empty(); });
+      ended.swap(ended_);
+    }
+    // Their work is done; each join waits only for the thread's exit.
+    for (auto& thread : ended) thread.join();
+    return idle;
+  }
+
+ private:
+  // How long the process's exit waits for publications still running.
+  static constexpr std::chrono::seconds kExitDrainLimit{5};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::thread> running_;  // work not yet returned
+  std::list<std::thread> ended_;    // work returned, thread not yet joined
+};
+
 std::mutex g_hook_mu;
 std::function<void()> g_publication_hook;
 
@@ -854,19 +924,12 @@ void PathCaptureRecord::Seal(std::string_view terminal) {
     }
     return;
   }
-  int running = g_publications.load();
-  while (true) {
-    if (running >= kMaxCapturePublications) {
-      if (report_) report_({"writer_busy", doc.events, doc.checks, doc.dropped});
-      return;
-    }
-    if (g_publications.compare_exchange_weak(running, running + 1)) break;
-  }
   // The task keeps the capture alive until it has published.
-  std::thread([self = shared_from_this(), doc = std::move(doc)] {
+  const uint64_t events = doc.events, checks = doc.checks, dropped = doc.dropped;
+  const bool started = Publications::get().start([self = shared_from_this(), doc = std::move(doc)] {
     self->publish(doc, nullptr);
-    g_publications.fetch_sub(1);
-  }).detach();
+  });
+  if (!started && report_) report_({"writer_busy", events, checks, dropped});
 }
 
 std::shared_ptr<PathCaptureRecord> PathCaptureRecord::sharedCapture(uint64_t index,
@@ -908,6 +971,8 @@ std::shared_ptr<PathCaptureRecord> BeginPathCapture(std::string_view side, std::
   return std::make_shared<PathCaptureRecord>(holdDir(fd), std::string(side), std::string(attempt),
                                              std::move(kept_trace), std::move(report));
 }
+
+bool DrainPathPublications(std::chrono::nanoseconds limit) { return Publications::get().drain(limit); }
 
 void setPathPublicationHookForTesting(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mu);

@@ -312,6 +312,11 @@ std::string ownedPathCaptureRoot();
 std::shared_ptr<PathCaptureRecord> BeginPathCapture(std::string_view side, std::string_view attempt,
                                                     std::string_view trace, PathCaptureReport report);
 
+// Waits up to limit for the publication tasks that Seal started to finish
+// and joins their threads; true when none is left running. The process's
+// exit drains them too, for a few seconds at most.
+bool DrainPathPublications(std::chrono::nanoseconds limit);
+
 // Test seam: runs before each publication writes its files.
 void setPathPublicationHookForTesting(std::function<void()> hook);
 

@@ -75,6 +75,8 @@ class PathCaptureTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("BRINDLEX_P2P_PATH_CAPTURE");
+    // No publication thread outlives its test.
+    EXPECT_TRUE(DrainPathPublications(std::chrono::seconds(30)));
     setPathPublicationHookForTesting(nullptr);
     std::filesystem::remove_all(root_);
   }
@@ -212,6 +214,64 @@ TEST_F(PathCaptureTest, NinthConcurrentSealIsWriterBusy) {
   cv.notify_all();
   ASSERT_TRUE(reports.waitFor(9));
   EXPECT_EQ(Files(root_).size(), 16u);
+}
+
+// Set by a publication thread's thread-local state as the thread exits,
+// after a bounded wait for the test to have looked: a drain that returned
+// before the thread ended is caught while the thread still waits.
+struct ThreadExit {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool looked = false;
+  bool ended = false;
+};
+ThreadExit* g_thread_exit = nullptr;
+struct ThreadExitMark {
+  ~ThreadExitMark() {
+    std::unique_lock lock(g_thread_exit->mu);
+    g_thread_exit->cv.wait_for(lock, std::chrono::milliseconds(500), [] { return g_thread_exit->looked; });
+    g_thread_exit->ended = true;
+  }
+};
+
+TEST_F(PathCaptureTest, DrainGivesUpOnARunningPublicationAndEndsItsThreadOnceDone) {
+  ThreadExit exit;
+  g_thread_exit = &exit;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  setPathPublicationHookForTesting([&] {
+    thread_local ThreadExitMark mark;
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  Reports reports;
+  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  ASSERT_TRUE(capture);
+  capture->Seal("closed");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  EXPECT_FALSE(DrainPathPublications(std::chrono::milliseconds(20))) << "the publication is still running";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(DrainPathPublications(std::chrono::seconds(30)));
+  {
+    std::lock_guard lock(exit.mu);
+    EXPECT_TRUE(exit.ended) << "the drain returned before the publication's thread ended";
+    exit.looked = true;
+  }
+  exit.cv.notify_all();
+  ASSERT_TRUE(reports.waitFor(1));
+  EXPECT_EQ(reports.results[0].Status, "sealed");
+  EXPECT_EQ(Files(root_).size(), 2u);
+  g_thread_exit = nullptr;
 }
 
 TEST_F(PathCaptureTest, InvalidConfiguration) {
