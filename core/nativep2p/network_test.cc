@@ -15,6 +15,7 @@
 #include "core/net/udp_socket.h"
 #include "core/nativep2p/network_observed.h"
 #include "core/nativep2p/service_reference.h"
+#include "core/nativep2p/testing/capture_helpers.h"
 #include "core/webrtc/peer_connection.h"
 
 namespace brindlex::nativep2p {
@@ -617,19 +618,6 @@ TEST(NetworkTest, PreparationIsOneTimedOperationOverItsSteps) {
   }
 }
 
-// A connection that offers no descriptor.
-class NoDescriptorConn : public net::Conn {
- public:
-  Result<size_t> Read(std::span<uint8_t>) override { return Fail(net::ErrClosedConn()); }
-  Result<size_t> Write(std::span<const uint8_t>) override { return Fail(net::ErrClosedConn()); }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(net::Deadline) override { return {}; }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-};
-
 TEST(NetworkTest, CaptureOfSocketBindings) {
   auto capture = std::make_shared<Recorder>();
   NetworkSettings settings;
@@ -639,7 +627,7 @@ TEST(NetworkTest, CaptureOfSocketBindings) {
   auto bound = *net::ListenUDP("udp4", net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 0));
   ASSERT_FALSE(net::BindToInterface(*bound, lo));
   auto unbound = *net::ListenUDP("udp4", net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 0));
-  NoDescriptorConn opaque;
+  capture_testing::NoDescriptorConn opaque;
   struct Case {
     const char* name;
     net::Conn* socket;

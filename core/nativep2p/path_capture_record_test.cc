@@ -22,9 +22,14 @@
 #include "core/nativep2p/dns_lookup.h"
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/path_capture_owner.h"
+#include "core/nativep2p/testing/capture_helpers.h"
 
 namespace brindlex::nativep2p {
 namespace {
+
+using capture_testing::FieldText;
+using capture_testing::NoDescriptorConn;
+using capture_testing::PublishedEvents;
 
 const std::string kAttempt = "6f1c2a80-0b7e-4c2e-9d4c-3c1a7d0e9b11";
 
@@ -56,12 +61,6 @@ std::vector<std::string> Keys(const json::Value& v) {
 std::string Slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A document field as text: strings unquoted, other values as written.
-std::string FieldText(const json::Value& event, const char* key) {
-  const json::Value* v = event.Find(key);
-  return v ? (v->kind() == json::Kind::kString ? std::string(v->string_value()) : std::string(v->raw())) : std::string();
 }
 
 class PathCaptureTest : public ::testing::Test {
@@ -370,12 +369,10 @@ TEST_F(PathCaptureTest, OperationsEndWithPhaseAndRedactedSummary) {
   cancelled->end(ErrCancelled(), 0);
   capture->Seal("closed");
   ASSERT_TRUE(reports.waitFor(1));
-  const std::string text = Published();
-  auto doc = json::Document::Parse(text);
-  ASSERT_TRUE(doc.has_value());
-  const auto& events = doc->root().Find("events")->items();
+  const PublishedEvents events(Published());
+  const std::string& text = events.text();
   ASSERT_EQ(events.size(), 8u) << text;
-  auto field = [&](size_t i, const char* key) { return FieldText(events[i], key); };
+  auto field = [&](size_t i, const char* key) { return events.field(i, key); };
   EXPECT_EQ(field(1, "parent_operation_id"), "1");
   EXPECT_EQ(field(4, "phase"), "completed");
   EXPECT_EQ(field(4, "count"), "2");
@@ -414,12 +411,10 @@ TEST_F(PathCaptureTest, NetworkOperationsKeepTheirFieldsParentAndCoalescedFlag) 
   parent->end({}, 3);
   capture->Seal("closed");
   ASSERT_TRUE(reports.waitFor(1));
-  const std::string text = Published();
-  auto doc = json::Document::Parse(text);
-  ASSERT_TRUE(doc.has_value());
-  const auto& events = doc->root().Find("events")->items();
+  const PublishedEvents events(Published());
+  const std::string& text = events.text();
   ASSERT_EQ(events.size(), 6u) << text;
-  auto field = [&](size_t i, const char* key) { return FieldText(events[i], key); };
+  auto field = [&](size_t i, const char* key) { return events.field(i, key); };
   struct Row {
     size_t index;
     const char* phase;
@@ -471,12 +466,10 @@ TEST_F(PathCaptureTest, NameWaitsCarryTheirSharedWorkOrCacheStateAndHideTheHost)
   failed->end(NewError("lookup turn.example on 10.0.0.1:53: server misbehaving"), 0);
   capture->Seal("closed");
   ASSERT_TRUE(reports.waitFor(1));
-  const std::string text = Published();
-  auto doc = json::Document::Parse(text);
-  ASSERT_TRUE(doc.has_value());
-  const auto& events = doc->root().Find("events")->items();
+  const PublishedEvents events(Published());
+  const std::string& text = events.text();
   ASSERT_EQ(events.size(), 6u) << text;
-  auto field = [&](size_t i, const char* key) { return FieldText(events[i], key); };
+  auto field = [&](size_t i, const char* key) { return events.field(i, key); };
   struct Row {
     size_t index;
     const char* phase;
@@ -530,19 +523,6 @@ TEST_F(PathCaptureTest, AFailedDialKeepsItsHostOutOfTheSummaries) {
   (void)owner->Close();
 }
 
-// A stream with nothing behind it: only its identity matters here.
-class Opaque : public net::Conn {
- public:
-  Result<size_t> Read(std::span<uint8_t>) override { return Fail(net::ErrClosedConn()); }
-  Result<size_t> Write(std::span<const uint8_t>) override { return Fail(net::ErrClosedConn()); }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(net::Deadline) override { return {}; }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-};
-
 std::string DocumentIn(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().extension() == ".json") return Slurp(e.path());
@@ -573,9 +553,9 @@ TEST_F(PathCaptureTest, SocketNumbersAliasesAndAFullTable) {
   auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   PathCapture& network_side = *capture;
-  auto conn = [](Opaque& o) { return std::any(static_cast<net::Conn*>(&o)); };
-  Opaque first, late;
-  std::vector<Opaque> aliases(kMaxCaptureRecords);
+  auto conn = [](NoDescriptorConn& o) { return std::any(static_cast<net::Conn*>(&o)); };
+  NoDescriptorConn first, late;
+  std::vector<NoDescriptorConn> aliases(kMaxCaptureRecords);
   EXPECT_EQ(network_side.socketOpened("udp4", conn(first), "127.0.0.1:5000", ""), 1u);
   EXPECT_EQ(network_side.socketReference(conn(first)), 1u);
   EXPECT_EQ(network_side.socketReference(conn(late)), 0u) << "never opened";
