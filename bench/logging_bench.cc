@@ -5,7 +5,10 @@
 // write(2) of the finished line. The closing lines print the rates and ratios
 // (of their medians when run with --benchmark_repetitions;
 // --benchmark_enable_random_interleaving spreads the noise of a busy machine
-// over all of them).
+// over all of them). Then ours and the formatting peer take turns in rounds
+// (bench/rounds.h): each round times a run of records on each side, the side
+// going first alternating, and the ratio is taken within each round, where
+// both met the same load (--rounds=N, 15 by default).
 //
 // The peer of record is spdlog's rotating file sink flushed after every
 // record (each record reaches the file at once, as ours do), given the same
@@ -36,6 +39,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include "bench/bench_table.h"
+#include "bench/rounds.h"
 #include "core/logging/handler.h"
 #include "core/logging/log_record.h"
 #include "core/logging/rotating_writer.h"
@@ -288,6 +292,67 @@ void BM_DecodeLogRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLogRecord);
 
+// Records per side and round: about a tenth of a second of writing.
+constexpr size_t kRoundRecords = 256 * kPoolRecords;
+
+// Records per second through the handler for one turn; only the handling is
+// timed, the pool's copies are made between the timed stretches.
+double HandlerTurn(const Setup& s) {
+  std::vector<brindlex::logging::Record> pool;
+  std::chrono::steady_clock::duration busy{};
+  for (size_t done = 0; done < kRoundRecords; done += kPoolRecords) {
+    pool.assign(kPoolRecords, s.record.record);
+    const auto start = std::chrono::steady_clock::now();
+    for (brindlex::logging::Record& r : pool) {
+      if (s.logger.handler->Handle(std::move(r))) std::abort();
+    }
+    busy += std::chrono::steady_clock::now() - start;
+  }
+  return kRoundRecords / std::chrono::duration<double>(busy).count();
+}
+
+// The formatting peer's turn, timed in the same stretches.
+double PeerTurn(spdlog::logger& logger, fmt::memory_buffer& buffer, const PeerFields& fields) {
+  std::chrono::steady_clock::duration busy{};
+  for (size_t done = 0; done < kRoundRecords; done += kPoolRecords) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < kPoolRecords; ++i) PeerLog(logger, buffer, fields);
+    busy += std::chrono::steady_clock::now() - start;
+  }
+  return kRoundRecords / std::chrono::duration<double>(busy).count();
+}
+
+// The first figure of /proc/loadavg (the one-minute load), or "?".
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string load;
+  return in >> load ? load : "?";
+}
+
+brindlex::bench::RoundFigures Rounds(int rounds) {
+  Setup& s = Shared();
+  CheckPeerLine(s);
+  auto logger = PeerLogger(s.dir + "/spdlog-rounds/desktop.log", kPeerPattern);
+  const PeerFields fields(s.record.record);
+  fmt::memory_buffer buffer;
+  brindlex::bench::RoundFigures figures;
+  // A turn each before the rounds, so that no round pays for first use.
+  HandlerTurn(s);
+  PeerTurn(*logger, buffer, fields);
+  for (int round = 0; round < rounds; ++round) {
+    double ours, peer;
+    if (round % 2 == 0) {
+      ours = HandlerTurn(s);
+      peer = PeerTurn(*logger, buffer, fields);
+    } else {
+      peer = PeerTurn(*logger, buffer, fields);
+      ours = HandlerTurn(s);
+    }
+    figures.Add(ours, peer);
+  }
+  return figures;
+}
+
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -314,7 +379,11 @@ int main(int argc, char** argv) {
   // By default every measure runs in 9 repetitions in a shuffled order, so
   // the rates are medians taken over the same stretch of a busy
   // machine; flags given on the command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
+  const int rounds = brindlex::bench::RoundsArgument(argc, argv, 15);
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (!std::string_view(argv[i]).starts_with("--rounds=")) args.push_back(argv[i]);
+  }
   char repetitions[] = "--benchmark_repetitions=9";
   char interleaving[] = "--benchmark_enable_random_interleaving=true";
   char aggregates[] = "--benchmark_report_aggregates_only=true";
@@ -343,6 +412,11 @@ int main(int argc, char** argv) {
                     spdlog_rate / 1e3, preformatted / 1e3, raw / 1e3),
         fmt::format("{:.2f}x", spdlog_rate / handler));
   }
+  const std::string load_before = LoadAverage();
+  const brindlex::bench::RoundFigures figures = Rounds(rounds);
+  std::printf("%d rounds of %zu records a side, ours and the formatting peer taking turns (load %s, then %s)\n  %s\n",
+              rounds, kRoundRecords, load_before.c_str(), LoadAverage().c_str(),
+              brindlex::bench::RoundsLine("records/s", figures, "spdlog formatting the fields", "{:.0f}", true).c_str());
   delete g_setup;  // closes the logger and removes the files
   benchmark::Shutdown();
   return 0;
