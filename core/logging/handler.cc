@@ -12,6 +12,7 @@
 #include "core/ids/registry.h"
 #include "core/logging/background_writer.h"
 #include "core/logging/internal/emergency_line.h"
+#include "core/logging/internal/same_bytes.h"
 #include "core/logging/internal/vocabulary.h"
 #include "core/logging/rotating_writer.h"
 #include "core/redaction/redact.h"
@@ -32,11 +33,11 @@ constexpr size_t kTransport = 7;
 
 constexpr std::string_view kEmergencyContext = "logging subsystem failure";
 
-// Whether key is the literal text (length first, then the bytes in one
-// fixed-length comparison that compiles to a few word compares).
+// Whether key is the literal text (length first, then the bytes in a few
+// word compares without a library call).
 template <size_t N>
 [[gnu::always_inline]] inline bool KeyIs(std::string_view key, const char (&text)[N]) {
-  return key.size() == N - 1 && std::memcmp(key.data(), text, N - 1) == 0;
+  return key.size() == N - 1 && internal::SameBytes(key.data(), text, N - 1);
 }
 
 // The index of key in kContractKeys, or -1. Every record passes each of its
@@ -228,51 +229,116 @@ bool ContractValueValid(size_t index, std::string_view v) {
   }
 }
 
-// The contract check of a record's own attributes, as they came in. The
-// evidence rule needs the sanitised attributes, so the check is made before
-// sanitising (which moves the attributes away) and finished after it.
-struct ContractCheck {
-  bool complete = false;
-  Error invalid_value;       // the first contract key whose value breaks its rule
-  bool outcome_allows_error = false;
-  Error invalid_transport;
+// A top-level key's place in kContractKeys (-1 for none) and its sanitising
+// rule, from one test of its length: the record's own keys are classified
+// once for both.
+struct TopKey {
+  int contract;
+  KeyKind kind;
+};
 
+[[gnu::always_inline]] inline TopKey ClassifyTopKey(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      return {-1, KeyIs(key, "body") ? KeyKind::kPayload : KeyKind::kPlain};
+    case 5:
+      if (KeyIs(key, "event")) return {1, KeyKind::kPlain};
+      if (KeyIs(key, "phase")) return {2, KeyKind::kPlain};
+      return {-1, ClassifyKey(key)};
+    case 6:
+      return {-1, KeyIs(key, "prompt") ? KeyKind::kPayload : KeyKind::kPlain};
+    case 7:
+      if (KeyIs(key, "outcome")) return {6, KeyKind::kPlain};
+      return {-1, KeyIs(key, "content") ? KeyKind::kPayload : KeyKind::kPlain};
+    case 8:
+      if (KeyIs(key, "trace_id")) return {3, KeyKind::kPlain};
+      if (KeyIs(key, "event_id")) return {4, KeyKind::kPlain};
+      return {-1, KeyIs(key, "password") ? KeyKind::kPayload : KeyKind::kPlain};
+    case 9:
+      if (KeyIs(key, "component")) return {0, KeyKind::kPlain};
+      if (KeyIs(key, "direction")) return {5, KeyKind::kPlain};
+      if (KeyIs(key, "transport")) return {7, KeyKind::kPlain};
+      return {-1, KeyKind::kPlain};
+    case 13:
+      return {-1, ClassifyKey(key)};
+    default:
+      return {-1, KeyKind::kPlain};
+  }
+}
+
+// The contract check of a record's own attributes, made on the values as they
+// came in (the first attribute of each contract key counts). The evidence
+// rule needs the sanitised attributes, so the check is finished after
+// sanitising.
+struct ContractCheck {
+  unsigned seen = 0;     // bit i: kContractKeys[i] was met
+  unsigned invalid = 0;  // bit i: its value breaks its rule
+  bool outcome_allows_error = false;
+
+  bool complete() const {
+    constexpr unsigned kRequired = (1u << kRequiredContractKeys) - 1;
+    return (seen & kRequired) == kRequired;
+  }
+
+  // The first contract key whose value breaks its rule, then the evidence
+  // rule, then the transport; for a complete record.
   Error Finish(bool evidence) const {
-    if (invalid_value) return invalid_value;
+    for (size_t i = 0; i < kRequiredContractKeys; ++i) {
+      if ((invalid & (1u << i)) == 0) continue;
+      std::string name(kContractKeys[i]);
+      std::replace(name.begin(), name.end(), '_', ' ');
+      return NewError("structured log record has invalid " + name);
+    }
     if (evidence && !outcome_allows_error) {
       return NewError("structured log record with error requires failure or partial outcome");
     }
-    return invalid_transport;
+    if ((invalid & (1u << kTransport)) != 0) return NewError("structured log record has invalid transport");
+    return {};
+  }
+
+  void Note(int index, const Value& v) {
+    const unsigned bit = 1u << index;
+    if ((seen & bit) != 0) return;
+    seen |= bit;
+    const bool text = v.kind() == Value::Kind::kString;
+    if (static_cast<size_t>(index) == kTransport) {
+      // A transport that is not text passes.
+      if (text && !OneOf(internal::kTransports, v.string_value())) invalid |= bit;
+      return;
+    }
+    if (!text || !ContractValueValid(static_cast<size_t>(index), v.string_value())) {
+      invalid |= bit;
+      return;
+    }
+    if (index == 6) {
+      const std::string_view outcome = v.string_value();
+      outcome_allows_error = outcome == "failure" || outcome == "partial";
+    }
   }
 };
 
-ContractCheck validateStructuredRecord(const std::vector<Attr>& attrs) {
-  std::array<const Value*, kContractKeys.size()> first{};
-  for (const Attr& a : attrs) {
-    const int index = ContractKeyIndex(a.key);
-    if (index >= 0 && first[index] == nullptr) first[index] = &a.value;
-  }
-  ContractCheck check;
-  check.complete = std::all_of(first.begin(), first.begin() + kRequiredContractKeys,
-                               [](const Value* v) { return v != nullptr; });
-  if (!check.complete) return check;
-  for (size_t i = 0; i < kRequiredContractKeys; ++i) {
-    const Value* v = first[i];
-    if (v->kind() != Value::Kind::kString || !ContractValueValid(i, v->string_value())) {
-      std::string name(kContractKeys[i]);
-      std::replace(name.begin(), name.end(), '_', ' ');
-      check.invalid_value = NewError("structured log record has invalid " + name);
-      return check;
+// Checks and sanitises the record's own attributes in one pass, keeping the
+// order of what stays; as SanitizeList, with each key's contract member noted
+// before its attribute is sanitised.
+Error CheckAndSanitize(std::vector<Attr>& attrs, std::string_view message, bool& evidence, ContractCheck& check) {
+  size_t kept_count = 0;
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    Attr& attr = attrs[i];
+    const TopKey key = ClassifyTopKey(attr.key);
+    if (key.contract >= 0) check.Note(key.contract, attr.value);
+    const Value::Kind kind = attr.value.kind();
+    const bool unchanged = key.kind == KeyKind::kPlain && kind != Value::Kind::kGroup &&
+                           (!attr.key.empty() || kind != Value::Kind::kNull);
+    if (!unchanged) {
+      bool kept = false;
+      if (Error err = SanitizeAttr(attr, message, evidence, kept)) return err;
+      if (!kept) continue;
     }
+    if (kept_count != i) attrs[kept_count] = std::move(attr);
+    ++kept_count;
   }
-  const std::string_view outcome = first[6]->string_value();
-  check.outcome_allows_error = outcome == "failure" || outcome == "partial";
-  const Value* transport = first[kTransport];
-  if (transport != nullptr && transport->kind() == Value::Kind::kString &&
-      !OneOf(internal::kTransports, transport->string_value())) {
-    check.invalid_transport = NewError("structured log record has invalid transport");
-  }
-  return check;
+  if (kept_count != attrs.size()) attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(kept_count), attrs.end());
+  return {};
 }
 
 class NoopCloser : public LogCloser {
@@ -356,8 +422,6 @@ Error contractHandler::Emergency(std::string_view error_code, const Error& failu
 }
 
 Error contractHandler::Handle(Record record, const observability::TraceContext* trace) const {
-  const ContractCheck check = validateStructuredRecord(record.attrs);
-
   // Bound attributes first, each in the groups it was bound in, then the
   // record's own in the handler's groups.
   bool evidence = false;
@@ -369,7 +433,8 @@ Error contractHandler::Handle(Record record, const observability::TraceContext* 
     }
     for (Attr& a : one) sanitized.push_back(WrapInGroups(std::move(a), bound.groups));
   }
-  if (Error err = SanitizeList(record.attrs, record.message, evidence)) {
+  ContractCheck check;
+  if (Error err = CheckAndSanitize(record.attrs, record.message, evidence, check)) {
     return Emergency("error_evidence_sanitization_failed", err);
   }
   if (sanitized.empty() && groups_.empty()) {
@@ -379,7 +444,7 @@ Error contractHandler::Handle(Record record, const observability::TraceContext* 
     for (Attr& a : record.attrs) sanitized.push_back(WrapInGroups(std::move(a), groups_));
   }
 
-  if (check.complete) {
+  if (check.complete()) {
     if (Error err = check.Finish(evidence)) return Emergency("invalid_structured_record", err);
     record.attrs = std::move(sanitized);
   } else {

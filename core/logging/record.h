@@ -68,7 +68,11 @@ class Value {
     if (!IsPlain(kind_)) Destroy();
   }
 
-  static constexpr size_t kInlineText = 48;
+  // As many bytes as the largest other member (a std::string) leaves room
+  // for in 40: a value is 48 bytes and an attribute 80, so a record of twelve
+  // attributes takes 960 bytes, within what the allocator's per-thread cache
+  // keeps (up to 1032). Identifiers (38-byte trace ids) still fit.
+  static constexpr size_t kInlineText = 40;
 
   static Value String(std::string_view text);
   static Value String(std::string&& text);
@@ -147,6 +151,8 @@ struct Attr {
   std::string key;
   Value value;
 };
+
+static_assert(sizeof(Value) <= 8 + Value::kInlineText, "a value is its tag and its inline text");
 
 inline void Value::Destroy() {
   switch (kind_) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/logging/internal/same_bytes.h"
+
 namespace brindlex::logging::internal {
 
 inline constexpr std::array<std::string_view, 20> kPhases = {
@@ -28,7 +30,10 @@ template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& set, std::string_view value) {
   if (value.empty()) return std::find(set.begin(), set.end(), value) != set.end();
   for (std::string_view candidate : set) {
-    if (candidate.size() == value.size() && candidate[0] == value[0] && candidate == value) return true;
+    if (candidate.size() == value.size() && candidate[0] == value[0] &&
+        SameBytes(candidate.data(), value.data(), value.size())) {
+      return true;
+    }
   }
   return false;
 }
