@@ -20,7 +20,7 @@ using testing::scripted;
 using testing::set_fake_core;
 
 // Never destroyed: detached run threads may outlive a case.
-EventRecorder& Recorder() {
+EventRecorder& BootstrapRecorder() {
   static EventRecorder* recorder = new EventRecorder();
   return *recorder;
 }
@@ -69,13 +69,13 @@ SlowBootstrap& Slow() {
 
 std::vector<uint64_t> EmittedRevisions() {
   std::vector<uint64_t> out;
-  for (const std::string& p : Recorder().payloads("desktop-service-bootstrap-status")) {
+  for (const std::string& p : BootstrapRecorder().payloads("desktop-service-bootstrap-status")) {
     out.push_back(std::stoull(p.substr(p.find("\"revision\":") + 11)));
   }
   return out;
 }
 
-PageAnswer Command(const std::string& action) { return desktop_service_bootstrap(Recorder().emitter(), action); }
+PageAnswer Command(const std::string& action) { return desktop_service_bootstrap(BootstrapRecorder().emitter(), action); }
 
 TEST(RevisionFilter, EmitsTheFirstAndEveryChange) {
   struct Case {
@@ -151,7 +151,7 @@ TEST(ServiceBootstrap, ActionsAreExactAndDismissEmitsBeforeItAnswers) {
   EXPECT_TRUE(testing::fake_core_commands().empty());
   PageAnswer dismissed = Command("dismiss");
   EXPECT_EQ(dismissed, PageAnswer(R"({"phase":"skipped","progress":0,"revision":5})"));
-  EXPECT_EQ(Recorder().payloads("desktop-service-bootstrap-status"), std::vector<std::string>{*dismissed});
+  EXPECT_EQ(BootstrapRecorder().payloads("desktop-service-bootstrap-status"), std::vector<std::string>{*dismissed});
 }
 
 TEST(ServiceBootstrap, StartErrorIsAnEmergencyRecordWithTheSummaryAsJson) {
@@ -165,14 +165,14 @@ TEST(ServiceBootstrap, StartErrorIsAnEmergencyRecordWithTheSummaryAsJson) {
   };
   for (const Case& c : cases) {
     set_fake_core(scripted({{"service_bootstrap_start", c.reply}, {"service_bootstrap_status", "not json"}}));
-    start_service_bootstrap(Recorder().emitter(), false);
+    start_service_bootstrap(BootstrapRecorder().emitter(), false);
     ASSERT_TRUE(eventually([&] {
       std::vector<std::string> r = fake_emergency_records();
       return std::find(r.begin(), r.end(), c.record) != r.end();
     })) << c.record;
     ASSERT_TRUE(eventually([] { return !BOOTSTRAP_RUNNING.load(); }));
   }
-  EXPECT_TRUE(Recorder().payloads("desktop-service-bootstrap-status").empty());
+  EXPECT_TRUE(BootstrapRecorder().payloads("desktop-service-bootstrap-status").empty());
 }
 
 bool PollerRunning() {
@@ -186,7 +186,7 @@ bool PollerRunning() {
 // for ever, nor the running flag set.
 TEST(ServiceBootstrap, StartThreadThatCannotBeCreatedEndsTheRun) {
   set_thread_refusal_for_testing([](std::string_view name) { return name == "desktop-service-bootstrap"; });
-  start_service_bootstrap(Recorder().emitter(), false);
+  start_service_bootstrap(BootstrapRecorder().emitter(), false);
   EXPECT_FALSE(BOOTSTRAP_RUNNING.load());
   EXPECT_EQ(fake_emergency_records(),
             std::vector<std::string>{"Desktop Service bootstrap start: Resource temporarily unavailable"});
@@ -196,7 +196,7 @@ TEST(ServiceBootstrap, StartThreadThatCannotBeCreatedEndsTheRun) {
   set_thread_refusal_for_testing(nullptr);
   // The next run starts normally.
   set_fake_core(scripted({{"service_bootstrap_start", R"({"result":)" + Status("installed", 1) + "}"}}));
-  start_service_bootstrap(Recorder().emitter(), false);
+  start_service_bootstrap(BootstrapRecorder().emitter(), false);
   EXPECT_TRUE(eventually([] { return fake_core_commands_for("service_bootstrap_start").size() == 1; }));
 }
 

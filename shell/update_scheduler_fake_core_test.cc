@@ -21,7 +21,7 @@ constexpr char kCurrent[] = R"({"result":{"phase":"current","revision":1}})";
 constexpr char kAvailable[] = R"({"result":{"phase":"available","revision":2}})";
 
 // Threads of a case may outlive it; what they touch is never destroyed.
-EventRecorder& Recorder() {
+EventRecorder& SchedulerRecorder() {
   static EventRecorder* recorder = new EventRecorder();
   return *recorder;
 }
@@ -111,8 +111,8 @@ TEST(UpdateScheduler, ChecksAt30SecondsThenHourlyAndPreloadsWhatIsAvailable) {
   });
   UPDATE_AVAILABLE = true;
   UPDATE_HAS_FEED = true;
-  ASSERT_FALSE(spawn_update_scheduler(Recorder().emitter(), fake->clocks()));
-  ASSERT_FALSE(spawn_update_scheduler(Recorder().emitter(), fake->clocks())) << "a second start changes nothing";
+  ASSERT_FALSE(spawn_update_scheduler(SchedulerRecorder().emitter(), fake->clocks()));
+  ASSERT_FALSE(spawn_update_scheduler(SchedulerRecorder().emitter(), fake->clocks())) << "a second start changes nothing";
   ASSERT_TRUE(eventually([] { return fake->now_offset() >= fake->horizon; }));
   std::optional<UpdateSchedulerHandle> handle = take_update_scheduler();
   ASSERT_TRUE(handle);
@@ -122,7 +122,7 @@ TEST(UpdateScheduler, ChecksAt30SecondsThenHourlyAndPreloadsWhatIsAvailable) {
   std::lock_guard lock(*mu);
   EXPECT_EQ(*calls, (std::vector<std::string>{"update_check@30", "update_preload@30", "update_check@3630",
                                               "update_check@7230"}));
-  EXPECT_EQ(Recorder().payloads("desktop-update-status").size(), 4u);
+  EXPECT_EQ(SchedulerRecorder().payloads("desktop-update-status").size(), 4u);
 }
 
 TEST(UpdateScheduler, NotStartedWithoutUpdatesOrFeed) {
@@ -132,7 +132,7 @@ TEST(UpdateScheduler, NotStartedWithoutUpdatesOrFeed) {
   for (const Case c : {Case{false, true}, Case{true, false}}) {
     UPDATE_AVAILABLE = c.available;
     UPDATE_HAS_FEED = c.has_feed;
-    EXPECT_FALSE(spawn_update_scheduler(Recorder().emitter()));
+    EXPECT_FALSE(spawn_update_scheduler(SchedulerRecorder().emitter()));
     EXPECT_FALSE(take_update_scheduler().has_value());
   }
 }
@@ -149,7 +149,7 @@ TEST(UpdateScheduler, ReportsOnlyFailuresTheCoreDidNotReport) {
   });
   UPDATE_AVAILABLE = true;
   UPDATE_HAS_FEED = true;
-  ASSERT_FALSE(spawn_update_scheduler(Recorder().emitter(), fake->clocks()));
+  ASSERT_FALSE(spawn_update_scheduler(SchedulerRecorder().emitter(), fake->clocks()));
   ASSERT_TRUE(eventually([] { return checks->load() == 2 && !fake_emergency_records().empty(); }));
   const std::vector<std::string> records = fake_emergency_records();
   ASSERT_EQ(records.size(), 1u);
@@ -246,7 +246,7 @@ TEST(DesktopUpdate, InstallThatRestartsBeginsTheShutdownAfterTheEvent) {
 }
 
 TEST(DesktopUpdate, UnknownActionNeverReachesTheCore) {
-  UpdateHost host{Recorder().emitter(), nullptr};
+  UpdateHost host{SchedulerRecorder().emitter(), nullptr};
   for (const char* action : {"Check", "preload", ""}) {
     PageAnswer answer = desktop_update(host, action);
     ASSERT_FALSE(answer.has_value());
@@ -271,12 +271,12 @@ TEST(DesktopUpdateReady, PassesTheBuildOnOnlyWhenUpdatesAreAvailable) {
 TEST(MenuUpdateCheck, ChecksOnceAndNeverPreloads) {
   set_fake_core(scripted({{"update_check", kAvailable}}));
   UPDATE_AVAILABLE = false;
-  trigger_menu_update_check(Recorder().emitter());
-  EXPECT_EQ(Recorder().payloads("desktop-update-menu-triggered"), std::vector<std::string>{R"({"source":"menu"})"});
+  trigger_menu_update_check(SchedulerRecorder().emitter());
+  EXPECT_EQ(SchedulerRecorder().payloads("desktop-update-menu-triggered"), std::vector<std::string>{R"({"source":"menu"})"});
   UPDATE_AVAILABLE = true;
-  trigger_menu_update_check(Recorder().emitter());
-  ASSERT_TRUE(eventually([] { return Recorder().payloads("desktop-update-status").size() == 1; }));
-  EXPECT_EQ(Recorder().payloads("desktop-update-menu-triggered").size(), 2u);
+  trigger_menu_update_check(SchedulerRecorder().emitter());
+  ASSERT_TRUE(eventually([] { return SchedulerRecorder().payloads("desktop-update-status").size() == 1; }));
+  EXPECT_EQ(SchedulerRecorder().payloads("desktop-update-menu-triggered").size(), 2u);
   EXPECT_EQ(fake_core_commands_for("update_check").size(), 1u);
   EXPECT_TRUE(fake_core_commands_for("update_preload").empty());
 }

@@ -94,7 +94,7 @@ TEST(WindowRestorePlan, FitsTheSavedWindowToTheMonitors) {
   }
 }
 
-class WindowStateManagerTest : public testing::Test {
+class WindowStateManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/window-manager-test.XXXXXX";

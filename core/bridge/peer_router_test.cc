@@ -11,19 +11,19 @@ using testing::FakePeer;
 using testing::FakePeerOwner;
 using testing::HostFixture;
 
-std::string Failure(std::string_view code, std::string_view text) {
+std::string PeerFailure(std::string_view code, std::string_view text) {
   return R"({"error_code":")" + std::string(code) + R"(","error_summary":"Desktop native operation: )" +
          std::string(text) + R"("})";
 }
-std::string Failed(std::string_view text) { return Failure("desktop_native_failed", text); }
+std::string PeerFailed(std::string_view text) { return PeerFailure("desktop_native_failed", text); }
 // A result beside a native failure.
-std::string ResultAndFailure(std::string_view result, std::string_view text) {
-  return R"({"result":)" + std::string(result) + "," + Failed(text).substr(1);
+std::string PeerResultAndFailure(std::string_view result, std::string_view text) {
+  return R"({"result":)" + std::string(result) + "," + PeerFailed(text).substr(1);
 }
 
-const std::string kNoPeer = Failed("native peer is closed or belongs to another document");
-const std::string kSuperseded = Failure("desktop_document_superseded", "Desktop document superseded");
-const std::string kStopped = Failure("desktop_host_stopped", "Desktop native host has stopped");
+const std::string kNoPeer = PeerFailed("native peer is closed or belongs to another document");
+const std::string kSuperseded = PeerFailure("desktop_document_superseded", "Desktop document superseded");
+const std::string kStopped = PeerFailure("desktop_host_stopped", "Desktop native host has stopped");
 
 // What the failing peer's every operation fails with: its ICE password and a
 // bare IPv6 address, neither of which the general redaction would recognise.
@@ -110,13 +110,13 @@ TEST_F(PeerRouterTest, GateAndOwnerOperations) {
       {"later epoch", R"({"operation":"p2p_poll","document_epoch":3,"peer_id":"7"})", kSuperseded, ""},
       {"unknown peer", PeerCommand("poll", "12"), kNoPeer, ""},
       {"unknown name for an unknown peer", PeerCommand("nonsense", "12"), kNoPeer, ""},
-      {"unknown name for a peer", PeerCommand("nonsense", "7"), Failed("unsupported native peer command"), ""},
+      {"unknown name for a peer", PeerCommand("nonsense", "7"), PeerFailed("unsupported native peer command"), ""},
       {"close of an unknown peer", PeerCommand("close", "12"),
        R"({"result":{"received_frames":0,"polled_frames":0,"accepted_sends":0,"queued_events":0,"polls_received":0,"polls_returned":0}})",
        ""},
       {"probe answers its status beside the failure",
        R"({"operation":"p2p_turn_probe","document_epoch":2,"turn_probe":{"account_id":"acct","nodes":[{"server_key":"k","urls":["turn:t.example"]}],"online":true,"relay_failed":true}})",
-       ResultAndFailure(R"({"summary":null,"provisional":true})", "native TURN probe is unavailable"), ""},
+       PeerResultAndFailure(R"({"summary":null,"provisional":true})", "native TURN probe is unavailable"), ""},
       {"create", R"({"operation":"p2p_create","document_epoch":2,"peer_config":{"connection_id":"c1"}})",
        R"({"result":"1"})", ""},
       {"startup family", R"({"operation":"p2p_startup_family","document_epoch":2,"peer_config":{}})",
@@ -185,18 +185,18 @@ TEST_F(PeerRouterTest, OperationsOnAPeer) {
 }
 
 TEST_F(PeerRouterTest, FailuresOfAPeer) {
-  const std::string redacted = Failed(kPeerFailureSummary);
+  const std::string redacted = PeerFailed(kPeerFailureSummary);
   const std::vector<PeerCase> cases = {
       {"a failure holding an ICE password and an IPv6 address comes out redacted",
        PeerCommand("local", "8", R"(,"description":{"type":"offer","sdp":"v=0"})"), redacted, ""},
       {"send failure keeps its buffer observation", PeerCommand("send", "8", R"(,"text":"hi")"),
-       ResultAndFailure(R"({"sequence":3,"bytes":262000})", "native data channel buffer budget exhausted"), ""},
+       PeerResultAndFailure(R"({"sequence":3,"bytes":262000})", "native data channel buffer budget exhausted"), ""},
       {"poll failure keeps its event", PeerCommand("poll", "8"),
-       ResultAndFailure(R"({"kind":"closed"})", kPeerFailureSummary), ""},
+       PeerResultAndFailure(R"({"kind":"closed"})", kPeerFailureSummary), ""},
       {"offer failure keeps its description", PeerCommand("offer", "8"),
-       ResultAndFailure(R"({"type":"offer","sdp":""})", kPeerFailureSummary), ""},
+       PeerResultAndFailure(R"({"type":"offer","sdp":""})", kPeerFailureSummary), ""},
       {"stats failure answers null without statistics", PeerCommand("stats", "8"),
-       ResultAndFailure("null", kPeerFailureSummary), ""},
+       PeerResultAndFailure("null", kPeerFailureSummary), ""},
       {"remote failure answers no reception", PeerCommand("remote", "8", R"(,"description":{"type":"answer"})"),
        redacted, "Description answer||remote"},
       {"phase failure", PeerCommand("phase_offer_sent", "8", R"(,"phase_request_id":"p1")"), redacted, ""},
@@ -221,7 +221,7 @@ TEST_F(PeerRouterTest, CloseAnswersTheObservationAlsoBesideItsFailure) {
   owner()->observations["8"] = observation;
   owner()->close_failure = NewError("close native peer: data channel stuck");
   EXPECT_EQ(Call(PeerCommand("close", "8")).text,
-            ResultAndFailure(
+            PeerResultAndFailure(
                 R"({"received_frames":5,"polled_frames":0,"accepted_sends":2,"queued_events":0,"polls_received":0,"polls_returned":0})",
                 "close native peer: data channel stuck"));
   EXPECT_EQ(Call(PeerCommand("poll", "8")).text, kNoPeer);

@@ -22,12 +22,12 @@ using testing::FakeUpdateManager;
 using testing::HostFixture;
 using Clock = std::chrono::steady_clock;
 
-std::string Failed(std::string_view text) {
+std::string UpdateFailed(std::string_view text) {
   return R"({"error_code":"desktop_native_failed","error_summary":"Desktop native operation: )" + std::string(text) +
          R"("})";
 }
-std::string ResultAndFailure(std::string_view result, std::string_view text) {
-  return R"({"result":)" + std::string(result) + "," + Failed(text).substr(1);
+std::string UpdateResultAndFailure(std::string_view result, std::string_view text) {
+  return R"({"result":)" + std::string(result) + "," + UpdateFailed(text).substr(1);
 }
 
 constexpr const char* kOutsidePackagedApp = "Desktop self-update is unavailable outside its packaged app";
@@ -91,27 +91,27 @@ class UpdateRoutingTest : public HostFixture {
   std::optional<Clock::time_point> helper_deadline_ = Clock::now();  // overwritten by the helper
 };
 
-struct Case {
+struct UpdateCase {
   const char* name;
   std::string command;
   std::string want;  // the whole reply
 };
 
-void RunTable(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(Call(c.command).text, c.want) << c.name;
+void RunUpdateTable(const std::vector<UpdateCase>& cases) {
+  for (const UpdateCase& c : cases) EXPECT_EQ(Call(c.command).text, c.want) << c.name;
 }
 
 TEST_F(UpdateRoutingTest, WithoutAManager) {
   const versioninfo::Info info = versioninfo::Stamped().Normalized();
-  RunTable({
+  RunUpdateTable({
       {"status before initialising answers the core's own build",
        R"({"operation":"update_status","update":{}})",
        R"({"result":{"phase":"idle","current":{"tag":")" + info.tag + R"(","commit":")" + info.commit +
            R"(","build_time":")" + info.build_time + R"("},"revision":0}})"},
-      {"absent update member", R"({"operation":"update_cancel"})", Failed("unexpected end of JSON input")},
-      {"empty update member", R"({"operation":"update_cancel","update":{}})", Failed(kOutsidePackagedApp)},
-      {"null update member", R"({"operation":"update_check","update":null})", Failed(kOutsidePackagedApp)},
-      {"unknown action", R"({"operation":"update_nonsense","update":{}})", Failed(kOutsidePackagedApp)},
+      {"absent update member", R"({"operation":"update_cancel"})", UpdateFailed("unexpected end of JSON input")},
+      {"empty update member", R"({"operation":"update_cancel","update":{}})", UpdateFailed(kOutsidePackagedApp)},
+      {"null update member", R"({"operation":"update_check","update":null})", UpdateFailed(kOutsidePackagedApp)},
+      {"unknown action", R"({"operation":"update_nonsense","update":{}})", UpdateFailed(kOutsidePackagedApp)},
   });
   EXPECT_TRUE(opened_.empty());
 }
@@ -120,13 +120,13 @@ TEST_F(UpdateRoutingTest, UnavailableManager) {
   open_answer_ = {nullptr, Join({selfupdate::ErrUnavailable(), NewError("Desktop self-update requires its App bundle")})};
   const std::string unavailable =
       "Desktop self-update is unavailable for this installation Desktop self-update requires its App bundle";
-  RunTable({
+  RunUpdateTable({
       {"initialise answers unavailable", R"({"operation":"update_initialize","update":{"app_path":"/opt/brindlex"}})",
        R"({"result":{"available":false,"error_summary":"Desktop native operation: )" + unavailable + R"("}})"},
-      {"an action answers the stored failure", R"({"operation":"update_check","update":{}})", Failed(unavailable)},
-      {"so does an unknown action", R"({"operation":"update_nonsense","update":{}})", Failed(unavailable)},
+      {"an action answers the stored failure", R"({"operation":"update_check","update":{}})", UpdateFailed(unavailable)},
+      {"so does an unknown action", R"({"operation":"update_nonsense","update":{}})", UpdateFailed(unavailable)},
       {"a second initialise", R"({"operation":"update_initialize","update":{}})",
-       Failed("Desktop update owner already initialized")},
+       UpdateFailed("Desktop update owner already initialized")},
   });
   ASSERT_EQ(opened_.size(), 1u);
   // Before the host runs there is no configuration to take an origin from.
@@ -136,8 +136,8 @@ TEST_F(UpdateRoutingTest, UnavailableManager) {
 TEST_F(UpdateRoutingTest, OtherOpenFailuresStoreNothing) {
   open_answer_ = {nullptr, NewError("open Desktop update store: permission denied")};
   EXPECT_EQ(Call(R"({"operation":"update_initialize","update":{}})").text,
-            Failed("open Desktop update store: permission denied"));
-  EXPECT_EQ(Call(R"({"operation":"update_check","update":{}})").text, Failed(kOutsidePackagedApp));
+            UpdateFailed("open Desktop update store: permission denied"));
+  EXPECT_EQ(Call(R"({"operation":"update_check","update":{}})").text, UpdateFailed(kOutsidePackagedApp));
   open_answer_ = {manager_, Error()};
   EXPECT_EQ(Call(R"({"operation":"update_initialize","update":{}})").text,
             R"({"result":{"available":true,"has_feed":false}})");
@@ -233,7 +233,7 @@ TEST_F(UpdateRoutingTest, FailedCheckKeepsItsProjectionAndRecordsADiagnostic) {
   OpenManager();
   manager_->failures["Check"] = Wrap("fetch Desktop update feed", ErrTimeout());
   EXPECT_EQ(Call(R"({"operation":"update_check","update":{}})").text,
-            ResultAndFailure(R"({"phase":"idle","current":)" + std::string(kRunningJson) + R"(,"revision":0})",
+            UpdateResultAndFailure(R"({"phase":"idle","current":)" + std::string(kRunningJson) + R"(,"revision":0})",
                              "fetch Desktop update feed: deadline exceeded"));
   ASSERT_EQ(diagnostics_.size(), 1u);
   const NativeDiagnostic& d = diagnostics_[0];
@@ -257,19 +257,19 @@ TEST_F(UpdateRoutingTest, OtherActions) {
   OpenManager();
   manager_->notice = {"Desktop client update: relaunch failed", true};
   manager_->failures["Shutdown"] = NewError("close Desktop update store: busy");
-  RunTable({
+  RunUpdateTable({
       {"ready answers the recovery notice",
        R"({"operation":"update_ready","update":{"build":{"tag":"v1.4.0","commit":"abcdef012","build_time":"t"}}})",
        R"({"result":{"recovery_error_summary":"Desktop client update: relaunch failed","recovery_restored":true}})"},
       {"the notice is taken once", R"({"operation":"update_ready","update":{}})",
        R"({"result":{"recovery_error_summary":"","recovery_restored":false}})"},
       {"cancel", R"({"operation":"update_cancel","update":{}})", "{}"},
-      {"shutdown", R"({"operation":"update_shutdown","update":{}})", Failed("close Desktop update store: busy")},
+      {"shutdown", R"({"operation":"update_shutdown","update":{}})", UpdateFailed("close Desktop update store: busy")},
       {"arm on quit", R"({"operation":"update_arm_on_quit","update":{}})", "{}"},
       {"exit receipt", R"({"operation":"update_exit_receipt","update":{"success":true,"error_summary":"s"}})", "{}"},
       {"startup failed", R"({"operation":"update_startup_failed","update":{"error_summary":"no window"}})", "{}"},
       {"unknown action with a manager", R"({"operation":"update_nonsense","update":{}})",
-       Failed("unsupported Desktop self-update action")},
+       UpdateFailed("unsupported Desktop self-update action")},
   });
   EXPECT_EQ(manager_->journal.Calls(),
             (std::vector<std::string>{"Ready v1.4.0|abcdef012|t", "TakeRecoveryNotice", "Ready ||", "TakeRecoveryNotice",
@@ -282,13 +282,13 @@ TEST_F(UpdateRoutingTest, FailedReadyLeavesTheNotice) {
   manager_->notice = {"n", false};
   manager_->failures["Ready"] = NewError("Desktop update startup arrived after shutdown");
   EXPECT_EQ(Call(R"({"operation":"update_ready","update":{}})").text,
-            Failed("Desktop update startup arrived after shutdown"));
+            UpdateFailed("Desktop update startup arrived after shutdown"));
   EXPECT_EQ(manager_->journal.Calls(), (std::vector<std::string>{"Ready ||"}));
 }
 
 TEST_F(UpdateRoutingTest, InitializeCompletesThePolicyFromTheHostConfiguration) {
   EXPECT_EQ(Call(R"({"operation":"update_initialize","update":{"config_path":"elsewhere.toml"}})").text,
-            Failed("Desktop configuration must initialize before its updater"));
+            UpdateFailed("Desktop configuration must initialize before its updater"));
   WriteConfig(
       "[cloud]\nbase_url = \"https://cloud.example.test\"\n"
       "[update]\nearly_access = true\nfeed_override = \"https://feed.example.test/override.json\"\n");
@@ -325,7 +325,7 @@ TEST_F(UpdateRoutingTest, InitializeRefusesAConfigurationInsideTheBundle) {
   EXPECT_EQ(Call(R"({"operation":"update_initialize","update":{"app_path":")" + Upper(home_) + R"("}})").text,
             R"({"result":{"available":false,"error_summary":"Desktop native operation: )" + conflict + R"("}})");
   EXPECT_TRUE(opened_.empty());
-  EXPECT_EQ(Call(R"({"operation":"update_check","update":{}})").text, Failed(conflict));
+  EXPECT_EQ(Call(R"({"operation":"update_check","update":{}})").text, UpdateFailed(conflict));
 }
 
 TEST_F(UpdateRoutingTest, ApplyIfIdle) {
@@ -341,7 +341,7 @@ TEST_F(UpdateRoutingTest, ApplyIfIdle) {
 
   apply_answer_ = {selfupdate::ApplyIfIdleResult{}, NewError("Desktop update feed is unreachable")};
   EXPECT_EQ(Call(R"({"operation":"update_apply_if_idle","update":{"config_path":")" + config_path_ + R"("}})").text,
-            ResultAndFailure(R"({"status":"","current":{"tag":"","commit":"","build_time":""}})",
+            UpdateResultAndFailure(R"({"status":"","current":{"tag":"","commit":"","build_time":""}})",
                              "Desktop update feed is unreachable"));
 
   // A configuration inside the control directory beside the bundle.
@@ -351,7 +351,7 @@ TEST_F(UpdateRoutingTest, ApplyIfIdle) {
   EXPECT_EQ(Call(R"({"operation":"update_apply_if_idle","update":{"app_path":")" + home_ +
                  R"(/Brindlex Desktop.app","config_path":")" + control + R"(/desktop.toml"}})")
                 .text,
-            Failed("Desktop self-update is unavailable for this installation Desktop update recovery area "
+            UpdateFailed("Desktop self-update is unavailable for this installation Desktop update recovery area "
                    "conflicts with selected configuration or logs"));
   EXPECT_EQ(opened_.size(), 2u);
 }
@@ -383,7 +383,7 @@ TEST_F(ServiceBootstrapRoutingTest, InitializeCancelsTheEarlierManager) {
 
   factory_failure_ = NewError("resolve user home directory: $HOME is not defined");
   EXPECT_EQ(Call(R"({"operation":"service_bootstrap_initialize"})").text,
-            Failed("resolve user home directory: $HOME is not defined"));
+            UpdateFailed("resolve user home directory: $HOME is not defined"));
   EXPECT_TRUE(made_[0]->journal.Calls().empty()) << "a manager that stays current is not cancelled";
 
   factory_failure_ = Error();
@@ -415,7 +415,7 @@ TEST_F(ServiceBootstrapRoutingTest, OperationsReachTheManager) {
                                             .revision = 4};
   const std::string installed =
       R"({"result":{"phase":"installed","progress":100,"version":"2.0.1","install_path":"/Applications/Brindlex Service.app","revision":4}})";
-  RunTable({
+  RunUpdateTable({
       {"start with retry", R"({"operation":"service_bootstrap_start","service_bootstrap":{"retry":true}})", installed},
       {"start", R"({"operation":"service_bootstrap_start"})", installed},
       {"status", R"({"operation":"service_bootstrap_status"})", installed},

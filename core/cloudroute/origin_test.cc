@@ -11,8 +11,8 @@ namespace {
 
 const std::string kChina(kChinaProdDomain);
 const std::string kGlobal(kGlobalProdDomain);
-const std::string kChinaApp(kChinaAppHost);
-const std::string kGlobalApp(kGlobalAppHost);
+const std::string kChinaAppHostname(kChinaAppHost);
+const std::string kGlobalAppHostname(kGlobalAppHost);
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -26,8 +26,8 @@ TEST(NormalizeOriginTest, Table) {
     std::string want;  // empty: "cloud origin is invalid"
   };
   const Case cases[] = {
-      {"capitals, port 443 and trailing slashes", "  HTTPS://" + Upper(kChinaApp) + ":443//  ",
-       "https://" + kChinaApp},
+      {"capitals, port 443 and trailing slashes", "  HTTPS://" + Upper(kChinaAppHostname) + ":443//  ",
+       "https://" + kChinaAppHostname},
       {"http on port 80 drops the port", "http://Example.test:80", "http://example.test"},
       {"other port kept", "https://example.test:8443", "https://example.test:8443"},
       {"https on port 80 keeps it", "https://example.test:80", "https://example.test:80"},
@@ -64,9 +64,9 @@ TEST(IsTrustedProdControlOriginTest, Table) {
   };
   const std::string label32(32, 'a');
   const Case cases[] = {
-      {"china application host", "https://" + kChinaApp, true},
-      {"second application host", "https://" + kGlobalApp, true},
-      {"explicit 443 and slash", "https://" + kGlobalApp + ":443/", true},
+      {"china application host", "https://" + kChinaAppHostname, true},
+      {"second application host", "https://" + kGlobalAppHostname, true},
+      {"explicit 443 and slash", "https://" + kGlobalAppHostname + ":443/", true},
       {"regional host", "https://app-eu-west1." + kChina, true},
       {"regional host, second domain", "https://app-7." + kGlobal, true},
       {"32-character regional label", "https://app-" + label32 + "." + kGlobal, true},
@@ -75,11 +75,11 @@ TEST(IsTrustedProdControlOriginTest, Table) {
       {"label ends with -", "https://app-eu-." + kChina, false},
       {"empty label", "https://app-." + kChina, false},
       {"two labels before the domain", "https://app-eu.x." + kChina, false},
-      {"application host over http", "http://" + kChinaApp, false},
-      {"application host on 8443", "https://" + kGlobalApp + ":8443", false},
+      {"application host over http", "http://" + kChinaAppHostname, false},
+      {"application host on 8443", "https://" + kGlobalAppHostname + ":8443", false},
       {"bare domain", "https://" + kGlobal, false},
-      {"lookalike suffix", "https://" + kGlobalApp + ".evil.test", false},
-      {"with a path", "https://" + kChinaApp + "/api", false},
+      {"lookalike suffix", "https://" + kGlobalAppHostname + ".evil.test", false},
+      {"with a path", "https://" + kChinaAppHostname + "/api", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsTrustedProdControlOrigin(c.origin), c.want) << c.name << ": " << c.origin;
@@ -93,11 +93,11 @@ TEST(OriginIsChinaRegionTest, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"application host", "https://" + kChinaApp, true},
+      {"application host", "https://" + kChinaAppHostname, true},
       {"the domain itself, any scheme", "http://" + Upper(kChina), true},
-      {"second domain", "https://" + kGlobalApp, false},
+      {"second domain", "https://" + kGlobalAppHostname, false},
       {"suffix without a dot", "https://x" + kChina, false},
-      {"not a URL", "https://" + kChinaApp + ":port", false},
+      {"not a URL", "https://" + kChinaAppHostname + ":port", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OriginIsChinaRegion(c.origin), c.want) << c.name;

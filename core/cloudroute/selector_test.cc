@@ -14,8 +14,8 @@
 namespace brindlex::cloudroute {
 namespace {
 
-const std::string kChinaApp = "https://" + std::string(kChinaAppHost);
-const std::string kGlobalApp = "https://" + std::string(kGlobalAppHost);
+const std::string kChinaAppUrl = "https://" + std::string(kChinaAppHost);
+const std::string kGlobalAppUrl = "https://" + std::string(kGlobalAppHost);
 const std::string kChinaRegional = "https://app-sh." + std::string(kChinaProdDomain);
 const std::string kGlobalRegional = "https://app-eu." + std::string(kGlobalProdDomain);
 
@@ -48,35 +48,35 @@ TEST(SelectorTest, Table) {
   };
   std::vector<std::string> many;
   for (int i = 0; i < 20; ++i) many.push_back(Regional(i));
-  std::vector<std::string> want_many = {kChinaApp, kGlobalApp};
+  std::vector<std::string> want_many = {kChinaAppUrl, kGlobalAppUrl};
   for (int i = 0; i < 14; ++i) want_many.push_back(Regional(i));
   std::string oversized = Cache(kChinaRegional, {});
   oversized.resize(65537, ' ');
 
   const Case cases[] = {
       {"no cache, Shanghai time zone", "Asia/Shanghai", "en_US.UTF-8", CacheForm::kNone, "",
-       kChinaApp, {kChinaApp, kGlobalApp}},
+       kChinaAppUrl, {kChinaAppUrl, kGlobalAppUrl}},
       {"no cache, other time zone", "Europe/Berlin", "en_US.UTF-8", CacheForm::kNone, "",
-       kGlobalApp, {kChinaApp, kGlobalApp}},
-      {"no cache, zh_CN locale", "UTC", "zh_CN.UTF-8", CacheForm::kNone, "", kChinaApp,
-       {kChinaApp, kGlobalApp}},
+       kGlobalAppUrl, {kChinaAppUrl, kGlobalAppUrl}},
+      {"no cache, zh_CN locale", "UTC", "zh_CN.UTF-8", CacheForm::kNone, "", kChinaAppUrl,
+       {kChinaAppUrl, kGlobalAppUrl}},
       {"cache active origin wins over the hint", "Asia/Shanghai", nullptr, CacheForm::kFile,
-       Cache(kGlobalRegional + "/", {kChinaRegional, kGlobalApp}), kGlobalRegional,
-       {kChinaApp, kGlobalApp, kChinaRegional, kGlobalRegional}},
+       Cache(kGlobalRegional + "/", {kChinaRegional, kGlobalAppUrl}), kGlobalRegional,
+       {kChinaAppUrl, kGlobalAppUrl, kChinaRegional, kGlobalRegional}},
       {"untrusted active origin falls back to the hint", "Europe/Berlin", nullptr,
-       CacheForm::kFile, Cache("https://evil.test", {kChinaRegional}), kGlobalApp,
-       {kChinaApp, kGlobalApp, kChinaRegional}},
+       CacheForm::kFile, Cache("https://evil.test", {kChinaRegional}), kGlobalAppUrl,
+       {kChinaAppUrl, kGlobalAppUrl, kChinaRegional}},
       {"at most 16 candidates", "Europe/Berlin", nullptr, CacheForm::kFile, Cache("", many),
-       kGlobalApp, want_many},
+       kGlobalAppUrl, want_many},
       {"symbolic link ignored", "Europe/Berlin", nullptr, CacheForm::kSymlink,
-       Cache(kChinaRegional, {kChinaRegional}), kGlobalApp, {kChinaApp, kGlobalApp}},
-      {"65537 bytes ignored", "Europe/Berlin", nullptr, CacheForm::kFile, oversized, kGlobalApp,
-       {kChinaApp, kGlobalApp}},
+       Cache(kChinaRegional, {kChinaRegional}), kGlobalAppUrl, {kChinaAppUrl, kGlobalAppUrl}},
+      {"65537 bytes ignored", "Europe/Berlin", nullptr, CacheForm::kFile, oversized, kGlobalAppUrl,
+       {kChinaAppUrl, kGlobalAppUrl}},
       {"unknown key ignored", "Europe/Berlin", nullptr, CacheForm::kFile,
-       Cache(kChinaRegional, {kChinaRegional}, ",\"note\":\"x\""), kGlobalApp,
-       {kChinaApp, kGlobalApp}},
+       Cache(kChinaRegional, {kChinaRegional}, ",\"note\":\"x\""), kGlobalAppUrl,
+       {kChinaAppUrl, kGlobalAppUrl}},
       {"schema version 2 ignored", "Europe/Berlin", nullptr, CacheForm::kFile,
-       Cache(kChinaRegional, {kChinaRegional}, "", 2), kGlobalApp, {kChinaApp, kGlobalApp}},
+       Cache(kChinaRegional, {kChinaRegional}, "", 2), kGlobalAppUrl, {kChinaAppUrl, kGlobalAppUrl}},
   };
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "selector-XXXXXX").string();
@@ -104,18 +104,18 @@ TEST(SelectorTest, Table) {
 
 TEST(SelectorTest, GivenSeedsAreNormalisedAndDeduplicated) {
   Selector selector = NewSelector({
-      .seed_origins = {"https://evil.test", " " + kGlobalApp + ":443/ ", kGlobalApp, "not a url",
+      .seed_origins = {"https://evil.test", " " + kGlobalAppUrl + ":443/ ", kGlobalAppUrl, "not a url",
                        kChinaRegional},
       .timezone = "Asia/Shanghai",
   });
-  EXPECT_EQ(selector.Candidates(), (std::vector<std::string>{kGlobalApp, kChinaRegional}));
+  EXPECT_EQ(selector.Candidates(), (std::vector<std::string>{kGlobalAppUrl, kChinaRegional}));
   EXPECT_EQ(selector.ActiveOrigin(), kChinaRegional);
 }
 
 TEST(SelectorTest, NoHintMatchTakesFirstCandidate) {
-  Selector selector = NewSelector({.seed_origins = {kGlobalApp, kGlobalRegional},
+  Selector selector = NewSelector({.seed_origins = {kGlobalAppUrl, kGlobalRegional},
                                    .timezone = "PRC"});
-  EXPECT_EQ(selector.ActiveOrigin(), kGlobalApp);
+  EXPECT_EQ(selector.ActiveOrigin(), kGlobalAppUrl);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::seconds;
 
-net::Addr Loopback(uint16_t port) { return net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), port); }
+net::Addr RuntimeLoopback(uint16_t port) { return net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), port); }
 
 std::shared_ptr<Candidate> HostAt(uint16_t port) {
   CandidateHostConfig config;
@@ -54,12 +54,12 @@ class CandidateRuntimeTest : public ::testing::Test {
       tapped.push_back({m.transaction_id()[0], from.port});
       cv.notify_all();
     };
-    auto sock = hooked->ListenUDP("udp4", Loopback(0));
+    auto sock = hooked->ListenUDP("udp4", RuntimeLoopback(0));
     ASSERT_TRUE(sock.has_value());
     local_conn = *sock;
     local = HostAt(local_conn->LocalAddr().port);
     for (auto* peer : {&peer_a, &peer_b}) {
-      auto p = hooked->ListenUDP("udp4", Loopback(0));
+      auto p = hooked->ListenUDP("udp4", RuntimeLoopback(0));
       ASSERT_TRUE(p.has_value());
       *peer = *p;
     }
@@ -217,7 +217,7 @@ class FailingConn : public net::PacketConn {
     cv_.notify_all();
     return Error();
   }
-  net::Addr LocalAddr() const override { return Loopback(1); }
+  net::Addr LocalAddr() const override { return RuntimeLoopback(1); }
   Error SetDeadline(net::Deadline) override { return Error(); }
   Error SetReadDeadline(net::Deadline) override { return Error(); }
   Error SetWriteDeadline(net::Deadline) override { return Error(); }

@@ -231,7 +231,7 @@ TEST(CandidateLineTest, RandomLinesNeverCrashAndRoundTrip) {
   EXPECT_GT(accepted, 1000);
 }
 
-std::shared_ptr<Candidate> Parse(const std::string& line) {
+std::shared_ptr<Candidate> ParseLine(const std::string& line) {
   auto parsed = UnmarshalCandidate(line);
   EXPECT_TRUE(parsed.has_value()) << line;
   return parsed ? *parsed : nullptr;
@@ -302,13 +302,13 @@ TEST(CandidateTest, PriorityFromTypeAndLocalPreference) {
   auto big = host("udp", TCPType::kUnspecified, 257)();
   EXPECT_EQ((*big)->Priority(), 2130706431u - 256u);
   // A priority on the line overrides the computed one.
-  EXPECT_EQ(Parse("1 1 udp 5 192.0.2.7 9 typ host")->Priority(), 5u);
-  EXPECT_EQ(Parse("1 1 udp 0 192.0.2.7 9 typ host")->Priority(), 2130706431u);
+  EXPECT_EQ(ParseLine("1 1 udp 5 192.0.2.7 9 typ host")->Priority(), 5u);
+  EXPECT_EQ(ParseLine("1 1 udp 0 192.0.2.7 9 typ host")->Priority(), 2130706431u);
 }
 
 TEST(CandidateTest, FoundationIsCrc32UnlessGiven) {
-  EXPECT_EQ(Parse(" 1 udp 1 192.0.2.7 9 typ host")->Foundation(), " ");
-  EXPECT_EQ(Parse("abc 1 udp 1 192.0.2.7 9 typ host")->Foundation(), "abc");
+  EXPECT_EQ(ParseLine(" 1 udp 1 192.0.2.7 9 typ host")->Foundation(), " ");
+  EXPECT_EQ(ParseLine("abc 1 udp 1 192.0.2.7 9 typ host")->Foundation(), "abc");
   CandidateHostConfig host;
   host.Network = "udp";
   host.Address = "192.0.2.7";
@@ -343,8 +343,8 @@ TEST(CandidateTest, Equality) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = Parse(c.a);
-    auto b = Parse(c.b);
+    auto a = ParseLine(c.a);
+    auto b = ParseLine(c.b);
     EXPECT_EQ(a->Equal(*b), c.equal);
     EXPECT_EQ(b->Equal(*a), c.equal);
   }
@@ -362,11 +362,11 @@ TEST(CandidateTest, TextForm) {
        "tcp4 srflx 198.51.100.1:7000 related 10.0.0.1:9 (resolved: 198.51.100.1:7000)"},
       {"1 1 udp 7 a.local 9 typ host", "udp4 host a.local:9 (resolved: <nil>)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Parse(c.line)->String(), c.text);
+  for (const Case& c : cases) EXPECT_EQ(ParseLine(c.line)->String(), c.text);
 }
 
 TEST(CandidateTest, ExtensionsAndIdentity) {
-  auto c = Parse("1 1 tcp 7 192.0.2.7 9 typ host tcptype active ufrag a");
+  auto c = ParseLine("1 1 tcp 7 192.0.2.7 9 typ host tcptype active ufrag a");
   EXPECT_EQ(c->GetExtension("tcptype")->Value, "active");
   EXPECT_EQ(c->GetExtension("ufrag")->Value, "a");
   EXPECT_FALSE(c->GetExtension("generation").has_value());
@@ -387,7 +387,7 @@ TEST(CandidateTest, ExtensionsAndIdentity) {
   // IDs: fresh per candidate, from the fixed alphabet.
   std::set<std::string> ids;
   for (int i = 0; i < 50; ++i) {
-    std::string id = Parse("1 1 udp 7 192.0.2.7 9 typ host")->ID();
+    std::string id = ParseLine("1 1 udp 7 192.0.2.7 9 typ host")->ID();
     ASSERT_EQ(id.size(), 42u);
     EXPECT_EQ(id.substr(0, 10), "candidate:");
     EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/", 10),
@@ -419,10 +419,10 @@ TEST(CandidateTest, MdnsHostResolvesLater) {
 TEST(CandidateTest, ResolvedAddressKindByConstructor) {
   // Reflexive and relay candidates resolve to UDP whatever the transport;
   // host and peer-reflexive follow the network type.
-  EXPECT_EQ(Parse("1 1 tcp 7 192.0.2.7 9 typ host")->addr()->protocol, net::Protocol::kTCP);
-  EXPECT_EQ(Parse("1 1 tcp 7 192.0.2.7 9 typ prflx")->addr()->protocol, net::Protocol::kTCP);
-  EXPECT_EQ(Parse("1 1 tcp 7 192.0.2.7 9 typ srflx")->addr()->protocol, net::Protocol::kUDP);
-  EXPECT_EQ(Parse("1 1 tcp 7 192.0.2.7 9 typ relay")->addr()->protocol, net::Protocol::kUDP);
+  EXPECT_EQ(ParseLine("1 1 tcp 7 192.0.2.7 9 typ host")->addr()->protocol, net::Protocol::kTCP);
+  EXPECT_EQ(ParseLine("1 1 tcp 7 192.0.2.7 9 typ prflx")->addr()->protocol, net::Protocol::kTCP);
+  EXPECT_EQ(ParseLine("1 1 tcp 7 192.0.2.7 9 typ srflx")->addr()->protocol, net::Protocol::kUDP);
+  EXPECT_EQ(ParseLine("1 1 tcp 7 192.0.2.7 9 typ relay")->addr()->protocol, net::Protocol::kUDP);
 }
 
 TEST(CandidateTest, CopyKeepsRelayProtocolAndActivityStartsEmpty) {

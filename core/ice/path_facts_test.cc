@@ -16,7 +16,7 @@ namespace {
 
 using std::chrono::seconds;
 
-std::shared_ptr<Candidate> Host(const std::string& ip, int port) {
+std::shared_ptr<Candidate> FactsHost(const std::string& ip, int port) {
   CandidateHostConfig config;
   config.Network = "udp";
   config.Address = ip;
@@ -37,14 +37,14 @@ struct Script {
                          const net::IPAddr& ip) {
       auto sock = net->ListenUDP(network, net::Addr::UDP(ip, 0));
       ASSERT_TRUE(sock.has_value());
-      if (cand->Port() == 0) cand = Host(ip.String(), (*sock)->LocalAddr().port);
+      if (cand->Port() == 0) cand = FactsHost(ip.String(), (*sock)->LocalAddr().port);
       ASSERT_TRUE(agent->addCandidate(Context::Background(), cand, *sock).ok());
       c[name] = cand;
     };
     const auto v4 = net::IPAddr::V4(127, 0, 0, 1);
     const auto v6 = *net::IPAddr::Parse("::1");
-    add_local("host4", Host("127.0.0.1", 0), "udp4", v4);
-    add_local("host6", Host("::1", 0), "udp6", v6);
+    add_local("host4", FactsHost("127.0.0.1", 0), "udp4", v4);
+    add_local("host6", FactsHost("::1", 0), "udp6", v6);
     CandidateRelayConfig relay;
     relay.Network = "udp";
     relay.Address = "127.0.0.1";
@@ -58,8 +58,8 @@ struct Script {
     made->nativeControlAddress = "192.0.2.10:50000";
     made->nativeControlInterface = 7;
     add_local("relay", made, "udp4", v4);
-    c["remote4"] = Host("127.0.0.1", 9);
-    c["remote6"] = Host("::1", 9);
+    c["remote4"] = FactsHost("127.0.0.1", 9);
+    c["remote6"] = FactsHost("::1", 9);
     Run([&] {
       agent->addRemoteCandidate(c["remote4"]);
       agent->addRemoteCandidate(c["remote6"]);
@@ -155,7 +155,7 @@ TEST(PathEventTest, TwoAgentConnectSequence) {
     std::shared_ptr<Candidate> local;
     Peer() {
       auto sock = net->ListenUDP("udp4", net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 0));
-      local = Host("127.0.0.1", (*sock)->LocalAddr().port);
+      local = FactsHost("127.0.0.1", (*sock)->LocalAddr().port);
       EXPECT_TRUE(agent->addCandidate(Context::Background(), local, *sock).ok());
     }
   } a, b;

@@ -20,7 +20,7 @@
 namespace brindlex::ice {
 namespace {
 
-std::shared_ptr<Candidate> Host(const std::string& ip, int port) {
+std::shared_ptr<Candidate> PhaseHost(const std::string& ip, int port) {
   CandidateHostConfig config;
   config.Network = "udp";
   config.Address = ip;
@@ -68,10 +68,10 @@ struct Bound {
   void Pair(CandidatePairState state, bool pending_request) {
     auto sock = net->ListenUDP("udp4", net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 0));
     ASSERT_TRUE(sock.has_value());
-    auto local = Host("127.0.0.1", (*sock)->LocalAddr().port);
+    auto local = PhaseHost("127.0.0.1", (*sock)->LocalAddr().port);
     ASSERT_TRUE(agent->addCandidate(Context::Background(), local, *sock).ok());
     Run([&] {
-      auto remote = Host("127.0.0.1", 9);
+      auto remote = PhaseHost("127.0.0.1", 9);
       agent->addRemoteCandidate(remote);
       auto pair = agent->findPair(*local, *remote);
       if (!pair) pair = agent->addPair(local, remote);
@@ -291,8 +291,8 @@ TEST(PhaseControlTest, RemoteCandidatesWaitForTheirFamilyAsInputs) {
     });
     return types;
   };
-  ASSERT_TRUE(b.agent->AddRemoteCandidate(Host("127.0.0.1", 9)).ok());
-  ASSERT_TRUE(b.agent->AddRemoteCandidate(Host("::1", 9)).ok());
+  ASSERT_TRUE(b.agent->AddRemoteCandidate(PhaseHost("127.0.0.1", 9)).ok());
+  ASSERT_TRUE(b.agent->AddRemoteCandidate(PhaseHost("::1", 9)).ok());
   EXPECT_EQ(b.control->Work().PendingInputs, 2);
   EXPECT_TRUE(remote_types().empty());
 
@@ -306,7 +306,7 @@ TEST(PhaseControlTest, RemoteCandidatesWaitForTheirFamilyAsInputs) {
   EXPECT_EQ(remote_types(), std::vector<NetworkType>{NetworkType::kUDP4});
 
   b.control->Cancel();
-  EXPECT_EQ(b.agent->AddRemoteCandidate(Host("127.0.0.1", 10)), ErrPhaseClosed());
+  EXPECT_EQ(b.agent->AddRemoteCandidate(PhaseHost("127.0.0.1", 10)), ErrPhaseClosed());
   EXPECT_EQ(b.control->Work().PendingInputs, 0);
 }
 

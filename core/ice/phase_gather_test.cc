@@ -31,7 +31,7 @@ using brindlex::testing::netns::Topology;
 #define SKIP_WITHOUT_NAMESPACES() \
   if (!brindlex::testing::netns::Available()) GTEST_SKIP() << "network namespaces need root"
 
-stun::URI URL(const std::string& text, std::string user, std::string pass) {
+stun::URI PhaseURL(const std::string& text, std::string user, std::string pass) {
   auto url = stun::ParseURI(text);
   EXPECT_TRUE(url.has_value()) << text;
   url->username = std::move(user);
@@ -77,7 +77,7 @@ struct Observed {
   }
 };
 
-std::shared_ptr<Agent> MakeAgent(const std::shared_ptr<net::Net>& network, std::vector<CandidateType> types,
+std::shared_ptr<Agent> MakePhaseAgent(const std::shared_ptr<net::Net>& network, std::vector<CandidateType> types,
                                  std::vector<stun::URI> urls, std::function<bool(const net::IPAddr&)> ip_filter) {
   AgentConfig config;
   config.Net = network;
@@ -103,7 +103,7 @@ TEST(PhasedGatheringTest, FamiliesOneAfterAnotherInADualStackNamespace) {
     auto network = std::make_shared<testing::PhasedNet>();
     auto control = NewPhaseControl(false, seen.Callback());
     network->Provide(control);
-    auto agent = MakeAgent(network, {CandidateType::kHost}, {},
+    auto agent = MakePhaseAgent(network, {CandidateType::kHost}, {},
                            [&](const net::IPAddr& ip) { return ip.Unmap() == v4 || ip == v6; });
     ASSERT_TRUE(agent);
     seen.Watch(*agent);
@@ -143,7 +143,7 @@ TEST(PhasedGatheringTest, SingleFamilyEndsAfterItsFirstFamily) {
   auto control = NewPhaseControl(true, seen.Callback());
   network->Provide(control);
   const auto loop4 = net::IPAddr::V4(127, 0, 0, 1);
-  auto agent = MakeAgent(network, {CandidateType::kHost}, {}, [&](const net::IPAddr& ip) { return ip == loop4; });
+  auto agent = MakePhaseAgent(network, {CandidateType::kHost}, {}, [&](const net::IPAddr& ip) { return ip == loop4; });
   ASSERT_TRUE(agent);
   seen.Watch(*agent);
   ASSERT_TRUE(agent->GatherCandidates().ok());
@@ -161,8 +161,8 @@ TEST(PhasedGatheringTest, SilentPreferredTURNReleasesTheStandbyRun) {
   ASSERT_TRUE(black_hole.has_value());
   const std::string silent =
       "turn:127.0.0.1:" + std::to_string((*black_hole)->LocalAddr().port) + "?transport=udp";
-  const stun::URI preferred = URL(silent, "user", "pass");
-  const stun::URI standby = URL("stun:127.0.0.1:9", "", "");
+  const stun::URI preferred = PhaseURL(silent, "user", "pass");
+  const stun::URI standby = PhaseURL("stun:127.0.0.1:9", "", "");
 
   Observed seen;
   auto network = std::make_shared<testing::PreferringNet>();
@@ -170,7 +170,7 @@ TEST(PhasedGatheringTest, SilentPreferredTURNReleasesTheStandbyRun) {
   network->Provide(control);
   network->Prefer({.PreferHost = false, .PreferredURLs = {preferred.String()}});
   const auto loop4 = net::IPAddr::V4(127, 0, 0, 1);
-  auto agent = MakeAgent(network, {CandidateType::kHost, CandidateType::kRelay}, {preferred, standby},
+  auto agent = MakePhaseAgent(network, {CandidateType::kHost, CandidateType::kRelay}, {preferred, standby},
                          [&](const net::IPAddr& ip) { return ip == loop4; });
   ASSERT_TRUE(agent);
   seen.Watch(*agent);
@@ -199,8 +199,8 @@ TEST(PhasedGatheringTest, RefusedAllocationBlocksTheRetry) {
     auto network = std::make_shared<testing::PhasedNet>();
     auto control = NewPhaseControl(true, seen.Callback());
     network->Provide(control);
-    auto agent = MakeAgent(network, {CandidateType::kRelay},
-                           {URL("turn:" + srv4 + ":3478?transport=udp", "user", "wrong")}, nullptr);
+    auto agent = MakePhaseAgent(network, {CandidateType::kRelay},
+                           {PhaseURL("turn:" + srv4 + ":3478?transport=udp", "user", "wrong")}, nullptr);
     ASSERT_TRUE(agent);
     seen.Watch(*agent);
     ASSERT_TRUE(agent->GatherCandidates().ok());
@@ -246,7 +246,7 @@ TEST(PhasedGatheringTest, UnresolvableServerNamesAllowTheRetry) {
     ASSERT_FALSE((*topo)->RunIn("a", [&] {
       net::StdNetOptions options;
       options.resolver.servers = {net::Addr::UDP(srv4, 53)};
-      const stun::URI url = URL(row.url, "user", "pass");
+      const stun::URI url = PhaseURL(row.url, "user", "pass");
       Observed seen;
       auto preferring = std::make_shared<testing::PreferringNet>(options);
       std::shared_ptr<testing::PhasedNet> network =
@@ -254,7 +254,7 @@ TEST(PhasedGatheringTest, UnresolvableServerNamesAllowTheRetry) {
       preferring->Prefer({.PreferHost = false, .PreferredURLs = {url.String()}});
       auto control = NewPhaseControl(true, seen.Callback());
       network->Provide(control);
-      auto agent = MakeAgent(network, {row.type}, {url}, nullptr);
+      auto agent = MakePhaseAgent(network, {row.type}, {url}, nullptr);
       ASSERT_TRUE(agent);
       seen.Watch(*agent);
       ASSERT_TRUE(agent->GatherCandidates().ok());
@@ -325,7 +325,7 @@ TEST(PhasedGatheringTest, RemoteCandidatesWaitForTheirFamily) {
   auto control = NewPhaseControl(false, seen.Callback());
   network->Provide(control);
   const auto loop4 = net::IPAddr::V4(127, 0, 0, 1);
-  auto agent = MakeAgent(network, {CandidateType::kHost}, {}, [&](const net::IPAddr& ip) { return ip == loop4; });
+  auto agent = MakePhaseAgent(network, {CandidateType::kHost}, {}, [&](const net::IPAddr& ip) { return ip == loop4; });
   ASSERT_TRUE(agent);
   auto remote = [](const std::string& line) {
     auto c = UnmarshalCandidate(line);

@@ -107,7 +107,7 @@ class IdleUDPMux : public UDPMux {
   std::vector<std::string> removed_;  // guarded by mu_
 };
 
-struct Side {
+struct RelaySide {
   std::shared_ptr<GatedNet> net;
   std::shared_ptr<Agent> agent;
   std::shared_ptr<Conn> conn;
@@ -130,8 +130,8 @@ struct RelayWorld {
   }
 
   // relay: relay candidates through coturn; otherwise host candidates.
-  Side Make(bool relay, std::optional<Duration> keepalive = std::nullopt, std::shared_ptr<UDPMux> mux = nullptr) {
-    Side s;
+  RelaySide Make(bool relay, std::optional<Duration> keepalive = std::nullopt, std::shared_ptr<UDPMux> mux = nullptr) {
+    RelaySide s;
     s.net = std::make_shared<GatedNet>();
     AgentConfig config;
     config.UDPMux = std::move(mux);
@@ -157,7 +157,7 @@ struct RelayWorld {
 };
 
 // One generation's gathering, as signalling would carry it.
-void Gather(Side& s) {
+void Gather(RelaySide& s) {
   testing::Gathered gathered(*s.agent);
   ASSERT_TRUE(s.agent->GatherCandidates().ok());
   ASSERT_TRUE(gathered.WaitComplete());
@@ -166,7 +166,7 @@ void Gather(Side& s) {
   ASSERT_FALSE(s.lines.empty());
 }
 
-void Learn(Side& self, const Side& other) {
+void Learn(RelaySide& self, const RelaySide& other) {
   for (const std::string& line : other.lines) {
     auto c = UnmarshalCandidate(line);
     ASSERT_TRUE(c.has_value());
@@ -174,7 +174,7 @@ void Learn(Side& self, const Side& other) {
   }
 }
 
-void Connect(Side& a, Side& b) {
+void RelayConnect(RelaySide& a, RelaySide& b) {
   Gather(a);
   Gather(b);
   Learn(a, b);
@@ -198,7 +198,7 @@ void Connect(Side& a, Side& b) {
 }
 
 // The new generation: gathered, credentials and candidates exchanged.
-void Renegotiate(Side& a, Side& b) {
+void Renegotiate(RelaySide& a, RelaySide& b) {
   Gather(a);
   Gather(b);
   auto a_creds = *a.agent->GetLocalUserCredentials();
@@ -240,8 +240,8 @@ TEST(RetainedRelayTest, RestartKeepsOnlyARelayPathSelected) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(world.topo->RunIn("a", [&] {
       auto mux = c.mux ? std::make_shared<IdleUDPMux>() : nullptr;
-      Side a = world.Make(c.relay, std::nullopt, mux), b = world.Make(c.relay);
-      ASSERT_NO_FATAL_FAILURE(Connect(a, b));
+      RelaySide a = world.Make(c.relay, std::nullopt, mux), b = world.Make(c.relay);
+      ASSERT_NO_FATAL_FAILURE(RelayConnect(a, b));
       auto selected = a.agent->getSelectedPair();
       ASSERT_TRUE(selected);
       const uint64_t generation = a.agent->restartGeneration.load();
@@ -302,8 +302,8 @@ TEST(RetainedRelayTest, RestartMidTransferLosesNoDatagram) {
   RelayWorld world;
   ASSERT_TRUE(world.topo);
   ASSERT_FALSE(world.topo->RunIn("a", [&] {
-    Side a = world.Make(true), b = world.Make(true);
-    ASSERT_NO_FATAL_FAILURE(Connect(a, b));
+    RelaySide a = world.Make(true), b = world.Make(true);
+    ASSERT_NO_FATAL_FAILURE(RelayConnect(a, b));
     const auto old_a = a.agent->getSelectedPair();
     const auto old_b = b.agent->getSelectedPair();
     ASSERT_TRUE(old_a && old_b);
@@ -389,7 +389,7 @@ TEST(RetainedRelayTest, RestartMidTransferLosesNoDatagram) {
     ASSERT_NO_FATAL_FAILURE(Renegotiate(a, b));
 
     // Each side selects a new-generation pair, then drops the old one.
-    for (Side* s : {&a, &b}) {
+    for (RelaySide* s : {&a, &b}) {
       const auto old = s == &a ? old_a : old_b;
       EXPECT_TRUE(Eventually([&] {
         auto now = s->agent->getSelectedPair();
@@ -405,7 +405,7 @@ TEST(RetainedRelayTest, RestartMidTransferLosesNoDatagram) {
     EXPECT_EQ(at_b.size(), sent);
     EXPECT_EQ(at_a.size(), sent);
 
-    for (Side* s : {&a, &b}) {
+    for (RelaySide* s : {&a, &b}) {
       EXPECT_EQ(StateKinds(*s->net), (std::vector<std::string>{"ice_Checking", "ice_Connected"}));
       EXPECT_GT(s->net->Count("binding_queued"), 0u);
       EXPECT_EQ(s->net->Count("binding_queue_full"), 0u);
@@ -440,9 +440,9 @@ TEST(RetainedRelayTest, RetainedPathAnswersOnlyTheOldGeneration) {
   RelayWorld world;
   ASSERT_TRUE(world.topo);
   ASSERT_FALSE(world.topo->RunIn("a", [&] {
-    Side a = world.Make(true), b = world.Make(true);
-    ASSERT_NO_FATAL_FAILURE(Connect(a, b));
-    auto creds = [](Side& s) {
+    RelaySide a = world.Make(true), b = world.Make(true);
+    ASSERT_NO_FATAL_FAILURE(RelayConnect(a, b));
+    auto creds = [](RelaySide& s) {
       auto [ufrag, pwd] = *s.agent->GetLocalUserCredentials();
       return Credentials{ufrag, pwd};
     };
@@ -517,8 +517,8 @@ TEST(RetainedRelayTest, RestartSenderQueueHoldsSixteen) {
   ASSERT_TRUE(world.topo);
   ASSERT_FALSE(world.topo->RunIn("a", [&] {
     // One probe each way right after the restart, then none for an hour.
-    Side a = world.Make(true, std::chrono::hours(1)), b = world.Make(true, std::chrono::hours(1));
-    ASSERT_NO_FATAL_FAILURE(Connect(a, b));
+    RelaySide a = world.Make(true, std::chrono::hours(1)), b = world.Make(true, std::chrono::hours(1));
+    ASSERT_NO_FATAL_FAILURE(RelayConnect(a, b));
     const auto path = a.agent->getSelectedPair();
     const auto b_path = b.agent->getSelectedPair();
     const uint64_t a_answered = path->ResponsesReceived(), b_answered = b_path->ResponsesReceived();

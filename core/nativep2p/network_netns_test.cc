@@ -143,7 +143,7 @@ struct ServiceNetwork {
   }
 };
 
-protocol::P2PICEServer Server(std::vector<std::string> urls) {
+protocol::P2PICEServer NetnsServer(std::vector<std::string> urls) {
   protocol::P2PICEServer server;
   server.urls = std::move(urls);
   return server;
@@ -166,7 +166,7 @@ TEST(NetworkNetnsTest, FakeIPAnswerIsBypassedThroughAPhysicalService) {
   const std::string port = std::to_string(listener->LocalAddr().port);
   ASSERT_FALSE(sn.topo->RunIn("a", [&] {
     auto capture = std::make_shared<Recorder>();
-    auto network = newNetwork(Context::Background(), {Server({"turn:turn.test:" + port + "?transport=tcp"})},
+    auto network = newNetwork(Context::Background(), {NetnsServer({"turn:turn.test:" + port + "?transport=tcp"})},
                               sn.Base(), {sn.svc1}, sn.Settings(capture));
     auto conn = network->Dial("tcp", "native-1.invalid:" + port);
     ASSERT_TRUE(conn.has_value()) << conn.error().text();
@@ -190,7 +190,7 @@ TEST(NetworkNetnsTest, FakeIPAnswerIsBypassedThroughAPhysicalService) {
     EXPECT_EQ(target->address, sn.topo->IPv4("srv").String());
     EXPECT_EQ(target->service.index, 0);
     EXPECT_EQ(capture->Of("ordinary_fakeip_physical_bypass").size(), 1u);
-    auto bare = newNetwork(Context::Background(), {Server({"turn:turn.test:" + port + "?transport=tcp"})}, sn.Base(),
+    auto bare = newNetwork(Context::Background(), {NetnsServer({"turn:turn.test:" + port + "?transport=tcp"})}, sn.Base(),
                            {}, sn.Settings(capture));
     EXPECT_FALSE(bare->ordinaryStreamTarget(Context::Background(), *bare->endpointFor("native-1.invalid:" + port), "tcp"));
     EXPECT_FALSE(network->Close());
@@ -205,9 +205,9 @@ TEST(NetworkNetnsTest, EnhancedAddressesComeInOriginOrderAndHintsServeTheBypass)
   ASSERT_FALSE(sn.Build()) << "topology";
   ASSERT_FALSE(sn.topo->RunIn("a", [&] {
     const std::string udp = "turn:both.test:3478", tcp = "turn:turn.test:3478?transport=tcp";
-    protocol::P2PICEServer hinted = Server({udp});
+    protocol::P2PICEServer hinted = NetnsServer({udp});
     hinted.service_addresses.text = Hints(udp, "203.0.114.9");
-    protocol::P2PICEServer bypassed = Server({tcp});
+    protocol::P2PICEServer bypassed = NetnsServer({tcp});
     bypassed.service_addresses.text = Hints(tcp, "203.0.114.8");
     auto capture = std::make_shared<Recorder>();
     // native-1: the ordinary alias of tcp; native-2 and native-3: udp and
@@ -473,7 +473,7 @@ TEST(NetworkNetnsTest, RelayThroughAnOrdinaryTURNOverTLSAlias) {
   ASSERT_FALSE(topo->StartDNS({{"turn.test", {srv4}}}, topo->dir() + "/dns.log"));
   ASSERT_FALSE(topo->StartTURN({.cert_pem = pki.server.cert_pem, .key_pem = pki.server.key_pem},
                                topo->dir() + "/turn.log"));
-  protocol::P2PICEServer server = Server({"turns:turn.test:5349"});
+  protocol::P2PICEServer server = NetnsServer({"turns:turn.test:5349"});
   server.username = "user";
   server.credential = "pass";
   ASSERT_FALSE(topo->RunIn("a", [&] {
@@ -522,7 +522,7 @@ TEST(NetworkNetnsTest, AVanishedServiceInterfaceFailsByItsErrno) {
     // native-1 is the ordinary TCP alias; native-2 (UDP) and native-3 (TCP)
     // are bound to svc1, which goes away once the network is built.
     auto network = newNetwork(Context::Background(),
-                              {Server({"turn:10.77.4.1:3478", "turn:10.77.4.1:3478?transport=tcp"})}, sn.Base(),
+                              {NetnsServer({"turn:10.77.4.1:3478", "turn:10.77.4.1:3478?transport=tcp"})}, sn.Base(),
                               {sn.svc1}, sn.Settings(nullptr));
     ASSERT_TRUE(network->endpointFor("native-3.invalid:3478"));
     ASSERT_FALSE(sn.topo->Exec("a", {"ip", "link", "del", "svc1"}));
@@ -557,7 +557,7 @@ TEST(NetworkNetnsTest, AgentGathersARelayThroughAnOrdinaryTLSAliasWithoutSeeingT
   ASSERT_FALSE(topo->StartDNS({{"turn.test", {srv4}}}, topo->dir() + "/dns.log"));
   ASSERT_FALSE(topo->StartTURN({.cert_pem = pki.server.cert_pem, .key_pem = pki.server.key_pem},
                                topo->dir() + "/turn.log"));
-  protocol::P2PICEServer server = Server({"turns:turn.test:5349"});
+  protocol::P2PICEServer server = NetnsServer({"turns:turn.test:5349"});
   server.username = "user";
   server.credential = "pass";
   ASSERT_FALSE(topo->RunIn("a", [&] {

@@ -25,12 +25,12 @@ const Service kEth1{"svc-1", "eth1", 11, *net::IPAddr::Parse("10.0.1.2"), {}, "1
 const Service kEth2{"svc-2", "eth2", 12, *net::IPAddr::Parse("10.0.2.2"), {}, "10.0.0.1/aa:bb:cc:dd:ee:ff"};
 const Service kEth3{"svc-3", "eth3", 13, *net::IPAddr::Parse("10.0.3.2"), {}, ""};
 
-constexpr const char* kTurns = "turns:turn.example.com:443?transport=tcp";
+constexpr const char* kNetworkTurns = "turns:turn.example.com:443?transport=tcp";
 constexpr const char* kTurnsBackup = "turns:backup.example.com:443?transport=tcp";
 constexpr const char* kTurnUDP = "turn:turn.example.com:3478?transport=udp";
 constexpr const char* kStun = "stun:stun.example.com";
 
-protocol::P2PICEServer Server(std::vector<std::string> urls, std::string hints = "") {
+protocol::P2PICEServer NetworkServer(std::vector<std::string> urls, std::string hints = "") {
   protocol::P2PICEServer server;
   server.urls = std::move(urls);
   server.username = "user";
@@ -44,7 +44,7 @@ std::string HintsFor(const std::string& url) {
          R"(","ips":["203.0.114.9"],"resolved_at_unix":1,"expires_at_unix":4102444800}]})";
 }
 
-std::vector<std::string> URLs(const std::vector<ICEServerEntry>& entries) {
+std::vector<std::string> EntryURLs(const std::vector<ICEServerEntry>& entries) {
   std::vector<std::string> out;
   for (const ICEServerEntry& e : entries) out.insert(out.end(), e.urls.begin(), e.urls.end());
   return out;
@@ -57,7 +57,7 @@ std::shared_ptr<Network> Make(const std::vector<protocol::P2PICEServer>& servers
 }
 
 TEST(NetworkTest, ServerListFromAliasesSourcesAndWithdrawals) {
-  const std::vector<protocol::P2PICEServer> offer = {Server({kTurns, kTurnUDP, kStun, "bogus:url"})};
+  const std::vector<protocol::P2PICEServer> offer = {NetworkServer({kNetworkTurns, kTurnUDP, kStun, "bogus:url"})};
   constexpr const char* kAlias1 = "turns:native-1.invalid:443?transport=tcp";
   // Every case is checked twice: the list a new peer connection gets
   // (Configuration) and what each offered URL maps onto at an ICE restart
@@ -87,11 +87,11 @@ TEST(NetworkTest, ServerListFromAliasesSourcesAndWithdrawals) {
         {kStun},
         {"bogus:url"}}},
       {"stun stands in for a missing turn UDP URL",
-       {Server({kStun})}, {kEth1}, nullptr, nullptr,
+       {NetworkServer({kStun})}, {kEth1}, nullptr, nullptr,
        {kStun, "stun:native-1.invalid:3478"},
        {{kStun, "stun:native-1.invalid:3478"}}},
       {"no choice, no enhanced alias",
-       {Server({"stuns:stun.example.com"})}, {kEth1}, nullptr, nullptr,
+       {NetworkServer({"stuns:stun.example.com"})}, {kEth1}, nullptr, nullptr,
        {"stuns:native-1.invalid:5349"},
        {{"stuns:native-1.invalid:5349"}}},
       {"a stale snapshot keeps ordinary aliases and pass-through URLs",
@@ -128,7 +128,7 @@ TEST(NetworkTest, ServerListFromAliasesSourcesAndWithdrawals) {
        offer, {kEth1},
        [](NetworkSettings& s) {
          s.scope = "scope";
-         s.snapshot_sources->withdrawPath("scope", "eth1", iceServiceReference(kTurns));
+         s.snapshot_sources->withdrawPath("scope", "eth1", iceServiceReference(kNetworkTurns));
        },
        nullptr,
        {kAlias1, kTurnUDP, kStun, "bogus:url", "turn:native-2.invalid:3478?transport=udp"},
@@ -140,16 +140,16 @@ TEST(NetworkTest, ServerListFromAliasesSourcesAndWithdrawals) {
        {kAlias1, kTurnUDP, kStun, "bogus:url", "turns:native-3.invalid:443?transport=tcp"},
        {{kAlias1, "turns:native-3.invalid:443?transport=tcp"}, {kTurnUDP}, {kStun}, {"bogus:url"}}},
       {"hints give a hint-only alias; revoking them withdraws it",
-       {Server({kTurnUDP}, HintsFor(kTurnUDP))}, {kEth1}, nullptr,
+       {NetworkServer({kTurnUDP}, HintsFor(kTurnUDP))}, {kEth1}, nullptr,
        [](Network& n, SnapshotSources&) { n.RevokeServiceHints(); },
        {kTurnUDP, "turn:native-2.invalid:3478?transport=udp"},
        {{kTurnUDP, "turn:native-2.invalid:3478?transport=udp"}}},
       {"hints give a hint-only alias",
-       {Server({kTurnUDP}, HintsFor(kTurnUDP))}, {kEth1}, nullptr, nullptr,
+       {NetworkServer({kTurnUDP}, HintsFor(kTurnUDP))}, {kEth1}, nullptr, nullptr,
        {kTurnUDP, "turn:native-1.invalid:3478?transport=udp", "turn:native-2.invalid:3478?transport=udp"},
        {{kTurnUDP, "turn:native-1.invalid:3478?transport=udp", "turn:native-2.invalid:3478?transport=udp"}}},
       {"a remembered service on its interface replaces the TCP choice",
-       {Server({kTurns, kTurnsBackup})}, {kEth1, kEth3},
+       {NetworkServer({kNetworkTurns, kTurnsBackup})}, {kEth1, kEth3},
        [](NetworkSettings& s) {
          s.preference.interface_name = "eth3";
          s.preference.ice_service = iceServiceReference(kTurnsBackup);
@@ -167,7 +167,7 @@ TEST(NetworkTest, ServerListFromAliasesSourcesAndWithdrawals) {
     auto sources = settings.snapshot_sources;
     auto network = Make(c.servers, c.services, settings);
     if (c.after) c.after(*network, *sources);
-    EXPECT_EQ(URLs(network->Configuration()), c.want) << c.name;
+    EXPECT_EQ(EntryURLs(network->Configuration()), c.want) << c.name;
     std::vector<ICEServerEntry> offered;
     for (const protocol::P2PICEServer& server : c.servers) offered.push_back({server.urls, "u", "c"});
     std::vector<std::vector<std::string>> restart;
@@ -177,7 +177,7 @@ TEST(NetworkTest, ServerListFromAliasesSourcesAndWithdrawals) {
 }
 
 TEST(NetworkTest, AliasesLeadBackToTheirEndpoints) {
-  auto network = Make({Server({kTurns, kTurnUDP}, HintsFor(kTurnUDP))}, {kEth1});
+  auto network = Make({NetworkServer({kNetworkTurns, kTurnUDP}, HintsFor(kTurnUDP))}, {kEth1});
   auto ordinary = network->endpointFor("NATIVE-1.invalid:443");
   ASSERT_TRUE(ordinary);
   EXPECT_EQ(ordinary->token, "240.0.0.1");
@@ -203,8 +203,8 @@ TEST(NetworkTest, RestartConfigurationMapsOfferedURLsOntoCurrentAliases) {
   NetworkSettings settings;
   settings.snapshot_sources = std::make_shared<SnapshotSources>();
   auto sources = settings.snapshot_sources;
-  auto network = Make({Server({kTurns, kTurnUDP})}, {kEth1, kEth3}, settings);
-  const std::vector<ICEServerEntry> offered = {{{kTurns, "turn:unknown.example.com"}, "u2", "c2"}};
+  auto network = Make({NetworkServer({kNetworkTurns, kTurnUDP})}, {kEth1, kEth3}, settings);
+  const std::vector<ICEServerEntry> offered = {{{kNetworkTurns, "turn:unknown.example.com"}, "u2", "c2"}};
   auto restart = network->RestartConfiguration(offered);
   ASSERT_EQ(restart.size(), 2u);
   EXPECT_EQ(restart[0].urls, (std::vector<std::string>{"turns:native-1.invalid:443?transport=tcp",
@@ -227,8 +227,8 @@ TEST(NetworkTest, AliasLimits) {
   std::vector<Error> reported;
   NetworkSettings settings;
   settings.diagnostic = [&](const Error& err) { reported.push_back(err); };
-  auto network = Make({Server(urls)}, {kEth1}, settings);
-  EXPECT_EQ(URLs(network->Configuration()).size(), 65535u);
+  auto network = Make({NetworkServer(urls)}, {kEth1}, settings);
+  EXPECT_EQ(EntryURLs(network->Configuration()).size(), 65535u);
   auto last = network->tokenFor("240.0.255.255");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->alias, "native-65535.invalid");
@@ -241,9 +241,9 @@ TEST(NetworkTest, AliasLimits) {
   std::vector<std::string> few;
   for (int i = 0; i < 127; ++i) few.push_back("turn:h" + std::to_string(i) + ".example.com?transport=tcp");
   few.push_back(kTurnUDP);
-  auto capped = Make({Server(few)}, {kEth1, kEth3});
+  auto capped = Make({NetworkServer(few)}, {kEth1, kEth3});
   // 127 ordinary aliases, one enhanced alias fits, the rest are not made.
-  EXPECT_EQ(URLs(capped->Configuration()).size(), 127u + 1u + 1u);
+  EXPECT_EQ(EntryURLs(capped->Configuration()).size(), 127u + 1u + 1u);
 }
 
 TEST(NetworkTest, RotationCountsNetworks) {
@@ -307,17 +307,17 @@ TEST(NetworkTest, PrepareNetworkSurvivesAFailedSnapshot) {
   NetworkSettings settings;
   settings.diagnostic = [&](const Error& err) { reported.push_back(err.text()); };
   auto network = prepareNetwork(
-      Context::Background(), {Server({kTurnUDP})},
+      Context::Background(), {NetworkServer({kTurnUDP})},
       [](const Context&) -> Result<std::vector<Service>> { return Fail(NewError("no services")); },
       std::make_shared<net::StdNet>(), settings);
   ASSERT_TRUE(network.has_value());
   EXPECT_TRUE((*network)->services().empty());
-  EXPECT_EQ(URLs((*network)->Configuration()), std::vector<std::string>{kTurnUDP});
+  EXPECT_EQ(EntryURLs((*network)->Configuration()), std::vector<std::string>{kTurnUDP});
   EXPECT_EQ(reported, std::vector<std::string>{"physical network snapshot unavailable: no services"});
 }
 
 // Keeps what the network hands its capture.
-class Recorder : public PathCapture {
+class NetworkRecorder : public PathCapture {
  public:
   void Record(std::string_view kind, CaptureFields fields) override {
     std::lock_guard lock(mu_);
@@ -347,7 +347,7 @@ class Recorder : public PathCapture {
 };
 
 TEST(NetworkTest, StackConfigurationsReplaceOnlyTheServers) {
-  auto network = Make({Server({kTurns, kTurnUDP})}, {kEth1});
+  auto network = Make({NetworkServer({kNetworkTurns, kTurnUDP})}, {kEth1});
   const webrtc::Configuration given{{{{"turn:ignored.example.com"}, "x", "y"}}, webrtc::IceTransportPolicy::kRelay};
   const webrtc::Configuration config = network->Configuration(given);
   EXPECT_EQ(config.ice_transport_policy, webrtc::IceTransportPolicy::kRelay);
@@ -360,7 +360,7 @@ TEST(NetworkTest, StackConfigurationsReplaceOnlyTheServers) {
   // At a restart the front-end's offered servers come back in; each URL
   // becomes an entry of its own with the entry's credentials.
   const webrtc::Configuration restart = network->RestartConfiguration(
-      {{{{kTurns, kTurnUDP}, "u2", "c2"}}, webrtc::IceTransportPolicy::kRelay});
+      {{{{kNetworkTurns, kTurnUDP}, "u2", "c2"}}, webrtc::IceTransportPolicy::kRelay});
   EXPECT_EQ(restart.ice_transport_policy, webrtc::IceTransportPolicy::kRelay);
   EXPECT_EQ(restart.ice_servers,
             (std::vector<webrtc::IceServer>{
@@ -369,7 +369,7 @@ TEST(NetworkTest, StackConfigurationsReplaceOnlyTheServers) {
 }
 
 TEST(NetworkTest, ConfigureInstallsTheNetworkAndWithACaptureItsObservingWrapper) {
-  protocol::P2PICEServer keyed = Server({kTurns, kTurnUDP});
+  protocol::P2PICEServer keyed = NetworkServer({kNetworkTurns, kTurnUDP});
   keyed.server_key = "0123456789abcdef0123456789abcdef";
   const std::vector<protocol::P2PICEServer> servers = {keyed};
 
@@ -379,7 +379,7 @@ TEST(NetworkTest, ConfigureInstallsTheNetworkAndWithACaptureItsObservingWrapper)
   EXPECT_EQ(plain.network.get(), static_cast<net::Net*>(bare.get()));
   EXPECT_EQ(plain.ice_proxy_dialer.get(), static_cast<net::ProxyDialer*>(bare.get()));
 
-  auto capture = std::make_shared<Recorder>();
+  auto capture = std::make_shared<NetworkRecorder>();
   NetworkSettings settings;
   settings.capture = capture;
   auto network = Make(servers, {kEth1}, settings);
@@ -423,7 +423,7 @@ TEST(NetworkTest, ConfigureInstallsTheNetworkAndWithACaptureItsObservingWrapper)
 }
 
 TEST(NetworkTest, CaptureOfInterfacesAndPhysicalServices) {
-  auto capture = std::make_shared<Recorder>();
+  auto capture = std::make_shared<NetworkRecorder>();
   NetworkSettings settings;
   settings.capture = capture;
   auto network = prepareNetwork(
@@ -488,7 +488,7 @@ TEST(NetworkTest, CaptureOfInterfacesAndPhysicalServices) {
 }
 
 TEST(NetworkTest, DialTraceTimesLookupsAndEndsConnectsInTheirOrder) {
-  auto capture = std::make_shared<Recorder>();
+  auto capture = std::make_shared<NetworkRecorder>();
   NetworkSettings settings;
   settings.capture = capture;
   auto network = Make({}, {}, settings);
@@ -589,7 +589,7 @@ TEST(NetworkTest, PreparationIsOneTimedOperationOverItsSteps) {
         {"standard_interface_enumeration", "standard_network_construct", "failed", "netlink refused", "0"}}},
   };
   for (const Case& c : cases) {
-    auto capture = std::make_shared<Recorder>();
+    auto capture = std::make_shared<NetworkRecorder>();
     NetworkSettings settings;
     settings.capture = capture;
     auto network = prepareNetwork(Context::Background(), {}, c.snapshot, c.base(), settings);
@@ -619,7 +619,7 @@ TEST(NetworkTest, PreparationIsOneTimedOperationOverItsSteps) {
 }
 
 TEST(NetworkTest, CaptureOfSocketBindings) {
-  auto capture = std::make_shared<Recorder>();
+  auto capture = std::make_shared<NetworkRecorder>();
   NetworkSettings settings;
   settings.capture = capture;
   auto network = Make({}, {}, settings);

@@ -43,8 +43,8 @@ using testing::netns::Topology;
 #define SKIP_WITHOUT_NAMESPACES() \
   if (!testing::netns::Available()) GTEST_SKIP() << "network namespaces need root"
 
-const std::string kAttempt = "3b2f6c1e-8a4d-4e0f-9c7b-5d1a2e3f4a5b";
-const std::string kScope(64, 'c');
+const std::string kNetnsAttempt = "3b2f6c1e-8a4d-4e0f-9c7b-5d1a2e3f4a5b";
+const std::string kNetnsScope(64, 'c');
 
 // The capture document as the record and publication describe it.
 constexpr const char* kDocumentSchema = R"json({
@@ -384,7 +384,7 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
   server.credential = "pass";
 
   Published published;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", published.sink());
+  auto capture = BeginPathCapture("desktop", kNetnsAttempt, "", published.sink());
   ASSERT_TRUE(capture);
   std::vector<std::string> diagnostics;
   std::shared_ptr<PreparationOwner> owner;
@@ -397,7 +397,7 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
   // records go nowhere and b's candidates reach a's agent directly.
   std::shared_ptr<PhaseSession> session;
   std::vector<std::string> phase_failures;
-  auto phase_capture = capture->ObserveICEPhase("phase-authorization", kAttempt, "", true, true);
+  auto phase_capture = capture->ObserveICEPhase("phase-authorization", kNetnsAttempt, "", true, true);
   ASSERT_TRUE(phase_capture);
 
   ASSERT_FALSE(topo->RunIn("a", [&] {
@@ -414,7 +414,7 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
     settings.roots = pki.ca.cert_pem;
     settings.capture = capture;
     settings.preparation = owner;
-    settings.scope = kScope;
+    settings.scope = kNetnsScope;
     settings.preparation_serial = 1;
     settings.system_resolver.servers = {net::Addr::UDP(srv4, 53)};
     const Service eth0{"svc-eth0", "eth0", static_cast<int>(if_nametoindex("eth0")), topo->IPv4("a"), {srv4}, ""};
@@ -497,12 +497,12 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
   EXPECT_EQ(network->SelectedTURNURL(), offered) << "the offered URL, never the alias";
   // Interfaces are read in a's namespace, as the peer connections would.
   ASSERT_FALSE(topo->RunIn("a", [&] {
-    network->ObserveMatchedHeartbeat({kAttempt, "1", path});
+    network->ObserveMatchedHeartbeat({kNetnsAttempt, "1", path});
     network->ConfirmPath(path);
   }));
   EXPECT_TRUE(diagnostics.empty()) << diagnostics.front();
   EXPECT_EQ(Slurp(preferences + "/desktop-p2p/successful-paths.json"),
-            encodePreferenceDocument({SuccessfulPath{kScope, "eth0", "svc-eth0", iceServiceReference(offered), "tls",
+            encodePreferenceDocument({SuccessfulPath{kNetnsScope, "eth0", "svc-eth0", iceServiceReference(offered), "tls",
                                                      "matched_heartbeat", 4}}));
 
   session->Close();
@@ -598,7 +598,7 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
   const auto shared = SharedDocuments(captures);
   bool looked_up = false;
   for (const std::string& work : waited) {
-    auto it = shared.find(kAttempt + "-" + work);
+    auto it = shared.find(kNetnsAttempt + "-" + work);
     ASSERT_NE(it, shared.end()) << work;
     EXPECT_EQ(Validate(topo->dir(), it->second.first, it->second.second), "");
     const std::string work_text = Slurp(it->second.first);
@@ -621,7 +621,7 @@ TEST(PathCaptureNetnsTest, SharedWorkIsPublishedBesideTheAttempt) {
   const std::string preferences = MakePrivateDir(topo->dir() + "/preferences");
   ::setenv("BRINDLEX_P2P_PATH_CAPTURE", captures.c_str(), 1);
   Published published;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", published.sink());
+  auto capture = BeginPathCapture("desktop", kNetnsAttempt, "", published.sink());
   ASSERT_TRUE(capture);
   std::mutex mu;
   std::vector<std::string> diagnostics;
@@ -691,7 +691,7 @@ TEST(PathCaptureNetnsTest, SharedWorkIsPublishedBesideTheAttempt) {
   };
   for (const Expected& e : {Expected{discovery_id, "network_discovery", "startup", std::to_string(interfaces)},
                             Expected{dns_id, "dns_lookup", "interface_dns", "1"}}) {
-    auto it = shared.find(kAttempt + "-" + e.work);
+    auto it = shared.find(kNetnsAttempt + "-" + e.work);
     ASSERT_NE(it, shared.end()) << e.kind;
     EXPECT_EQ(Validate(topo->dir(), it->second.first, it->second.second), "") << e.kind;
     const std::string text = Slurp(it->second.first);
@@ -767,7 +767,7 @@ TEST(PathCaptureNetnsTest, AHostPathOnAnAddressOfTwoInterfacesStoresNoInterface)
     owner = NewPreparationOwner(preferences, "desktop", [&](const Error& err) { diagnostics.push_back(err.text()); });
     NetworkSettings settings;
     settings.preparation = owner;
-    settings.scope = kScope;
+    settings.scope = kNetnsScope;
     settings.preparation_serial = 1;
     network = newNetwork(Context::Background(), {}, std::make_shared<net::StdNet>(), {}, settings);
     auto agent = ice::NewAgentWithOptions(host_options(network));
@@ -797,7 +797,7 @@ TEST(PathCaptureNetnsTest, AHostPathOnAnAddressOfTwoInterfacesStoresNoInterface)
   ASSERT_FALSE(topo->RunIn("a", [&] { network->ConfirmPath(path); }));
   EXPECT_TRUE(diagnostics.empty()) << diagnostics.front();
   EXPECT_EQ(Slurp(preferences + "/desktop-p2p/successful-paths.json"),
-            encodePreferenceDocument({SuccessfulPath{kScope, "", "", "", "direct", "matched_heartbeat", 4}}));
+            encodePreferenceDocument({SuccessfulPath{kNetnsScope, "", "", "", "direct", "matched_heartbeat", 4}}));
   (void)a->Close();
   (void)b->Close();
   EXPECT_FALSE(network->Close());

@@ -31,7 +31,7 @@ using capture_testing::FieldText;
 using capture_testing::NoDescriptorConn;
 using capture_testing::PublishedEvents;
 
-const std::string kAttempt = "6f1c2a80-0b7e-4c2e-9d4c-3c1a7d0e9b11";
+const std::string kRecordAttempt = "6f1c2a80-0b7e-4c2e-9d4c-3c1a7d0e9b11";
 
 // Collects reports; waits for a given number of them.
 struct Reports {
@@ -58,7 +58,7 @@ std::vector<std::string> Keys(const json::Value& v) {
   return out;
 }
 
-std::string Slurp(const std::filesystem::path& path) {
+std::string SlurpRecord(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -89,7 +89,7 @@ class PathCaptureTest : public ::testing::Test {
   std::string Published() const {
     std::string text;
     for (const auto& name : Files(root_)) {
-      if (name.ends_with(".json")) text = Slurp(root_ + "/" + name);
+      if (name.ends_with(".json")) text = SlurpRecord(root_ + "/" + name);
     }
     return text;
   }
@@ -98,7 +98,7 @@ class PathCaptureTest : public ::testing::Test {
 
 TEST_F(PathCaptureTest, PublishesDocumentAndManifestInKeyOrder) {
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "0123456789abcdef0123456789ABCDEF", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "0123456789abcdef0123456789ABCDEF", reports.sink());
   ASSERT_TRUE(capture);
   capture->Record("dns_lookup", {{"origin", "system_dns"},
                                  {"interface", "3"},
@@ -123,9 +123,9 @@ TEST_F(PathCaptureTest, PublishesDocumentAndManifestInKeyOrder) {
   const auto files = Files(root_);
   ASSERT_EQ(files.size(), 2u) << "one document, one manifest, no temporary file";
   const std::string base = root_ + "/" + files[0].substr(0, files[0].rfind('.'));
-  EXPECT_TRUE(files[0].starts_with("desktop-" + kAttempt + "-"));
-  EXPECT_EQ(files[0].size(), std::string("desktop-").size() + kAttempt.size() + 1 + 16 + 5);
-  const std::string text = Slurp(base + ".json");
+  EXPECT_TRUE(files[0].starts_with("desktop-" + kRecordAttempt + "-"));
+  EXPECT_EQ(files[0].size(), std::string("desktop-").size() + kRecordAttempt.size() + 1 + 16 + 5);
+  const std::string text = SlurpRecord(base + ".json");
   for (const char* suffix : {".json", ".manifest"}) {
     struct stat st {};
     ASSERT_EQ(::stat((base + suffix).c_str(), &st), 0);
@@ -157,7 +157,7 @@ TEST_F(PathCaptureTest, PublishesDocumentAndManifestInKeyOrder) {
   EXPECT_EQ(checks[0].Find("count")->number_text(), "2");
   EXPECT_EQ(checks[2].Find("after_channel_open")->bool_value(), true);
 
-  auto manifest = json::Document::Parse(Slurp(base + ".manifest"));
+  auto manifest = json::Document::Parse(SlurpRecord(base + ".manifest"));
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ(Keys(manifest->root()), (std::vector<std::string>{"sha256", "event_count", "check_count", "dropped"}));
   unsigned char digest[32];
@@ -171,7 +171,7 @@ TEST_F(PathCaptureTest, PublishesDocumentAndManifestInKeyOrder) {
 
 TEST_F(PathCaptureTest, RecordLimitOverflows) {
   Reports reports;
-  auto capture = BeginPathCapture("agent", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("agent", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   for (size_t i = 0; i < kMaxCaptureRecords + 1; ++i) capture->Mark("e");
   capture->check("l", "r", "", "binding_written", false);  // a new key is refused too
@@ -197,7 +197,7 @@ TEST_F(PathCaptureTest, NinthConcurrentSealIsWriterBusy) {
   });
   Reports reports;
   std::vector<std::shared_ptr<PathCaptureRecord>> captures;
-  for (int i = 0; i < 9; ++i) captures.push_back(BeginPathCapture("desktop", kAttempt, "", reports.sink()));
+  for (int i = 0; i < 9; ++i) captures.push_back(BeginPathCapture("desktop", kRecordAttempt, "", reports.sink()));
   for (int i = 0; i < 8; ++i) captures[i]->Seal("closed");
   {
     std::unique_lock lock(mu);
@@ -247,7 +247,7 @@ TEST_F(PathCaptureTest, DrainGivesUpOnARunningPublicationAndEndsItsThreadOnceDon
     cv.wait(lock, [&] { return release; });
   });
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   capture->Seal("closed");
   {
@@ -280,16 +280,16 @@ TEST_F(PathCaptureTest, InvalidConfiguration) {
     std::string side, attempt;
   };
   const std::vector<Case> cases = {
-      {"mode 0750", [&] { ::chmod(root_.c_str(), 0750); }, "desktop", kAttempt},
+      {"mode 0750", [&] { ::chmod(root_.c_str(), 0750); }, "desktop", kRecordAttempt},
       {"symbolic link",
        [&] {
          std::filesystem::create_directory_symlink(root_, root_ + "-link");
          ::setenv("BRINDLEX_P2P_PATH_CAPTURE", (root_ + "-link").c_str(), 1);
        },
-       "desktop", kAttempt},
-      {"relative", [&] { ::setenv("BRINDLEX_P2P_PATH_CAPTURE", "tmp", 1); }, "desktop", kAttempt},
+       "desktop", kRecordAttempt},
+      {"relative", [&] { ::setenv("BRINDLEX_P2P_PATH_CAPTURE", "tmp", 1); }, "desktop", kRecordAttempt},
       {"attempt not a UUID", [] {}, "desktop", "6f1c2a80-0b7e-4c2e-9d4c-3c1a7d0e9b1"},
-      {"side", [] {}, "peer", kAttempt},
+      {"side", [] {}, "peer", kRecordAttempt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,18 +304,18 @@ TEST_F(PathCaptureTest, InvalidConfiguration) {
   }
   ::unsetenv("BRINDLEX_P2P_PATH_CAPTURE");
   Reports none;
-  EXPECT_FALSE(BeginPathCapture("desktop", kAttempt, "", none.sink()));
+  EXPECT_FALSE(BeginPathCapture("desktop", kRecordAttempt, "", none.sink()));
   EXPECT_TRUE(none.results.empty());
 }
 
 TEST_F(PathCaptureTest, TraceDroppedUnlessHexOrUUID) {
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, std::string(31, 'a'), reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, std::string(31, 'a'), reports.sink());
   ASSERT_TRUE(capture);
   capture->Seal("closed");
   ASSERT_TRUE(reports.waitFor(1));
   for (const auto& name : Files(root_)) {
-    if (name.ends_with(".json")) EXPECT_EQ(Slurp(root_ + "/" + name).find("trace_id"), std::string::npos);
+    if (name.ends_with(".json")) EXPECT_EQ(SlurpRecord(root_ + "/" + name).find("trace_id"), std::string::npos);
   }
 }
 
@@ -326,7 +326,7 @@ TEST_F(PathCaptureTest, StaleTemporaryFilesOfDeadProcessesAreRemovedWhenRootOpen
   std::ofstream(dead) << "partial";
   std::ofstream(mine) << "partial";
   Reports reports;
-  ASSERT_TRUE(BeginPathCapture("desktop", kAttempt, "", reports.sink()));
+  ASSERT_TRUE(BeginPathCapture("desktop", kRecordAttempt, "", reports.sink()));
   EXPECT_FALSE(std::filesystem::exists(dead));
   EXPECT_TRUE(std::filesystem::exists(mine));
 }
@@ -334,11 +334,11 @@ TEST_F(PathCaptureTest, StaleTemporaryFilesOfDeadProcessesAreRemovedWhenRootOpen
 TEST_F(PathCaptureTest, OwnerWaitsForPendingCapturesThenRefusesNewOnes) {
   auto owner = NewPathCaptureOwner();
   Reports reports;
-  auto capture = owner->Begin("desktop", kAttempt, "", reports.sink());
+  auto capture = owner->Begin("desktop", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
   EXPECT_TRUE(Is(owner->Wait(ctx), ErrTimeout()));
-  EXPECT_FALSE(owner->Begin("desktop", kAttempt, "", reports.sink()));
+  EXPECT_FALSE(owner->Begin("desktop", kRecordAttempt, "", reports.sink()));
   // The capture outlives everything that fed it: only the seal's task holds it.
   std::weak_ptr<PathCaptureRecord> weak = capture;
   capture->Seal("closed");
@@ -351,7 +351,7 @@ TEST_F(PathCaptureTest, OwnerWaitsForPendingCapturesThenRefusesNewOnes) {
 
 TEST_F(PathCaptureTest, OperationsEndWithPhaseAndRedactedSummary) {
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "", reports.sink());
   auto [owner, cancel_owner] = Context::WithCancel(Context::Background());
   auto [op_ctx, cancel_op] = Context::WithCancel(Context::Background());
   PathDetail lookup;
@@ -393,7 +393,7 @@ TEST_F(PathCaptureTest, OperationsEndWithPhaseAndRedactedSummary) {
 // secret host stays out of the failure summary.
 TEST_F(PathCaptureTest, NetworkOperationsKeepTheirFieldsParentAndCoalescedFlag) {
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "", reports.sink());
   PathCapture& network_side = *capture;
   const CaptureFields lookup = {{"origin", "system_dns"},
                                 {"network", "tcp4"},
@@ -445,7 +445,7 @@ TEST_F(PathCaptureTest, NetworkOperationsKeepTheirFieldsParentAndCoalescedFlag) 
 // finished result, one fails with the name in its error text.
 TEST_F(PathCaptureTest, NameWaitsCarryTheirSharedWorkOrCacheStateAndHideTheHost) {
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   PathCapture& network_side = *capture;
   const Context none = Context::Background();
@@ -501,7 +501,7 @@ TEST_F(PathCaptureTest, NameWaitsCarryTheirSharedWorkOrCacheStateAndHideTheHost)
 // the dial's nor the lookup's summary shows it.
 TEST_F(PathCaptureTest, AFailedDialKeepsItsHostOutOfTheSummaries) {
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   auto owner = NewPreparationOwner("/nonexistent", "desktop", nullptr);
   owner->setResolve([](const Context&, PathCapture*, const Service&, const LookupQuery& query)
@@ -525,7 +525,7 @@ TEST_F(PathCaptureTest, AFailedDialKeepsItsHostOutOfTheSummaries) {
 
 std::string DocumentIn(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".json") return Slurp(e.path());
+    if (e.path().extension() == ".json") return SlurpRecord(e.path());
   }
   return {};
 }
@@ -550,7 +550,7 @@ std::vector<std::map<std::string, std::string>> EventsOf(const std::string& text
 // socket table has room, and the opening's record carries it either way.
 TEST_F(PathCaptureTest, SocketNumbersAliasesAndAFullTable) {
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   PathCapture& network_side = *capture;
   auto conn = [](NoDescriptorConn& o) { return std::any(static_cast<net::Conn*>(&o)); };
@@ -602,7 +602,7 @@ TEST_F(PathCaptureTest, SocketNumbersAliasesAndAFullTable) {
 // a relay takes its control socket's number, a closing socket keeps its own.
 TEST_F(PathCaptureTest, NetworkSocketsAndTheirICEEventsShareNumbers) {
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   NetworkSettings settings;
   settings.capture = capture;
@@ -662,7 +662,7 @@ TEST_F(PathCaptureTest, NetworkSocketsAndTheirICEEventsShareNumbers) {
 // The published document of the one capture written into dir.
 std::string PublishedDocument(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".json") return Slurp(e.path());
+    if (e.path().extension() == ".json") return SlurpRecord(e.path());
   }
   return {};
 }
@@ -678,9 +678,9 @@ TEST_F(PathCaptureTest, PhaseEvidenceIdentityDuplicatesRetirementAndFinal) {
   const std::string renewal_offer = "0a1b2c3d-0000-4000-8000-000000000001";
   const std::string disabled_offer = "0a1b2c3d-0000-4000-8000-000000000002";
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
-  auto first = capture->ObserveICEPhase("secret-token", kAttempt, "", std::nullopt, true);
+  auto first = capture->ObserveICEPhase("secret-token", kRecordAttempt, "", std::nullopt, true);
   ASSERT_TRUE(first);
   struct Case {
     const char* name;
@@ -688,11 +688,11 @@ TEST_F(PathCaptureTest, PhaseEvidenceIdentityDuplicatesRetirementAndFinal) {
     const char* reason;
   };
   const std::vector<Case> refused = {
-      {"the same offer again", "secret-token", kAttempt, "", "duplicate_owner"},
+      {"the same offer again", "secret-token", kRecordAttempt, "", "duplicate_owner"},
       {"offer not a UUID", "secret-token", "not-a-uuid", "", "invalid_identity"},
-      {"no authorization", "", renewal_offer, kAttempt, "invalid_identity"},
+      {"no authorization", "", renewal_offer, kRecordAttempt, "invalid_identity"},
       {"a first offer other than the attempt", "secret-token", renewal_offer, "", "invalid_identity"},
-      {"the attempt as its own parent", "secret-token", kAttempt, kAttempt, "invalid_identity"},
+      {"the attempt as its own parent", "secret-token", kRecordAttempt, kRecordAttempt, "invalid_identity"},
       {"a parent other than the attempt", "secret-token", renewal_offer, renewal_offer, "invalid_identity"},
   };
   for (const Case& c : refused) {
@@ -700,7 +700,7 @@ TEST_F(PathCaptureTest, PhaseEvidenceIdentityDuplicatesRetirementAndFinal) {
   }
   auto renewal = first->Renewal(renewal_offer, true);
   ASSERT_TRUE(renewal);
-  auto disabled = capture->ObserveICEPhase("secret-token", disabled_offer, kAttempt, false, false);
+  auto disabled = capture->ObserveICEPhase("secret-token", disabled_offer, kRecordAttempt, false, false);
   ASSERT_TRUE(disabled);
 
   const protocol::P2PICEPhaseDescription answer{"answer", "v4-first", "", "accept"};
@@ -710,10 +710,10 @@ TEST_F(PathCaptureTest, PhaseEvidenceIdentityDuplicatesRetirementAndFinal) {
   renewal->record("retired", {});
   renewal->record("switch", {std::nullopt, 6, "exhausted", ""});  // retired: nothing
   // No phase has a bound control: the heartbeat is not evidence.
-  capture->ObserveICEHeartbeat({kAttempt, "1", {"1", "1", "1", 4}}, nullptr);
+  capture->ObserveICEHeartbeat({kRecordAttempt, "1", {"1", "1", "1", 4}}, nullptr);
   capture->Seal("closed");
   first->record("late", {});
-  EXPECT_FALSE(capture->ObserveICEPhase("secret-token", "0a1b2c3d-0000-4000-8000-000000000003", kAttempt, true, true));
+  EXPECT_FALSE(capture->ObserveICEPhase("secret-token", "0a1b2c3d-0000-4000-8000-000000000003", kRecordAttempt, true, true));
   ASSERT_TRUE(reports.waitFor(1));
 
   const std::string text = PublishedDocument(root_);
@@ -732,24 +732,24 @@ TEST_F(PathCaptureTest, PhaseEvidenceIdentityDuplicatesRetirementAndFinal) {
                        "ice_phase_authorization", "ice_phase_authorization", "ice_phase_answer", "ice_phase_answer",
                        "ice_phase_retired", "ice_phase_final", "ice_phase_final"}))
       << text;
-  const std::string reference = Sha256Hex(kAttempt + std::string(1, '\0') + "secret-token");
-  EXPECT_EQ(facts[0], R"({"offer_id":")" + kAttempt + R"(","authorization_ref":")" + reference + R"(","enabled":true})");
-  EXPECT_EQ(facts[1], R"({"offer_id":")" + kAttempt + R"(","reason":"duplicate_owner"})");
+  const std::string reference = Sha256Hex(kRecordAttempt + std::string(1, '\0') + "secret-token");
+  EXPECT_EQ(facts[0], R"({"offer_id":")" + kRecordAttempt + R"(","authorization_ref":")" + reference + R"(","enabled":true})");
+  EXPECT_EQ(facts[1], R"({"offer_id":")" + kRecordAttempt + R"(","reason":"duplicate_owner"})");
   EXPECT_EQ(facts[2], R"({"reason":"invalid_identity"})");
-  EXPECT_EQ(facts[7], R"({"offer_id":")" + renewal_offer + R"(","parent_offer_id":")" + kAttempt +
+  EXPECT_EQ(facts[7], R"({"offer_id":")" + renewal_offer + R"(","parent_offer_id":")" + kRecordAttempt +
                           R"(","authorization_ref":")" + reference + R"(","peer_support":true,"enabled":true})");
-  EXPECT_EQ(facts[8], R"({"offer_id":")" + disabled_offer + R"(","parent_offer_id":")" + kAttempt +
+  EXPECT_EQ(facts[8], R"({"offer_id":")" + disabled_offer + R"(","parent_offer_id":")" + kRecordAttempt +
                           R"(","authorization_ref":")" + reference + R"(","peer_support":false})");
-  EXPECT_EQ(facts[9], R"({"offer_id":")" + kAttempt +
+  EXPECT_EQ(facts[9], R"({"offer_id":")" + kRecordAttempt +
                           R"(","description":{"direction":"answer","mode":"v4-first","result":"accept"},"phase_family":4})");
-  EXPECT_EQ(facts[12], R"({"offer_id":")" + kAttempt + R"("})");
-  EXPECT_EQ(facts[13], R"({"offer_id":")" + renewal_offer + R"(","parent_offer_id":")" + kAttempt + R"("})");
+  EXPECT_EQ(facts[12], R"({"offer_id":")" + kRecordAttempt + R"("})");
+  EXPECT_EQ(facts[13], R"({"offer_id":")" + renewal_offer + R"(","parent_offer_id":")" + kRecordAttempt + R"("})");
   EXPECT_EQ(text.find("secret-token"), std::string::npos);
 }
 
 TEST_F(PathCaptureTest, SharedWorkPublishesAtOnceUnderSharedOrReportsItsFailure) {
   Reports reports;
-  auto capture = BeginPathCapture("agent", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("agent", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   std::vector<std::string> failures;
   auto shared = capture->sharedCapture(7, [&](const Error& err) { failures.push_back(err.text()); });
@@ -763,11 +763,11 @@ TEST_F(PathCaptureTest, SharedWorkPublishesAtOnceUnderSharedOrReportsItsFailure)
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const auto files = Files(root_ + "/shared");
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_TRUE(files[0].starts_with("agent-" + kAttempt + "-7-")) << files[0];
+  EXPECT_TRUE(files[0].starts_with("agent-" + kRecordAttempt + "-7-")) << files[0];
   auto doc = json::Document::Parse(PublishedDocument(root_ + "/shared"));
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->root().Find("version")->number_text(), "5");
-  EXPECT_EQ(doc->root().Find("attempt_id")->string_value(), kAttempt + "-7");
+  EXPECT_EQ(doc->root().Find("attempt_id")->string_value(), kRecordAttempt + "-7");
   EXPECT_EQ(doc->root().Find("trace_id"), nullptr);
   EXPECT_TRUE(reports.results.empty());
 
@@ -881,7 +881,7 @@ TEST(PathCaptureEndpointTest, CandidateRecords) {
 
 TEST_F(PathCaptureTest, ChecksCountByKindAndNameEachCandidateOnce) {
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   auto local = Parsed("1 1 udp 2130706431 192.0.2.1 5000 typ host");
   auto remote = Parsed("2 1 udp 2130706431 198.51.100.7 6000 typ host");
@@ -946,7 +946,7 @@ TEST_F(PathCaptureTest, ChecksCountByKindAndNameEachCandidateOnce) {
 // address it was told to keep secret out of its summary.
 TEST_F(PathCaptureTest, FailedOperationsNameTheirErrorType) {
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   const Error failures[] = {
       net::OpFailure("dial", "tcp4", "192.0.2.9:443", NewError("connection refused")),
@@ -972,7 +972,7 @@ TEST_F(PathCaptureTest, FailedOperationsNameTheirErrorType) {
 
 TEST_F(PathCaptureTest, SignalledDescriptionsNameTheirCandidates) {
   Reports reports;
-  auto capture = BeginPathCapture("desktop", kAttempt, "", reports.sink());
+  auto capture = BeginPathCapture("desktop", kRecordAttempt, "", reports.sink());
   ASSERT_TRUE(capture);
   capture->SignalDescription("remote_offer",
                              "v=0\r\n"

@@ -11,11 +11,11 @@ namespace {
 
 using namespace preparation_testing;
 
-const std::string kScope(64, 'c');
-constexpr const char* kTurnUDP = "turn:turn.example.com:3478?transport=udp";
-constexpr const char* kTurns = "turns:turn.example.com:443?transport=tcp";
+const std::string kSelectionScope(64, 'c');
+constexpr const char* kSelectionTurnUDP = "turn:turn.example.com:3478?transport=udp";
+constexpr const char* kSelectionTurns = "turns:turn.example.com:443?transport=tcp";
 
-protocol::P2PICEServer Server(std::vector<std::string> urls, std::string key = "") {
+protocol::P2PICEServer SelectionServer(std::vector<std::string> urls, std::string key = "") {
   protocol::P2PICEServer server;
   server.urls = std::move(urls);
   server.username = "user";
@@ -24,8 +24,8 @@ protocol::P2PICEServer Server(std::vector<std::string> urls, std::string key = "
   return server;
 }
 
-SuccessfulPath Path(const std::string& ice, const std::string& transport) {
-  return SuccessfulPath{kScope, "en1", "S1", ice, transport, "matched_heartbeat", 4};
+SuccessfulPath SelectionPath(const std::string& ice, const std::string& transport) {
+  return SuccessfulPath{kSelectionScope, "en1", "S1", ice, transport, "matched_heartbeat", 4};
 }
 
 // Installs a targeted reader that answers en1 with its service.
@@ -53,8 +53,8 @@ TEST(ServiceSelectionTest, HostHoldbackForARememberedDirectPath) {
   Fixture f;
   TargetEn1(*f.owner);
   ASSERT_TRUE(f.Prepare(std::make_shared<Recorder>()).has_value());
-  f.preferences->path = Path("", "direct");
-  auto network = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kScope, false, 4, false});
+  f.preferences->path = SelectionPath("", "direct");
+  auto network = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kSelectionScope, false, 4, false});
   ASSERT_TRUE(network.has_value());
   struct Step {
     std::string name;
@@ -65,7 +65,7 @@ TEST(ServiceSelectionTest, HostHoldbackForARememberedDirectPath) {
       {"no change since the last confirmation", [] {}, 4, true},
       {"the other family", [] {}, 6, false},
       {"after a network change", [&] { f.owner->MarkNetworkChanged(); }, 4, false},
-      {"once the scope confirmed a path again", [&] { f.owner->confirmNetworkScope(kScope); }, 4, true},
+      {"once the scope confirmed a path again", [&] { f.owner->confirmNetworkScope(kSelectionScope); }, 4, true},
   };
   for (const Step& step : steps) {
     step.before();
@@ -74,7 +74,7 @@ TEST(ServiceSelectionTest, HostHoldbackForARememberedDirectPath) {
     EXPECT_TRUE(preference.PreferredURLs.empty()) << step.name;
   }
   // A shared (not targeted) network never holds host gathering back.
-  auto shared = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kScope, false, 0, false});
+  auto shared = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kSelectionScope, false, 0, false});
   EXPECT_FALSE((*shared)->PreferredICEGather(4).PreferHost);
 }
 
@@ -82,11 +82,11 @@ TEST(ServiceSelectionTest, RememberedServerOnItsInterface) {
   Fixture f;
   TargetEn1(*f.owner);
   ASSERT_TRUE(f.Prepare(std::make_shared<Recorder>()).has_value());
-  f.preferences->path = Path(iceServiceReference(kTurnUDP), "udp");
-  const std::vector<protocol::P2PICEServer> servers = {Server({kTurnUDP, kTurns})};
+  f.preferences->path = SelectionPath(iceServiceReference(kSelectionTurnUDP), "udp");
+  const std::vector<protocol::P2PICEServer> servers = {SelectionServer({kSelectionTurnUDP, kSelectionTurns})};
 
   // Targeted on en1 (en0 as standby service): the server's alias on en1.
-  auto targeted = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kScope, false, 4, false}, nullptr, servers);
+  auto targeted = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kSelectionScope, false, 4, false}, nullptr, servers);
   ASSERT_TRUE(targeted.has_value());
   auto urls = (*targeted)->PreferredICEGather(4).PreferredURLs;
   ASSERT_EQ(urls.size(), 1u);
@@ -97,20 +97,20 @@ TEST(ServiceSelectionTest, RememberedServerOnItsInterface) {
   // until the path's source is withdrawn.
   f.machine.Set([](Machine& m) { m.services = {kEn0}; });
   f.owner->MarkNetworkChanged();
-  auto shared = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kScope, false, 0, false}, nullptr, servers);
+  auto shared = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kSelectionScope, false, 0, false}, nullptr, servers);
   ASSERT_TRUE(shared.has_value());
-  EXPECT_EQ((*shared)->PreferredICEGather(4).PreferredURLs, std::vector<std::string>{kTurnUDP});
-  f.owner->standbySnapshot()->sources->withdrawPath(kScope, "en1", iceServiceReference(kTurnUDP));
+  EXPECT_EQ((*shared)->PreferredICEGather(4).PreferredURLs, std::vector<std::string>{kSelectionTurnUDP});
+  f.owner->standbySnapshot()->sources->withdrawPath(kSelectionScope, "en1", iceServiceReference(kSelectionTurnUDP));
   EXPECT_TRUE((*shared)->PreferredICEGather(4).PreferredURLs.empty());
 }
 
 TEST(ServiceSelectionTest, TURNPreference) {
   Fixture f;
-  f.preferences->path = Path(iceServiceReference(kTurnUDP), "udp");
-  const std::vector<protocol::P2PICEServer> servers = {Server({kTurnUDP}, std::string(32, 'a')),
-                                                       Server({"turn:other.example.com:3478?transport=udp"},
+  f.preferences->path = SelectionPath(iceServiceReference(kSelectionTurnUDP), "udp");
+  const std::vector<protocol::P2PICEServer> servers = {SelectionServer({kSelectionTurnUDP}, std::string(32, 'a')),
+                                                       SelectionServer({"turn:other.example.com:3478?transport=udp"},
                                                               std::string(32, 'b'))};
-  auto network = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kScope, false, 0, false}, nullptr, servers);
+  auto network = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kSelectionScope, false, 0, false}, nullptr, servers);
   ASSERT_TRUE(network.has_value());
   ASSERT_FALSE((*network)->PreferredICEGather(4).PreferredURLs.empty());
   struct Case {
@@ -132,7 +132,7 @@ TEST(ServiceSelectionTest, TURNPreference) {
     }
   }
   // Without server keys the TURN preference is cleared: the path counts again.
-  (*network)->SetTURNPreference({Server({kTurnUDP})}, std::string(32, 'b'));
+  (*network)->SetTURNPreference({SelectionServer({kSelectionTurnUDP})}, std::string(32, 'b'));
   EXPECT_EQ(BoundTo(**network, (*network)->PreferredICEGather(4).PreferredURLs), std::vector<std::string>{"en1"});
 }
 
@@ -143,11 +143,11 @@ TEST(ServiceSelectionTest, StandbyWidensATargetedNetworkOnce) {
   const Service en2{"S2", "en2", 12, *net::IPAddr::Parse("192.0.2.11"), {}, kEn0.egress};
   f.machine.interfaces.push_back(Link(12, "en2", {"192.0.2.11/24"}));
   f.machine.services = {kEn0, kEn1, en2};
-  f.preferences->path = Path(iceServiceReference(kTurnUDP), "udp");
+  f.preferences->path = SelectionPath(iceServiceReference(kSelectionTurnUDP), "udp");
   // Prepared while the first discovery still runs: en1 alone.
   f.machine.Hold();
-  auto network = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kScope, false, 4, false}, nullptr,
-                           {Server({kTurnUDP, kTurns})});
+  auto network = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kSelectionScope, false, 4, false}, nullptr,
+                           {SelectionServer({kSelectionTurnUDP, kSelectionTurns})});
   ASSERT_TRUE(network.has_value());
   ASSERT_EQ(Names((*network)->services()), std::vector<std::string>{"en1"});
   f.machine.Release();
@@ -177,16 +177,16 @@ TEST(ServiceSelectionTest, StandbyWidensATargetedNetworkOnce) {
   EXPECT_EQ(Names((*network)->physicalServices()), (std::vector<std::string>{"en1", "en0"}));
 
   // A shared network's standby is the offered list unchanged.
-  auto shared = f.Prepare(std::make_shared<Recorder>(), {}, nullptr, {Server({kTurnUDP})});
+  auto shared = f.Prepare(std::make_shared<Recorder>(), {}, nullptr, {SelectionServer({kSelectionTurnUDP})});
   EXPECT_EQ((*shared)->NativeICEStandbyURLs(Context::Background(), offered).size(), offered.size());
 }
 
 TEST(ServiceSelectionTest, ReleasedStandbySuspendsARememberedServer) {
-  for (const std::string& ice : {std::string(""), iceServiceReference(kTurnUDP)}) {
+  for (const std::string& ice : {std::string(""), iceServiceReference(kSelectionTurnUDP)}) {
     Fixture f;
-    f.preferences->path = Path(ice, "udp");
+    f.preferences->path = SelectionPath(ice, "udp");
     auto capture = std::make_shared<Recorder>();
-    auto network = f.Prepare(capture, PreparationRequest{kScope, false, 0, false}, nullptr, {Server({kTurnUDP})});
+    auto network = f.Prepare(capture, PreparationRequest{kSelectionScope, false, 0, false}, nullptr, {SelectionServer({kSelectionTurnUDP})});
     ASSERT_TRUE(network.has_value());
     (*network)->ObserveNativeICEStandby(Context::Background(), "preferred_checklist_exhausted", 3);
     auto released = capture->Of("same_family_standby_released");

@@ -22,14 +22,14 @@ namespace {
 
 using namespace preparation_testing;
 
-const std::string kScope(64, 'a');
+const std::string kTargetedScope(64, 'a');
 
 SuccessfulPath Remembered(const std::string& interface_name, const std::string& service, const std::string& ice = "",
                           const std::string& transport = "udp") {
-  return SuccessfulPath{kScope, interface_name, service, ice, transport, "matched_heartbeat", 4};
+  return SuccessfulPath{kTargetedScope, interface_name, service, ice, transport, "matched_heartbeat", 4};
 }
 
-PreparationRequest Request() { return PreparationRequest{kScope, false, 4, false}; }
+PreparationRequest Request() { return PreparationRequest{kTargetedScope, false, 4, false}; }
 
 // A targeted reader that answers en1 (with or without its service), or a
 // failure; it counts its reads.
@@ -74,12 +74,12 @@ TEST(TargetedPreparationTest, RemembersThePathsInterfaceAlone) {
   EXPECT_EQ(read[1]["network_data_generation"], "1");
   EXPECT_EQ(read[1]["count"], "1");
   EXPECT_EQ(capture->First("network_targeted_interface")["reference"], stableReference({"interface", "en1"}));
-  EXPECT_EQ(capture->First("network_preparation_scope")["reference"], kScope);
+  EXPECT_EQ(capture->First("network_preparation_scope")["reference"], kTargetedScope);
   EXPECT_TRUE(capture->Of("network_snapshot_used").empty());
 
   // Without a family the request takes the shared snapshot, keeping the path.
   auto shared = std::make_shared<Recorder>();
-  ASSERT_TRUE(f.Prepare(shared, PreparationRequest{kScope, false, 0, false}).has_value());
+  ASSERT_TRUE(f.Prepare(shared, PreparationRequest{kTargetedScope, false, 0, false}).has_value());
   EXPECT_EQ(shared->First("network_preference_decided")["origin"], "shared_with_preference");
   EXPECT_EQ(target.reads, 1);
 }
@@ -157,8 +157,8 @@ TEST(TargetedPreparationTest, FailureNotes) {
   EXPECT_EQ(std::count_if(discoveries.begin(), discoveries.end(), [](auto& op) { return op["phase"] == "started"; }),
             1);
   EXPECT_TRUE((*network)->PreferredICEGather(4).PreferredURLs.empty());
-  EXPECT_TRUE(full->sources->excludesService(kScope, kEn1, iceServiceReference(turn)));
-  EXPECT_FALSE(full->sources->excludesService(kScope, kEn0, iceServiceReference(turn)));
+  EXPECT_TRUE(full->sources->excludesService(kTargetedScope, kEn1, iceServiceReference(turn)));
+  EXPECT_FALSE(full->sources->excludesService(kTargetedScope, kEn0, iceServiceReference(turn)));
 }
 
 // The agent's path facts, set by the test.
@@ -182,7 +182,7 @@ TEST(TargetedPreparationTest, PathFailureWithdrawsTheConfirmedPath) {
   server.username = "user";
   server.credential = "secret";
   auto capture = std::make_shared<Recorder>();
-  auto network = f.Prepare(capture, PreparationRequest{kScope, false, 0, false}, nullptr, {server});
+  auto network = f.Prepare(capture, PreparationRequest{kTargetedScope, false, 0, false}, nullptr, {server});
   ASSERT_TRUE(network.has_value());
   auto full = f.owner->standbySnapshot();
 
@@ -206,8 +206,8 @@ TEST(TargetedPreparationTest, PathFailureWithdrawsTheConfirmedPath) {
   (*network)->NotePathFailure();
   ASSERT_TRUE(capture->WaitWorkFor("network_discovery", "confirmed_path_failed"));
   EXPECT_EQ(f.preferences->Suspensions(), 1);
-  EXPECT_TRUE(full->sources->excludesService(kScope, kEn0, iceServiceReference(turn)));
-  EXPECT_FALSE(full->sources->excludesService(kScope, kEn1, iceServiceReference(turn)));
+  EXPECT_TRUE(full->sources->excludesService(kTargetedScope, kEn0, iceServiceReference(turn)));
+  EXPECT_FALSE(full->sources->excludesService(kTargetedScope, kEn1, iceServiceReference(turn)));
 }
 
 TEST(TargetedPreparationTest, NotesFromAnOlderGenerationChangeNothing) {
@@ -216,7 +216,7 @@ TEST(TargetedPreparationTest, NotesFromAnOlderGenerationChangeNothing) {
   f.preferences->path = Remembered("en1", "S1", iceServiceReference(turn));
   protocol::P2PICEServer server;
   server.urls = {turn};
-  auto old = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kScope, false, 0, false}, nullptr, {server});
+  auto old = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kTargetedScope, false, 0, false}, nullptr, {server});
   ASSERT_TRUE(old.has_value());
   f.owner->MarkNetworkChanged();
   ASSERT_TRUE(f.Prepare(std::make_shared<Recorder>()).has_value());
@@ -233,7 +233,7 @@ TEST(TargetedPreparationTest, NotesFromAnOlderGenerationChangeNothing) {
 TEST(TargetedPreparationTest, BindFailures) {
   Fixture f;
   f.preferences->path = Remembered("en1", "S1");
-  auto network = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kScope, false, 0, false});
+  auto network = f.Prepare(std::make_shared<Recorder>(), PreparationRequest{kTargetedScope, false, 0, false});
   ASSERT_TRUE(network.has_value());
   auto full = f.owner->standbySnapshot();
   struct Case {

@@ -42,7 +42,7 @@ Service Loopback() {
   return Service{"lo-service", "lo", static_cast<int>(if_nametoindex("lo")), net::IPAddr::V4(127, 0, 0, 1), {}, ""};
 }
 
-protocol::P2PICEServer Server(std::vector<std::string> urls, std::string hints = "") {
+protocol::P2PICEServer TransportServer(std::vector<std::string> urls, std::string hints = "") {
   protocol::P2PICEServer server;
   server.urls = std::move(urls);
   server.username = "user";
@@ -78,7 +78,7 @@ struct Fixture {
       reported.push_back(err.text());
     };
     const std::string port = std::to_string(server->LocalAddr().port);
-    network = newNetwork(Context::Background(), {Server({"turn:127.0.0.1:" + port, "turn:127.0.0.1:9?transport=tcp"})},
+    network = newNetwork(Context::Background(), {TransportServer({"turn:127.0.0.1:" + port, "turn:127.0.0.1:9?transport=tcp"})},
                          std::make_shared<net::StdNet>(), {Loopback()}, settings);
   }
   net::Addr Token(int n, uint16_t port) const { return net::Addr::UDP(net::IPAddr::V4(240, 0, 0, n), port); }
@@ -216,14 +216,14 @@ TEST(NetworkTransportTest, ListenUDPKinds) {
   EXPECT_TRUE(Is((*dialled)->Write(Bytes("x")).error(), net::ErrClosedConn()));
 }
 
-std::string Hints(const std::string& url, const std::string& ips) {
+std::string TransportHints(const std::string& url, const std::string& ips) {
   return R"({"cloud_instance_id":"cloud","config_revision":1,"services":[{"url":")" + url + R"(","ips":[)" + ips +
          R"(],"resolved_at_unix":1,"expires_at_unix":4102444800}]})";
 }
 
 TEST(NetworkTransportTest, EnhancedAliasesResolveToTheirTokenAndRotate) {
   const std::string url = "turn:turn.example.com:3478";
-  const auto servers = std::vector{Server({url}, Hints(url, R"("203.0.114.1","203.0.114.2")"))};
+  const auto servers = std::vector{TransportServer({url}, TransportHints(url, R"("203.0.114.1","203.0.114.2")"))};
   // Hint-only alias native-1 (no services): no DNS at all.
   auto first = newNetwork(Context::Background(), servers, std::make_shared<net::StdNet>(), {}, {});
   auto second = newNetwork(Context::Background(), servers, std::make_shared<net::StdNet>(), {}, {});
@@ -251,7 +251,7 @@ TEST(NetworkTransportTest, EnhancedAliasesResolveToTheirTokenAndRotate) {
 }
 
 TEST(NetworkTransportTest, OrdinaryUDPResolutionAndLiterals) {
-  auto network = newNetwork(Context::Background(), {Server({"turn:127.0.0.1:3478?transport=tcp"})},
+  auto network = newNetwork(Context::Background(), {TransportServer({"turn:127.0.0.1:3478?transport=tcp"})},
                             std::make_shared<net::StdNet>(), {Loopback()}, {});
   // An ordinary alias resolves to its real host; a literal stays itself.
   EXPECT_EQ(network->ResolveUDPAddr("udp4", "native-1.invalid:3478")->String(), "127.0.0.1:3478");
@@ -361,7 +361,7 @@ TEST(NetworkTransportTest, TURNOverTLSChecksTheConfiguredHost) {
     const std::string port = std::to_string(acceptor.port());
     NetworkSettings settings;
     settings.roots = c.served->ca.cert_pem;
-    auto network = newNetwork(Context::Background(), {Server({"turns:localhost:" + port})},
+    auto network = newNetwork(Context::Background(), {TransportServer({"turns:localhost:" + port})},
                               std::make_shared<net::StdNet>(), {Loopback()}, settings);
     // native-1 is the ordinary alias, native-2 the enhanced one on loopback.
     const std::string alias = (c.enhanced ? "native-2.invalid:" : "native-1.invalid:") + port;
@@ -390,7 +390,7 @@ TEST(NetworkTransportTest, DialFailuresAreWrappedAndReportedOncePerAlias) {
   auto closed_port = Listener();
   const std::string port = std::to_string(closed_port->LocalAddr().port);
   closed_port->Close();  // nothing listens on TCP there either
-  auto network = newNetwork(Context::Background(), {Server({"turn:127.0.0.1:" + port + "?transport=tcp"})},
+  auto network = newNetwork(Context::Background(), {TransportServer({"turn:127.0.0.1:" + port + "?transport=tcp"})},
                             std::make_shared<net::StdNet>(), {}, settings);
   for (int i = 0; i < 2; ++i) {
     auto conn = network->Dial("tcp", "native-1.invalid:" + port);

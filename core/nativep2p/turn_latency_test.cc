@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 using protocol::P2PTurnNodeAddresses;
 using protocol::P2PTurnRTTSample;
 
-const std::string kA(32, 'a');
-const std::string kB(32, 'b');
-const P2PTurnNodeAddresses kNodeA{kA, {"turn:a.test"}};
-const P2PTurnNodeAddresses kNodeB{kB, {"turn:b.test"}};
+const std::string kAccountA(32, 'a');
+const std::string kAccountB(32, 'b');
+const P2PTurnNodeAddresses kNodeA{kAccountA, {"turn:a.test"}};
+const P2PTurnNodeAddresses kNodeB{kAccountB, {"turn:b.test"}};
 constexpr int64_t kWallStart = 1700000000;
 constexpr auto kWait = 30s;  // bound of every wait for the measurer's threads
 
@@ -204,11 +204,11 @@ TEST_F(TurnLatencyTest, RoundsAfterNodesNetworkChangeRelayFailureAndRefresh) {
   time_.AdvanceTo(50);
   m->RelayFailed();
   time_.AdvanceTo(700);
-  EXPECT_EQ(time_.Rounds(), (std::vector<Round>{{1, {kA, kB}}, {33, {kA, kB}}, {93, {kA, kB}}}));
+  EXPECT_EQ(time_.Rounds(), (std::vector<Round>{{1, {kAccountA, kAccountB}}, {33, {kAccountA, kAccountB}}, {93, {kAccountA, kAccountB}}}));
   time_.AdvanceTo(1000);
-  EXPECT_EQ(time_.Rounds().back(), (Round{900, {kA, kB}}));
-  EXPECT_EQ(m->Summary().first, (protocol::P2PTurnRTTSummary{{kA, 12, true, 100}, {kB, 20, true, 100}}));
-  EXPECT_EQ(Cached().at(kA), (turnLatencyRecord{.RTT = 12, .Transport = "udp", .Measured = kWallStart + 900}));
+  EXPECT_EQ(time_.Rounds().back(), (Round{900, {kAccountA, kAccountB}}));
+  EXPECT_EQ(m->Summary().first, (protocol::P2PTurnRTTSummary{{kAccountA, 12, true, 100}, {kAccountB, 20, true, 100}}));
+  EXPECT_EQ(Cached().at(kAccountA), (turnLatencyRecord{.RTT = 12, .Transport = "udp", .Measured = kWallStart + 900}));
 }
 
 TEST_F(TurnLatencyTest, NodesThatComeDueAtDifferentTimesAreStaggered) {
@@ -218,8 +218,8 @@ TEST_F(TurnLatencyTest, NodesThatComeDueAtDifferentTimesAreStaggered) {
   time_.AdvanceTo(30);
   m->SetNodes({kNodeA, kNodeB});
   time_.AdvanceTo(160);
-  EXPECT_EQ(time_.Rounds(), (std::vector<Round>{{1, {kA}}, {31, {kB}}, {61, {kA}}, {91, {kB}}, {121, {kA}},
-                                                 {151, {kB}}}));
+  EXPECT_EQ(time_.Rounds(), (std::vector<Round>{{1, {kAccountA}}, {31, {kAccountB}}, {61, {kAccountA}}, {91, {kAccountB}}, {121, {kAccountA}},
+                                                 {151, {kAccountB}}}));
   // Offline clears the pending measurement; online again takes both at once.
   m->SetOnline(false);
   time_.AdvanceTo(400);
@@ -227,7 +227,7 @@ TEST_F(TurnLatencyTest, NodesThatComeDueAtDifferentTimesAreStaggered) {
   m->SetOnline(true);
   time_.AdvanceTo(600);
   EXPECT_EQ(time_.Rounds().size(), 7u);
-  EXPECT_EQ(time_.Rounds().back(), (Round{401, {kA, kB}}));
+  EXPECT_EQ(time_.Rounds().back(), (Round{401, {kAccountA, kAccountB}}));
 }
 
 TEST_F(TurnLatencyTest, InputsThatScheduleNothing) {
@@ -246,15 +246,15 @@ TEST_F(TurnLatencyTest, InputsThatScheduleNothing) {
   m->SetNodes({kNodeA, kNodeB});  // equal: no new round
   m->RelayFailed();               // no probe until 60 s after the selection
   time_.AdvanceTo(150);
-  EXPECT_EQ(time_.Rounds(), (std::vector<Round>{{101, {kA, kB}}}));
+  EXPECT_EQ(time_.Rounds(), (std::vector<Round>{{101, {kAccountA, kAccountB}}}));
   time_.AdvanceTo(165);
-  EXPECT_EQ(time_.Rounds().back(), (Round{161, {kA, kB}}));
+  EXPECT_EQ(time_.Rounds().back(), (Round{161, {kAccountA, kAccountB}}));
   m->NetworkChanged();  // probes every node, however recent
   time_.AdvanceTo(170);
-  EXPECT_EQ(time_.Rounds().back(), (Round{168, {kA, kB}}));
+  EXPECT_EQ(time_.Rounds().back(), (Round{168, {kAccountA, kAccountB}}));
   m->SetNodes({kNodeB, kNodeA});  // another order is a change
   time_.AdvanceTo(300);
-  EXPECT_EQ(time_.Rounds().back(), (Round{228, {kB, kA}}));
+  EXPECT_EQ(time_.Rounds().back(), (Round{228, {kAccountB, kAccountA}}));
   EXPECT_EQ(time_.Rounds().size(), 4u);
   EXPECT_EQ(hook_calls, 2);
 
@@ -284,21 +284,21 @@ TEST_F(TurnLatencyTest, FailuresBackOff) {
     time_.AdvanceTo(step.change_at);
     m->NetworkChanged();
     time_.AdvanceTo(step.change_at + 4);
-    const turnLatencyRecord record = Cached().at(kA);
+    const turnLatencyRecord record = Cached().at(kAccountA);
     EXPECT_EQ(record.Failures, step.want_failures) << step.change_at;
     EXPECT_EQ(record.Cooldown, kWallStart + step.want_cooldown) << step.change_at;
     EXPECT_EQ(record.RTT, 12);
-    EXPECT_EQ(m->Summary().first, (protocol::P2PTurnRTTSummary{{kA, 0, false, 0}})) << step.change_at;
+    EXPECT_EQ(m->Summary().first, (protocol::P2PTurnRTTSummary{{kAccountA, 0, false, 0}})) << step.change_at;
   }
   // After the first back-off the old round trip comes back with its age.
   time_.AdvanceTo(1663);
-  EXPECT_EQ(m->Summary().first, (protocol::P2PTurnRTTSummary{{kA, 12, true, 1662}}));
+  EXPECT_EQ(m->Summary().first, (protocol::P2PTurnRTTSummary{{kAccountA, 12, true, 1662}}));
   time_.AdvanceTo(1802);
   EXPECT_EQ(m->Summary().first, protocol::P2PTurnRTTSummary{});
   nodes_.Set("a.test", 7);
   m->NetworkChanged();
   time_.AdvanceTo(1806);
-  EXPECT_EQ(Cached().at(kA), (turnLatencyRecord{.RTT = 7, .Transport = "udp", .Measured = kWallStart + 1805}));
+  EXPECT_EQ(Cached().at(kAccountA), (turnLatencyRecord{.RTT = 7, .Transport = "udp", .Measured = kWallStart + 1805}));
 }
 
 // A sampler that holds every sample after the first n until the gate opens
@@ -346,22 +346,22 @@ TEST_F(TurnLatencyTest, EarlyValuesOnlyWithoutAFreshRecord) {
   std::thread advance([&] { time_.AdvanceTo(1); });
   ASSERT_TRUE(gate.WaitHeld());
   for (int i = 0; i < 3000 && updates_ == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(m->Summary(), (std::pair<protocol::P2PTurnRTTSummary, bool>{{{kA, 12, true, 0}}, true}));
+  EXPECT_EQ(m->Summary(), (std::pair<protocol::P2PTurnRTTSummary, bool>{{{kAccountA, 12, true, 0}}, true}));
   gate.Open();
   advance.join();
-  EXPECT_EQ(m->Summary(), (std::pair<protocol::P2PTurnRTTSummary, bool>{{{kA, 12, true, 0}}, false}));
+  EXPECT_EQ(m->Summary(), (std::pair<protocol::P2PTurnRTTSummary, bool>{{{kAccountA, 12, true, 0}}, false}));
   EXPECT_EQ(updates_, 2);
 }
 
 TEST_F(TurnLatencyTest, AFreshRecordAnywherePublishesNothingEarly) {
-  ASSERT_FALSE(writeTurnCache(Path(), {{kB, {.RTT = 30, .Transport = "tcp", .Measured = kWallStart - 1000}}}));
+  ASSERT_FALSE(writeTurnCache(Path(), {{kAccountB, {.RTT = 30, .Transport = "tcp", .Measured = kWallStart - 1000}}}));
   auto m = Open(time_.Hooks());
   m->SetNodes({kNodeA, kNodeB});
   m->SetOnline(true);
-  EXPECT_EQ(m->Summary().first, (protocol::P2PTurnRTTSummary{{kB, 30, true, 1000}}));
+  EXPECT_EQ(m->Summary().first, (protocol::P2PTurnRTTSummary{{kAccountB, 30, true, 1000}}));
   time_.AdvanceTo(5);
   EXPECT_EQ(updates_, 1);  // the recorded round only
-  EXPECT_EQ(m->Summary().first, (protocol::P2PTurnRTTSummary{{kA, 12, true, 4}, {kB, 20, true, 4}}));
+  EXPECT_EQ(m->Summary().first, (protocol::P2PTurnRTTSummary{{kAccountA, 12, true, 4}, {kAccountB, 20, true, 4}}));
 }
 
 TEST_F(TurnLatencyTest, NodeChangeDuringARoundDropsItsResults) {
@@ -383,7 +383,7 @@ TEST_F(TurnLatencyTest, NodeChangeDuringARoundDropsItsResults) {
   // The next round starts once the dropped one has ended; A keeps its
   // selection time, so only B is due at once.
   time_.AdvanceTo(70);
-  EXPECT_EQ(time_.Rounds(), (std::vector<Round>{{1, {kA}}, {2, {kB}}, {61, {kA}}, {62, {kB}}}));
+  EXPECT_EQ(time_.Rounds(), (std::vector<Round>{{1, {kAccountA}}, {2, {kAccountB}}, {61, {kAccountA}}, {62, {kAccountB}}}));
 }
 
 TEST_F(TurnLatencyTest, PrunesToTheNewestRecords) {
@@ -409,12 +409,12 @@ TEST_F(TurnLatencyTest, PrunesToTheNewestRecords) {
   EXPECT_FALSE(cached.contains(key(0)));
   EXPECT_TRUE(cached.contains(key(1)));
   EXPECT_TRUE(cached.contains(key(2)));
-  EXPECT_TRUE(cached.contains(kA));
-  EXPECT_TRUE(cached.contains(kB));
+  EXPECT_TRUE(cached.contains(kAccountA));
+  EXPECT_TRUE(cached.contains(kAccountB));
 }
 
 TEST_F(TurnLatencyTest, CacheFileProblemsAreReportedAndReplaced) {
-  ASSERT_FALSE(writeTurnCache(Path(), {{kA, {.RTT = 30, .Transport = "tcp", .Measured = kWallStart}}}));
+  ASSERT_FALSE(writeTurnCache(Path(), {{kAccountA, {.RTT = 30, .Transport = "tcp", .Measured = kWallStart}}}));
   ASSERT_EQ(::chmod(Path().c_str(), 0644), 0);
   auto m = Open(time_.Hooks());
   EXPECT_EQ(Errors(), std::vector<std::string>{"native P2P preferences are not private"});
@@ -425,7 +425,7 @@ TEST_F(TurnLatencyTest, CacheFileProblemsAreReportedAndReplaced) {
   struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(Cached().at(kA).RTT, 12);
+  EXPECT_EQ(Cached().at(kAccountA).RTT, 12);
 }
 
 TEST_F(TurnLatencyTest, CloseWaitsForTheRoundAndForgetRemovesTheFile) {

@@ -17,7 +17,7 @@ namespace brindlex::net {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using SocketBytes = std::vector<uint8_t>;
 
 IPAddr Loopback(int family) { return family == 4 ? IPAddr::V4(127, 0, 0, 1) : *IPAddr::Parse("::1"); }
 
@@ -29,16 +29,16 @@ TEST(UDPSocketTest, DatagramsBetweenTwoSocketsPerFamily) {
     auto b = ListenUDP(network, Addr::UDP(Loopback(family), 0));
     ASSERT_TRUE(a && b);
     ASSERT_NE((*a)->LocalAddr().port, 0);
-    const Bytes hello{'h', 'i', '!'};
+    const SocketBytes hello{'h', 'i', '!'};
     ASSERT_EQ(*(*a)->WriteTo(hello, (*b)->LocalAddr()), 3u);
-    Bytes buf(64);
+    SocketBytes buf(64);
     auto got = (*b)->ReadFrom(buf);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(got->size, 3u);
     EXPECT_EQ(got->from, (*a)->LocalAddr());
     // A datagram longer than the buffer is cut and reported.
-    ASSERT_TRUE((*a)->WriteTo(Bytes(100, 7), (*b)->LocalAddr()));
-    Bytes small(10);
+    ASSERT_TRUE((*a)->WriteTo(SocketBytes(100, 7), (*b)->LocalAddr()));
+    SocketBytes small(10);
     auto cut = (*b)->ReadFrom(small);
     ASSERT_FALSE(cut.has_value());
     EXPECT_TRUE(Is(cut.error(), ErrShortBuffer()));
@@ -50,14 +50,14 @@ TEST(UDPSocketTest, DualStackSocketReportsIPv4SendersAsIPv4) {
   ASSERT_TRUE(server.has_value());
   auto client = DialUDP("udp4", std::nullopt, Addr::UDP(IPAddr::V4(127, 0, 0, 1), (*server)->LocalAddr().port));
   ASSERT_TRUE(client.has_value()) << client.error().text();
-  ASSERT_TRUE((*client)->Write(Bytes{1}));
-  Bytes buf(8);
+  ASSERT_TRUE((*client)->Write(SocketBytes{1}));
+  SocketBytes buf(8);
   auto got = (*server)->ReadFrom(buf);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->from, (*client)->LocalAddr());
   EXPECT_TRUE(got->from.ip.Is4());
   // And it answers an IPv4 address.
-  ASSERT_TRUE((*server)->WriteTo(Bytes{2, 3}, got->from));
+  ASSERT_TRUE((*server)->WriteTo(SocketBytes{2, 3}, got->from));
   auto back = (*client)->Read(buf);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, 2u);
@@ -77,7 +77,7 @@ TEST(UDPSocketTest, ReadDeadlinePassesAndCanBeMovedWhileBlocked) {
   // Timed from before the deadline is made, as it is 30 ms from then.
   auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE((*sock)->SetReadDeadline(DeadlineIn(30ms)));
-  Bytes buf(8);
+  SocketBytes buf(8);
   auto got = (*sock)->ReadFrom(buf);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrDeadline()));
@@ -95,7 +95,7 @@ TEST(UDPSocketTest, ReadDeadlinePassesAndCanBeMovedWhileBlocked) {
   EXPECT_TRUE(Is(got.error(), ErrDeadline()));
   // Cleared, reads work again.
   ASSERT_FALSE((*sock)->SetReadDeadline(std::nullopt));
-  ASSERT_TRUE((*sock)->WriteTo(Bytes{9}, (*sock)->LocalAddr()));
+  ASSERT_TRUE((*sock)->WriteTo(SocketBytes{9}, (*sock)->LocalAddr()));
   EXPECT_TRUE((*sock)->ReadFrom(buf).has_value());
 }
 
@@ -126,7 +126,7 @@ std::vector<BlockedRead> BlockedReads() {
        [] {
          auto s = *ListenUDP("udp4", Addr::UDP(IPAddr::V4(127, 0, 0, 1), 0));
          return std::pair{std::function<Error()>([s] {
-                            Bytes b(16);
+                            SocketBytes b(16);
                             auto r = s->ReadFrom(b);
                             return r ? Error() : r.error();
                           }),
@@ -137,7 +137,7 @@ std::vector<BlockedRead> BlockedReads() {
          auto peer = *ListenUDP("udp4", Addr::UDP(IPAddr::V4(127, 0, 0, 1), 0));
          auto s = *DialUDP("udp4", std::nullopt, peer->LocalAddr());
          return std::pair{std::function<Error()>([s, peer] {
-                            Bytes b(16);
+                            SocketBytes b(16);
                             auto r = s->Read(b);
                             return r ? Error() : r.error();
                           }),
@@ -147,7 +147,7 @@ std::vector<BlockedRead> BlockedReads() {
        [] {
          Pair p = ConnectedTCP();
          return std::pair{std::function<Error()>([p] {
-                            Bytes b(16);
+                            SocketBytes b(16);
                             auto r = p.client->Read(b);
                             return r ? Error() : r.error();
                           }),
@@ -200,7 +200,7 @@ TEST(SocketCloseTest, CloseRacesWithReadersStress) {
     std::atomic<int> closed_kind{0};
     for (int i = 0; i < 3; ++i) {
       readers.emplace_back([&] {
-        Bytes b(16);
+        SocketBytes b(16);
         for (;;) {
           auto r = s->ReadFrom(b);
           if (!r) {
@@ -211,7 +211,7 @@ TEST(SocketCloseTest, CloseRacesWithReadersStress) {
       });
     }
     // Some traffic keeps readers moving between recv and poll.
-    for (int i = 0; i < round % 5; ++i) (void)s->WriteTo(Bytes{1}, s->LocalAddr());
+    for (int i = 0; i < round % 5; ++i) (void)s->WriteTo(SocketBytes{1}, s->LocalAddr());
     if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 200));
     ASSERT_FALSE(s->Close());
     for (auto& t : readers) t.join();
@@ -223,13 +223,13 @@ TEST(TCPSocketTest, StreamRoundTripEOFAndHalfClose) {
   Pair p = ConnectedTCP();
   EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
   EXPECT_EQ(p.client->LocalAddr(), p.server->RemoteAddr());
-  Bytes big(1 << 20, 5);
+  SocketBytes big(1 << 20, 5);
   std::thread writer([&] {
     ASSERT_EQ(*p.client->Write(big), big.size());
     ASSERT_FALSE(p.client->CloseWrite());
   });
   size_t total = 0;
-  Bytes buf(65536);
+  SocketBytes buf(65536);
   for (;;) {
     auto n = p.server->Read(buf);
     if (!n) {
@@ -241,7 +241,7 @@ TEST(TCPSocketTest, StreamRoundTripEOFAndHalfClose) {
   writer.join();
   EXPECT_EQ(total, big.size());
   // The other direction still works after the client's half close.
-  ASSERT_TRUE(p.server->Write(Bytes{1, 2, 3}));
+  ASSERT_TRUE(p.server->Write(SocketBytes{1, 2, 3}));
   auto back = p.client->Read(buf);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, 3u);

@@ -92,9 +92,9 @@ TEST(NativePeerPathTest, ConfirmationsMatchTheOpenPeersOwnPathAndConnection) {
 }
 
 // BRINDLEX_P2P_PATH_CAPTURE set for the test's life; restored afterwards.
-class CaptureRoot {
+class PathCaptureRoot {
  public:
-  explicit CaptureRoot(mode_t mode) {
+  explicit PathCaptureRoot(mode_t mode) {
     char pattern[] = "/tmp/peer-capture-XXXXXX";
     EXPECT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -102,7 +102,7 @@ class CaptureRoot {
     if (const char* old = std::getenv("BRINDLEX_P2P_PATH_CAPTURE")) old_ = old;
     ::setenv("BRINDLEX_P2P_PATH_CAPTURE", dir_.c_str(), 1);
   }
-  ~CaptureRoot() {
+  ~PathCaptureRoot() {
     if (old_) {
       ::setenv("BRINDLEX_P2P_PATH_CAPTURE", old_->c_str(), 1);
     } else {
@@ -154,7 +154,7 @@ TEST(PeerAcceptanceTest, ConditionsNeedAnOwnedCaptureRootAndAnAuthorisedRelay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<CaptureRoot> root;
+    std::optional<PathCaptureRoot> root;
     if (c.root) root.emplace(*c.root);
     PeerOwnerOptions options;
     if (c.capture_owner) options.path_captures = nativep2p::NewPathCaptureOwner();

@@ -30,11 +30,11 @@ namespace {
 namespace netns = brindlex::testing::netns;
 using protocol::P2PICEPhaseDescription;
 
-constexpr const char* kConnection = "4a1f0e52-3b6c-4d7e-8f90-a1b2c3d4e5f6";
+constexpr const char* kPhaseConnection = "4a1f0e52-3b6c-4d7e-8f90-a1b2c3d4e5f6";
 constexpr const char* kRecord =
     R"({"brindlex_ice_phase":{"v":1,"op":"candidate","family":4,"seq":"1"},"candidate":"candidate:1 1 udp 2130706431 10.77.2.2 5000 typ host"})";
 
-std::string EventJson(const PeerEvent& event) {
+std::string PhaseEventJson(const PeerEvent& event) {
   json::Writer w;
   WriteJson(w, event);
   return w.Take();
@@ -55,11 +55,11 @@ class NativePeerPhaseTest : public netns::SuiteTopologyTest {
     std::shared_ptr<NativePeer> peer;
     Error run = topo_->RunIn("a", [&] {
       peer = std::make_shared<NativePeer>("1", nullptr, "", PeerObservationContext{});
-      peer->setConnectionID(kConnection);
+      peer->setConnectionID(kPhaseConnection);
       nativep2p::NetworkSettings settings;
       settings.preparation = std::move(preparation);
       auto network = nativep2p::newNetwork(peer->lifetime(), {}, std::make_shared<net::StdNet>(), {}, settings);
-      ASSERT_FALSE(peer->preparePhase(network, Offer(mode), kConnection, false, std::nullopt));
+      ASSERT_FALSE(peer->preparePhase(network, Offer(mode), kPhaseConnection, false, std::nullopt));
       ASSERT_FALSE(peer->install(network, false));
       if (!answer_result.empty()) {
         ASSERT_FALSE(peer->phaseSession()->AcceptAnswer("answer", mode, "", answer_result));
@@ -101,7 +101,7 @@ TEST_F(NativePeerPhaseTest, RenewalKeepsTheActiveFamilyOrChangesNothing) {
     EXPECT_EQ(err.text(), c.want);
     if (err) {
       EXPECT_EQ(peer->phaseSession(), before);
-      EXPECT_EQ(peer->phaseRequestID(), kConnection);
+      EXPECT_EQ(peer->phaseRequestID(), kPhaseConnection);
       EXPECT_FALSE(before->Closed());
     } else {
       EXPECT_NE(peer->phaseSession(), before);
@@ -117,9 +117,9 @@ TEST_F(NativePeerPhaseTest, ReplacedSessionsCallbacksAreRefusedAndPostNothing) {
   auto initial = peer->phaseSession();
   // While current, its record leaves with its offer and family.
   ASSERT_FALSE(peer->sendPhaseRecord(initial, kRecord));
-  EXPECT_EQ(EventJson(peer->Poll().first), std::string(R"({"kind":"phase_signal","phase_signal":)") +
+  EXPECT_EQ(PhaseEventJson(peer->Poll().first), std::string(R"({"kind":"phase_signal","phase_signal":)") +
                                                nlohmann::json(kRecord).dump() + R"(,"phase_request_id":")" +
-                                               kConnection + R"(","phase_family":4})");
+                                               kPhaseConnection + R"(","phase_family":4})");
 
   ASSERT_FALSE(peer->PreparePhase(Offer("v4-first"), "r2", std::nullopt));
   auto renewal = peer->phaseSession();
@@ -132,7 +132,7 @@ TEST_F(NativePeerPhaseTest, ReplacedSessionsCallbacksAreRefusedAndPostNothing) {
 
   // The renewal's records name the renewal's offer.
   ASSERT_FALSE(peer->sendPhaseRecord(renewal, kRecord));
-  EXPECT_EQ(EventJson(peer->Poll().first),
+  EXPECT_EQ(PhaseEventJson(peer->Poll().first),
             std::string(R"({"kind":"phase_signal","phase_signal":)") + nlohmann::json(kRecord).dump() +
                 R"(,"phase_request_id":"r2"})");
 
@@ -160,14 +160,14 @@ TEST_F(NativePeerPhaseTest, CommandsOfAnotherOfferAndOfAPeerWithoutPhase) {
 
   // Retired: still enabled, its snapshot closed, and a late record fails in
   // the session itself.
-  peer->RetirePhase(kConnection);
+  peer->RetirePhase(kPhaseConnection);
   const nlohmann::json reception = nlohmann::json::parse(peer->PhaseReception().text);
   EXPECT_EQ(reception["enabled"], true);
   EXPECT_TRUE(reception["description"].is_null());
   EXPECT_EQ(reception["phase"]["Closed"], true);
   EXPECT_EQ(reception["family"], 4);
   EXPECT_FALSE(reception.contains("issue"));
-  EXPECT_EQ(peer->ReceivePhaseSignal(kRecord, kConnection).text(), "ICE address-family phase is not ready");
+  EXPECT_EQ(peer->ReceivePhaseSignal(kRecord, kPhaseConnection).text(), "ICE address-family phase is not ready");
 
   // Without a phase, an empty identity passes the identity check.
   auto plain = std::make_shared<NativePeer>("2", nullptr, "", PeerObservationContext{});
@@ -208,18 +208,18 @@ TEST_F(NativePeerPhaseTest, FirstV6ReuseOfferAdoptsTheStartupPathOnce) {
   auto closed = Phased("v6-reuse", "", preparation);
   closed->setStartupPreference(scope);
   ASSERT_FALSE(closed->Close());
-  EXPECT_FALSE(closed->PhaseOfferSent(kConnection, "v=0\r\n", reuse));
+  EXPECT_FALSE(closed->PhaseOfferSent(kPhaseConnection, "v=0\r\n", reuse));
   EXPECT_EQ(startup(), 6);
 
   auto peer = Phased("v6-reuse", "", preparation);
   peer->setStartupPreference(scope);
   // Another written mode, or none, adopts nothing.
-  EXPECT_FALSE(peer->PhaseOfferSent(kConnection, "v=0\r\n", Offer("v4-first")));
-  EXPECT_FALSE(peer->PhaseOfferSent(kConnection, "v=0\r\n", std::nullopt));
+  EXPECT_FALSE(peer->PhaseOfferSent(kPhaseConnection, "v=0\r\n", Offer("v4-first")));
+  EXPECT_FALSE(peer->PhaseOfferSent(kPhaseConnection, "v=0\r\n", std::nullopt));
   EXPECT_EQ(startup(), 6);
-  EXPECT_FALSE(peer->PhaseOfferSent(kConnection, "v=0\r\n", reuse));
+  EXPECT_FALSE(peer->PhaseOfferSent(kPhaseConnection, "v=0\r\n", reuse));
   EXPECT_EQ(startup(), 4);
-  EXPECT_FALSE(peer->PhaseOfferSent(kConnection, "v=0\r\n", reuse));
+  EXPECT_FALSE(peer->PhaseOfferSent(kPhaseConnection, "v=0\r\n", reuse));
 
   (void)preparation->Close();
   std::filesystem::remove_all(root);
@@ -233,14 +233,14 @@ TEST_F(NativePeerPhaseTest, CreationAndRenewalsOpenPhaseEvidenceInTheCapture) {
   const std::string renewal = "0a1b2c3d-0000-4000-8000-000000000001";
   const std::string later = "0a1b2c3d-0000-4000-8000-000000000002";
   const std::string reference = [] {
-    const std::string input = std::string(kConnection) + std::string(1, '\0') + "secret-token";
+    const std::string input = std::string(kPhaseConnection) + std::string(1, '\0') + "secret-token";
     unsigned char digest[32];
     unsigned int size = 0;
     EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
     return encoding::HexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
   }();
-  const std::string first = R"({"offer_id":")" + std::string(kConnection) + R"(","authorization_ref":")" + reference;
-  const std::string renewed = R"({"offer_id":")" + renewal + R"(","parent_offer_id":")" + kConnection +
+  const std::string first = R"({"offer_id":")" + std::string(kPhaseConnection) + R"(","authorization_ref":")" + reference;
+  const std::string renewed = R"({"offer_id":")" + renewal + R"(","parent_offer_id":")" + kPhaseConnection +
                               R"(","authorization_ref":")" + reference;
   struct Case {
     const char* name;
@@ -271,7 +271,7 @@ TEST_F(NativePeerPhaseTest, CreationAndRenewalsOpenPhaseEvidenceInTheCapture) {
     PeerConfig config;
     config.ice_phase_authorization = c.authorization;
     config.ice_phase_peer_support = c.peer_support;
-    config.observation_context.p2p_attempt_id = kConnection;
+    config.observation_context.p2p_attempt_id = kPhaseConnection;
     if (c.phase) config.ice_phase = Offer("v4-first");
     Result<std::string> id = Fail(NewError("not run"));
     Error run = topo_->RunIn("a", [&] { id = owner->Create(config); });

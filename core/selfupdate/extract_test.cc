@@ -103,7 +103,7 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::vector<std::string> Listing(const std::string& dir) {
+std::vector<std::string> ExtractListing(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir));
   std::sort(names.begin(), names.end());
@@ -194,7 +194,7 @@ TEST(ExtractArchiveTest, RefusesWhatTheArchiveMustNotHold) {
     Error err = extractArchive(Context::Background(), dir / "package.zip", dir / "new.app");
     EXPECT_EQ(err.text(), c.want) << c.name;
     EXPECT_EQ(fs::exists(dir / "new.app"), c.destination_made) << c.name;
-    for (const std::string& name : Listing(dir.path())) {
+    for (const std::string& name : ExtractListing(dir.path())) {
       EXPECT_TRUE(name == "package.zip" || name == "new.app" || name.starts_with("new.app/")) << c.name << ": " << name;
     }
     if (std::string_view(c.name) == "two files declared over 1 GiB together") {

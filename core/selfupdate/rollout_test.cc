@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using internal::TempDir;
 
-mode_t ModeOf(const std::string& path) {
+mode_t RolloutModeOf(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
@@ -67,9 +67,9 @@ TEST(BucketTest, CreatesPrivateDirectoryAndFileAndKeepsTheDraw) {
   const std::string bucket_dir = dir / "a/b";
   Result<int> first = LoadOrCreateBucket(bucket_dir);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(ModeOf(dir / "a"), 0700u);
-  EXPECT_EQ(ModeOf(bucket_dir), 0700u);
-  EXPECT_EQ(ModeOf(bucket_dir + "/rollout-bucket"), 0600u);
+  EXPECT_EQ(RolloutModeOf(dir / "a"), 0700u);
+  EXPECT_EQ(RolloutModeOf(bucket_dir), 0700u);
+  EXPECT_EQ(RolloutModeOf(bucket_dir + "/rollout-bucket"), 0600u);
   EXPECT_EQ(LoadOrCreateBucket(bucket_dir).value(), *first);
   EXPECT_EQ(Entries(bucket_dir), 1u);
 }

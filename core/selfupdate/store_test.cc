@@ -43,7 +43,7 @@ Error DecodeJson(const json::Value& v, Note& out) {
   return r.Finish();
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
+std::vector<std::string> StoreEntries(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
@@ -102,7 +102,7 @@ TEST(OpenStoreTest, RefusesAnUnsafeControlDirectory) {
     Result<store> s = openStore(dir.path());
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().text(), kUnsafeDirectory) << c.name;
-    EXPECT_TRUE(Entries(elsewhere.path()).empty()) << c.name;
+    EXPECT_TRUE(StoreEntries(elsewhere.path()).empty()) << c.name;
   }
 }
 
@@ -137,7 +137,7 @@ TEST(OpenStoreTest, UnwritableParentAsAnotherUser) {
   child[child.size() - 2] = std::string(self, static_cast<size_t>(n));
   EXPECT_EQ(RunProgram(child), 0);
   ::unsetenv(kUnwritableParent);
-  EXPECT_TRUE(Entries(dir.path()).empty());
+  EXPECT_TRUE(StoreEntries(dir.path()).empty());
 }
 
 TEST_F(StoreTest, ControlDirectoryIsPrivateAndNamesStayBeneathTheParent) {
@@ -150,7 +150,7 @@ TEST_F(StoreTest, ControlDirectoryIsPrivateAndNamesStayBeneathTheParent) {
   for (const char* name : {"../x", "/tmp/x", "escape/x", ".brindlex-desktop-update/.."}) {
     EXPECT_TRUE(store_.ensureDirectory(name)) << name;
   }
-  EXPECT_TRUE(Entries(outside.path()).empty());
+  EXPECT_TRUE(StoreEntries(outside.path()).empty());
   EXPECT_FALSE(store_.ensureDirectory(std::string(kControlDirectory) + "/0123"));
 }
 
@@ -159,7 +159,7 @@ TEST_F(StoreTest, RecordRoundTripsAndUnsafeJournalsAreRefused) {
   Note read;
   ASSERT_FALSE(store_.readJSON(kJournal, read));
   EXPECT_EQ(read.text, "first");
-  EXPECT_EQ(Entries(dir_ / ".brindlex-desktop-update"), std::vector<std::string>{"current.json"});
+  EXPECT_EQ(StoreEntries(dir_ / ".brindlex-desktop-update"), std::vector<std::string>{"current.json"});
 
   struct Case {
     const char* name;
@@ -193,11 +193,11 @@ TEST_F(StoreTest, RecordRoundTripsAndUnsafeJournalsAreRefused) {
       EXPECT_NE(read_err.text().find("Too many levels of symbolic links"), std::string::npos)
           << c.name << ": " << read_err.text();
     }
-    const std::vector<std::string> before = Entries(dir / ".brindlex-desktop-update");
+    const std::vector<std::string> before = StoreEntries(dir / ".brindlex-desktop-update");
     Error write_err = s->writeJSON(kJournal, Note{"new"});
     EXPECT_EQ(write_err.text(), c.write_failure) << c.name;
     // A failed write leaves the old record and no temporary file.
-    EXPECT_EQ(Entries(dir / ".brindlex-desktop-update"), before) << c.name;
+    EXPECT_EQ(StoreEntries(dir / ".brindlex-desktop-update"), before) << c.name;
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(StoreTest, RecordBudgetIsCheckedBeforeAnyFileExists) {
   EXPECT_EQ(fs::file_size(dir_ / kJournal), kMaxRecordBytes);
   const std::string other = std::string(kControlDirectory) + "/other.json";
   EXPECT_EQ(store_.writeJSON(other, Blob{kMaxRecordBytes + 1}).text(), kOverBudget);
-  EXPECT_EQ(Entries(dir_ / ".brindlex-desktop-update"), std::vector<std::string>{"current.json"});
+  EXPECT_EQ(StoreEntries(dir_ / ".brindlex-desktop-update"), std::vector<std::string>{"current.json"});
 
   dir_.Write(kJournal, std::string(kMaxRecordBytes + 1, ' '));
   Note note;

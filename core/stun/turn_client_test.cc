@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const net::IPAddr kLoopback = net::IPAddr::V4(127, 0, 0, 1);
+const net::IPAddr kTurnLoopback = net::IPAddr::V4(127, 0, 0, 1);
 
 // Counts what the client writes to the server, by kind.
 class CountingConn final : public net::PacketConn {
@@ -49,44 +49,44 @@ class CountingConn final : public net::PacketConn {
   std::shared_ptr<net::PacketConn> inner_;
 };
 
-enum class Transport { kUDP, kTCP, kTLS, kDTLS };
+enum class TurnTransport { kUDP, kTCP, kTLS, kDTLS };
 
-std::string TransportName(Transport t) {
+std::string TransportName(TurnTransport t) {
   switch (t) {
-    case Transport::kUDP: return "UDP";
-    case Transport::kTCP: return "TCP";
-    case Transport::kTLS: return "TLS";
-    case Transport::kDTLS: return "DTLS";
+    case TurnTransport::kUDP: return "UDP";
+    case TurnTransport::kTCP: return "TCP";
+    case TurnTransport::kTLS: return "TLS";
+    case TurnTransport::kDTLS: return "DTLS";
   }
   return "?";
 }
 
 // The packet socket to the server over the transport, and whether it is a
 // stream.
-Result<std::pair<std::shared_ptr<net::PacketConn>, bool>> DialServer(Transport t, const testing::Coturn& coturn) {
+Result<std::pair<std::shared_ptr<net::PacketConn>, bool>> DialServer(TurnTransport t, const testing::Coturn& coturn) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
   net::TLSConfig tls{"turn.test", coturn.ca_pem(), false};
   switch (t) {
-    case Transport::kUDP: {
+    case TurnTransport::kUDP: {
       auto sock = net::ListenUDP("udp4", std::nullopt);
       if (!sock) return Fail(sock.error());
       return std::pair{std::shared_ptr<net::PacketConn>(*sock), false};
     }
-    case Transport::kTCP:
-    case Transport::kTLS: {
-      const uint16_t port = t == Transport::kTCP ? 3478 : 5349;
-      auto tcp = net::DialTCP(ctx, "tcp4", std::nullopt, net::Addr::TCP(kLoopback, port));
+    case TurnTransport::kTCP:
+    case TurnTransport::kTLS: {
+      const uint16_t port = t == TurnTransport::kTCP ? 3478 : 5349;
+      auto tcp = net::DialTCP(ctx, "tcp4", std::nullopt, net::Addr::TCP(kTurnLoopback, port));
       if (!tcp) return Fail(tcp.error());
       std::shared_ptr<net::Conn> stream = *tcp;
-      if (t == Transport::kTLS) {
+      if (t == TurnTransport::kTLS) {
         auto conn = net::TLSClient(ctx, stream, tls);
         if (!conn) return Fail(conn.error());
         stream = *conn;
       }
       return std::pair{std::shared_ptr<net::PacketConn>(std::make_shared<StreamPacketConn>(stream)), true};
     }
-    case Transport::kDTLS: {
-      auto udp = net::DialUDP("udp4", std::nullopt, net::Addr::UDP(kLoopback, 5349));
+    case TurnTransport::kDTLS: {
+      auto udp = net::DialUDP("udp4", std::nullopt, net::Addr::UDP(kTurnLoopback, 5349));
       if (!udp) return Fail(udp.error());
       auto conn = net::DTLSClient(ctx, *udp, tls);
       if (!conn) return Fail(conn.error());
@@ -96,7 +96,7 @@ Result<std::pair<std::shared_ptr<net::PacketConn>, bool>> DialServer(Transport t
   return Fail(NewError("unknown transport"));
 }
 
-class TURNClientTest : public ::testing::TestWithParam<Transport> {
+class TURNClientTest : public ::testing::TestWithParam<TurnTransport> {
  protected:
   void SetUp() override {
     if (Error err = testing::IsolateNetwork()) GTEST_SKIP() << err.text();
@@ -106,7 +106,7 @@ class TURNClientTest : public ::testing::TestWithParam<Transport> {
                                         std::string password = "p") {
     TURNClientConfig config;
     config.conn = std::move(conn);
-    config.server_addr = net::Addr::UDP(kLoopback, port);
+    config.server_addr = net::Addr::UDP(kTurnLoopback, port);
     config.username = "u";
     config.password = std::move(password);
     config.reliable = reliable;
@@ -125,7 +125,7 @@ class TURNClientTest : public ::testing::TestWithParam<Transport> {
 class EchoPeer {
  public:
   EchoPeer() {
-    sock_ = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
+    sock_ = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
     thread_ = std::thread([this] {
       std::vector<uint8_t> buf(2048);
       for (;;) {
@@ -174,15 +174,15 @@ void Exchange(RelayConn& relay, const net::Addr& peer, int count) {
 
 TEST_P(TURNClientTest, ThousandDatagramsByIndicationThenChannel) {
   testing::Coturn coturn;
-  ASSERT_FALSE(coturn.Start({.tls = GetParam() == Transport::kTLS || GetParam() == Transport::kDTLS, .extra = {}}));
+  ASSERT_FALSE(coturn.Start({.tls = GetParam() == TurnTransport::kTLS || GetParam() == TurnTransport::kDTLS, .extra = {}}));
   auto dialled = DialServer(GetParam(), coturn);
   ASSERT_TRUE(dialled) << dialled.error().text();
   auto counting = std::make_shared<CountingConn>(dialled->first);
-  const uint16_t port = GetParam() == Transport::kTLS || GetParam() == Transport::kDTLS ? 5349 : 3478;
+  const uint16_t port = GetParam() == TurnTransport::kTLS || GetParam() == TurnTransport::kDTLS ? 5349 : 3478;
   auto client = NewClient(counting, dialled->second, port);
   auto relay = client->Allocate();
   ASSERT_TRUE(relay) << relay.error().text();
-  EXPECT_EQ((*relay)->LocalAddr().ip, kLoopback);
+  EXPECT_EQ((*relay)->LocalAddr().ip, kTurnLoopback);
   EXPECT_NE((*relay)->LocalAddr().port, 0);
 
   EchoPeer peer;
@@ -203,7 +203,7 @@ TEST_P(TURNClientTest, ThousandDatagramsByIndicationThenChannel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TURNClientTest,
-                         ::testing::Values(Transport::kUDP, Transport::kTCP, Transport::kTLS, Transport::kDTLS),
+                         ::testing::Values(TurnTransport::kUDP, TurnTransport::kTCP, TurnTransport::kTLS, TurnTransport::kDTLS),
                          [](const auto& info) { return TransportName(info.param); });
 
 using TURNClientFaultTest = TURNClientTest;
@@ -221,7 +221,7 @@ TEST_F(TURNClientFaultTest, WrongPasswordIsATURNErrorResponse) {
 }
 
 TEST_F(TURNClientFaultTest, BlackHoleEndsAfterTheAttemptCap) {
-  auto hole = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
+  auto hole = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
   auto sock = *net::ListenUDP("udp4", std::nullopt);
   TURNClientConfig config;
   config.conn = sock;
@@ -254,9 +254,9 @@ TEST_F(TURNClientFaultTest, BlackHoleEndsAfterTheAttemptCap) {
 
 // Relayed data and answers are taken from the server's address only.
 TEST_F(TURNClientFaultTest, DatagramsFromOthersThanTheServerAreDropped) {
-  auto server = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
-  auto stranger = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
-  auto sock = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
+  auto server = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
+  auto stranger = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
+  auto sock = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
   const net::Addr peer = net::Addr::UDP(net::IPAddr::V4(192, 0, 2, 7), 7000);
   std::thread fake([&] {
     std::vector<uint8_t> buf(1500);
@@ -309,7 +309,7 @@ TEST_F(TURNClientFaultTest, RefreshesKeepTheAllocationAlive) {
                                        "--channel-lifetime=4"}}));
   TURNClientConfig config;
   config.conn = *net::ListenUDP("udp4", std::nullopt);
-  config.server_addr = net::Addr::UDP(kLoopback, 3478);
+  config.server_addr = net::Addr::UDP(kTurnLoopback, 3478);
   config.username = "u";
   config.password = "p";
   config.rto = 100ms;
@@ -340,7 +340,7 @@ TEST_F(TURNClientFaultTest, RefreshFailuresAreLoggedUnderTurnc) {
   ASSERT_FALSE(coturn.Start());
   TURNClientConfig config;
   config.conn = *net::ListenUDP("udp4", std::nullopt);
-  config.server_addr = net::Addr::UDP(kLoopback, 3478);
+  config.server_addr = net::Addr::UDP(kTurnLoopback, 3478);
   config.username = "u";
   config.password = "p";
   config.rto = 50ms;

@@ -75,14 +75,14 @@ class DtlsTransportTest : public ::testing::Test {
   End& server = sides.server;
 };
 
-std::span<const uint8_t> Bytes(const std::string& s) {
+std::span<const uint8_t> DtlsBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 TEST_F(DtlsTransportTest, HandshakeCarriesRecordsBothWaysAndCloseNotifyReachesThePeer) {
   client.Make(client_cert, DtlsRole::kClient, server_cert->fingerprint());
   server.Make(server_cert, DtlsRole::kServer, client_cert->fingerprint());
-  ASSERT_FALSE(client.dtls->Send(Bytes("too early")).ok());
+  ASSERT_FALSE(client.dtls->Send(DtlsBytes("too early")).ok());
   ASSERT_TRUE(server.dtls->Start().ok());
   ASSERT_TRUE(client.dtls->Start().ok());
   ASSERT_TRUE(client.states.WaitForValue(TransportState::kConnected));
@@ -91,15 +91,15 @@ TEST_F(DtlsTransportTest, HandshakeCarriesRecordsBothWaysAndCloseNotifyReachesTh
   // Records keep their boundaries, including one close to the MTU.
   const std::string big(1100, 'x');
   for (const std::string& m : {std::string("a"), std::string("hello"), big}) {
-    ASSERT_TRUE(client.dtls->Send(Bytes(m)).ok());
-    ASSERT_TRUE(server.dtls->Send(Bytes("re:" + m)).ok());
+    ASSERT_TRUE(client.dtls->Send(DtlsBytes(m)).ok());
+    ASSERT_TRUE(server.dtls->Send(DtlsBytes("re:" + m)).ok());
   }
   EXPECT_EQ(server.received.WaitForCount(3), (std::vector<std::string>{"a", "hello", big}));
   EXPECT_EQ(client.received.WaitForCount(3), (std::vector<std::string>{"re:a", "re:hello", "re:" + big}));
 
   client.dtls->Close();
   EXPECT_TRUE(server.states.WaitForValue(TransportState::kClosed));
-  EXPECT_TRUE(Is(client.dtls->Send(Bytes("after")), ErrClosed()));
+  EXPECT_TRUE(Is(client.dtls->Send(DtlsBytes("after")), ErrClosed()));
 }
 
 // Either side holding a fingerprint that is not its peer's refuses it; the

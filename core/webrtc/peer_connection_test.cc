@@ -20,7 +20,7 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
-std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> PeerBytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The message of index i: sizes 0, 1, 16 KiB and 64 KiB, text and binary.
 Message MixedMessage(size_t i) {
@@ -64,7 +64,7 @@ struct EchoLink {
     for (size_t i = first; i < first + count; ++i) {
       Message m = MixedMessage(i);
       ASSERT_TRUE(PollUntil([&] { return sent_bytes - echoed_bytes.load() < 1024 * 1024; }, seconds(60)));
-      Error err = m.text ? channel->SendText(m.data) : channel->SendBinary(Bytes(m.data));
+      Error err = m.text ? channel->SendText(m.data) : channel->SendBinary(PeerBytes(m.data));
       ASSERT_TRUE(err.ok()) << err.text();
       sent_bytes += m.data.size();
       sent.push_back(std::move(m));

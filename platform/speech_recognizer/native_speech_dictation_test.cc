@@ -17,7 +17,7 @@ std::vector<std::string>* g_trace = nullptr;
 
 // Events go to the trace with their members sorted, so that cases compare
 // content, not the writer's member order.
-void RecordEvent(const char* event_json) {
+void RecordDictationEvent(const char* event_json) {
   Result<json::Document> doc = json::Document::Parse(event_json);
   ASSERT_TRUE(doc.has_value()) << event_json;
   json::Writer w;
@@ -58,7 +58,7 @@ class DictationTest : public ::testing::Test {
     in >> op;
     if (op == "start") {
       in >> id >> epoch;
-      dictation_->Start(id, "en-US", epoch, RecordEvent);
+      dictation_->Start(id, "en-US", epoch, RecordDictationEvent);
     } else if (op == "stop") {
       in >> id >> epoch;
       dictation_->Stop(id, epoch);
@@ -229,7 +229,7 @@ TEST_F(DictationTest, EngineThatFailsToStartHasItsTapRemoved) {
 }
 
 TEST_F(DictationTest, EntryPointsReturnBeforeAnyWorkIsDone) {
-  dictation_->Start("a", "en-US", 1, RecordEvent);
+  dictation_->Start("a", "en-US", 1, RecordDictationEvent);
   dictation_->Stop("a", 1);
   EXPECT_TRUE(platform_->trace->empty());
   Drain();

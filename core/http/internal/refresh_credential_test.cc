@@ -15,7 +15,7 @@ namespace {
 using credential::KeychainError;
 using credential::MemoryCredentials;
 
-constexpr char kEnvironment[] = "https://api.example.test/api/v1";
+constexpr char kCredentialEnvironment[] = "https://api.example.test/api/v1";
 constexpr int32_t kLocked = -25308;
 
 class RefreshCredentialTest : public ::testing::Test {
@@ -23,12 +23,12 @@ class RefreshCredentialTest : public ::testing::Test {
   void SetUp() override {
     owner_.origin = OwnerOrigin("https://api.example.test").value();
     owner_.origin_text = owner_.origin.String();
-    ASSERT_EQ(owner_.origin_text, kEnvironment);
+    ASSERT_EQ(owner_.origin_text, kCredentialEnvironment);
     owner_.credentials = store_;
   }
 
   CredentialRequest Request(uint64_t generation, const Context& context = Context::Background()) {
-    return CredentialRequest{request_url_, generation, kEnvironment, context};
+    return CredentialRequest{request_url_, generation, kCredentialEnvironment, context};
   }
 
   void SetGeneration(uint64_t generation) {
@@ -46,12 +46,12 @@ TEST_F(RefreshCredentialTest, AttachReadsTheStoredValue) {
   Result<std::string> nothing = AttachCredential(owner_, Request(3));
   ASSERT_TRUE(nothing.has_value()) << nothing.error().text();
   EXPECT_EQ(*nothing, "");
-  store_->Put(kEnvironment, "secret");
+  store_->Put(kCredentialEnvironment, "secret");
   EXPECT_EQ(AttachCredential(owner_, Request(3)).value_or("?"), "secret");
 }
 
 TEST_F(RefreshCredentialTest, AttachRefusesAnOldGenerationOrAClosedOwner) {
-  store_->Put(kEnvironment, "secret");
+  store_->Put(kCredentialEnvironment, "secret");
   SetGeneration(5);
   Result<std::string> old = AttachCredential(owner_, Request(4));
   ASSERT_FALSE(old.has_value());
@@ -65,11 +65,11 @@ TEST_F(RefreshCredentialTest, AttachRefusesAnOldGenerationOrAClosedOwner) {
 }
 
 TEST_F(RefreshCredentialTest, ClearDuringTheReadSupersedesTheAttach) {
-  store_->Put(kEnvironment, "secret");
+  store_->Put(kCredentialEnvironment, "secret");
   SetGeneration(3);
   store_->DuringRead([this] {
     store_->DuringRead(nullptr);
-    auto [outcome, err] = ClearCredential(owner_, kEnvironment, 4);
+    auto [outcome, err] = ClearCredential(owner_, kCredentialEnvironment, 4);
     EXPECT_TRUE(err.ok()) << err.text();
   });
   Result<std::string> attached = AttachCredential(owner_, Request(3));
@@ -124,15 +124,15 @@ TEST_F(RefreshCredentialTest, CaptureStoresRefusesOrDeletes) {
       {"deletion under the older name", {"rizev_remote_refresh=; Path=/"}, std::nullopt},
   };
   for (const Case& c : cases) {
-    store_->Put(kEnvironment, "old");
+    store_->Put(kCredentialEnvironment, "old");
     Error err = CaptureCredential(owner_, Request(0), c.set_cookies);
     EXPECT_TRUE(err.ok()) << c.name << ": " << err.text();
-    EXPECT_EQ(store_->Get(kEnvironment), c.stored) << c.name;
+    EXPECT_EQ(store_->Get(kCredentialEnvironment), c.stored) << c.name;
   }
 }
 
 TEST_F(RefreshCredentialTest, CaptureFailuresLeaveTheCredential) {
-  store_->Put(kEnvironment, "old");
+  store_->Put(kCredentialEnvironment, "old");
   SetGeneration(4);
   const std::vector<std::string> save = {"brindlex_refresh=new; Secure; Path=/"};
   EXPECT_EQ(CaptureCredential(owner_, Request(3), save).text(), "native authentication response superseded");
@@ -145,11 +145,11 @@ TEST_F(RefreshCredentialTest, CaptureFailuresLeaveTheCredential) {
   store_->FailDeletes(kLocked);
   Error deleted = CaptureCredential(owner_, Request(4), {"brindlex_refresh=; Path=/"});
   EXPECT_EQ(deleted.text(), "delete Desktop refresh credential: Desktop Keychain delete OSStatus -25308");
-  EXPECT_EQ(store_->Get(kEnvironment), "old");
+  EXPECT_EQ(store_->Get(kCredentialEnvironment), "old");
 }
 
 TEST_F(RefreshCredentialTest, ClearByGeneration) {
-  store_->Put(kEnvironment, "kept");
+  store_->Put(kCredentialEnvironment, "kept");
   SetGeneration(5);
   struct Case {
     const char* name;
@@ -161,39 +161,39 @@ TEST_F(RefreshCredentialTest, ClearByGeneration) {
     uint64_t owner_generation;
   };
   const Case cases[] = {
-      {"generation 0", kEnvironment, 0, "", "invalid native credential cleanup scope", "kept", 5},
+      {"generation 0", kCredentialEnvironment, 0, "", "invalid native credential cleanup scope", "kept", 5},
       {"foreign environment", "https://other.test/api/v1", 9, "", "invalid native credential cleanup scope", "kept", 5},
-      {"older generation", kEnvironment, 2, "superseded", "", "kept", 5},
-      {"same generation", kEnvironment, 5, "cleared", "", std::nullopt, 5},
-      {"nothing stored", kEnvironment, 6, "cleared", "", std::nullopt, 6},
-      {"newer generation", kEnvironment, 9, "cleared", "", std::nullopt, 9},
+      {"older generation", kCredentialEnvironment, 2, "superseded", "", "kept", 5},
+      {"same generation", kCredentialEnvironment, 5, "cleared", "", std::nullopt, 5},
+      {"nothing stored", kCredentialEnvironment, 6, "cleared", "", std::nullopt, 6},
+      {"newer generation", kCredentialEnvironment, 9, "cleared", "", std::nullopt, 9},
   };
   for (const Case& c : cases) {
     auto [outcome, err] = ClearCredential(owner_, c.environment, c.generation);
     ASSERT_TRUE(outcome.has_value()) << c.name;
     EXPECT_EQ(outcome->outcome, c.outcome) << c.name;
     EXPECT_EQ(err.text(), c.error) << c.name;
-    EXPECT_EQ(store_->Get(kEnvironment), c.stored) << c.name;
+    EXPECT_EQ(store_->Get(kCredentialEnvironment), c.stored) << c.name;
     std::lock_guard lock(owner_.mu);
     EXPECT_EQ(owner_.generation, c.owner_generation) << c.name;
   }
 }
 
 TEST_F(RefreshCredentialTest, ClearOnAClosedOwnerIsSuperseded) {
-  store_->Put(kEnvironment, "kept");
+  store_->Put(kCredentialEnvironment, "kept");
   {
     std::lock_guard lock(owner_.mu);
     owner_.closed = true;
   }
-  auto [outcome, err] = ClearCredential(owner_, kEnvironment, 7);
+  auto [outcome, err] = ClearCredential(owner_, kCredentialEnvironment, 7);
   EXPECT_TRUE(err.ok());
   EXPECT_EQ(outcome.value_or(ClearOutcome{}).outcome, "superseded");
-  EXPECT_EQ(store_->Get(kEnvironment), "kept");
+  EXPECT_EQ(store_->Get(kCredentialEnvironment), "kept");
 }
 
 TEST_F(RefreshCredentialTest, ClearFailureCarriesTheKeychainStatus) {
   store_->FailDeletes(kLocked);
-  auto [outcome, err] = ClearCredential(owner_, kEnvironment, 1);
+  auto [outcome, err] = ClearCredential(owner_, kCredentialEnvironment, 1);
   EXPECT_EQ(err.text(), "clear Desktop refresh credential: Desktop Keychain delete OSStatus -25308");
   const auto* keychain = As<KeychainError>(err);
   ASSERT_NE(keychain, nullptr);
@@ -207,7 +207,7 @@ TEST_F(RefreshCredentialTest, WithoutAStoreTheAuthenticationStepsFail) {
   ASSERT_FALSE(attached.has_value());
   EXPECT_EQ(attached.error().text(), want);
   EXPECT_EQ(CaptureCredential(owner_, Request(0), {}).text(), want);
-  EXPECT_EQ(ClearCredential(owner_, kEnvironment, 1).second.text(), "clear Desktop refresh credential: " + want);
+  EXPECT_EQ(ClearCredential(owner_, kCredentialEnvironment, 1).second.text(), "clear Desktop refresh credential: " + want);
 }
 
 TEST_F(RefreshCredentialTest, ProductionRealmSharesOneKey) {

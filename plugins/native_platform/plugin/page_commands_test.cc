@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCore;
 
-constexpr char kSuperseded[] = R"({"error_code":"desktop_document_superseded","error_summary":"Desktop document superseded"})";
+constexpr char kPageSuperseded[] = R"({"error_code":"desktop_document_superseded","error_summary":"Desktop document superseded"})";
 constexpr char kNoCalls[] =
     R"({"p2p_poll":0,"p2p_send":0,"p2p_other":0,"http_poll":0,"http_other":0,"log_records":0,"other":0})";
 
@@ -143,7 +143,7 @@ TEST_F(PageCommandsTest, HttpRequestDecodesItsEnvelopeStrictly) {
       {"repeated keys inside the request reach the core", R"({"envelope":{"request":{"a":1,"a":2},"document_epoch":1}})",
        "resolve null", R"({"document_epoch":1,"operation":"http_request","request":{"a":1,"a":2}})"},
       {"no envelope", R"({})", "text invalid args `envelope` for command `http_request`: missing required key", ""},
-      {"stale epoch", R"({"envelope":{"request":null,"document_epoch":0}})", std::string("reject ") + kSuperseded,
+      {"stale epoch", R"({"envelope":{"request":null,"document_epoch":0}})", std::string("reject ") + kPageSuperseded,
        ""},
       {"request left to the core", R"({"envelope":{"request":"x","document_epoch":1}})", "resolve null",
        R"({"document_epoch":1,"operation":"http_request","request":"x"})"},
@@ -199,7 +199,7 @@ TEST_F(PageCommandsTest, PollOfAStaleDocumentNeverReachesTheCore) {
   BeginReady();
   (void)bridge_->take_bridge_call_snapshot();
   EXPECT_EQ(Invoke("desktop_http_poll", R"({"request_id":"r1","document_epoch":1})"),
-            std::string("reject ") + kSuperseded);
+            std::string("reject ") + kPageSuperseded);
   EXPECT_EQ(bridge_->take_bridge_call_snapshot(), kNoCalls);
 }
 
@@ -213,9 +213,9 @@ TEST_F(PageCommandsTest, AnswersOfADocumentThatMovedOnAreDropped) {
     return std::string(R"({"result":{"kind":"chunk"}})");
   });
   EXPECT_EQ(Invoke("desktop_http_poll", R"({"request_id":"r1","document_epoch":1})"),
-            std::string("reject ") + kSuperseded);
+            std::string("reject ") + kPageSuperseded);
   EXPECT_EQ(Invoke("desktop_peer", R"({"envelope":{"operation":"p2p_poll"},"document_epoch":2})"),
-            std::string("reject ") + kSuperseded);
+            std::string("reject ") + kPageSuperseded);
   // Commands without a second check keep the core's answer.
   EXPECT_EQ(Invoke("clear_refresh_credential", R"({"environment":"e","generation":0,"document_epoch":3})"),
             R"(resolve {"kind":"chunk"})");
@@ -224,9 +224,9 @@ TEST_F(PageCommandsTest, AnswersOfADocumentThatMovedOnAreDropped) {
 TEST_F(PageCommandsTest, CancelLeavesTheEpochCheckToTheCore) {
   BeginReady();
   BeginReady();
-  AnswerWith({{"http_cancel", kSuperseded}});
+  AnswerWith({{"http_cancel", kPageSuperseded}});
   (void)bridge_->take_bridge_call_snapshot();
-  EXPECT_EQ(Invoke("http_cancel", R"({"request_id":"r1","document_epoch":1})"), std::string("reject ") + kSuperseded);
+  EXPECT_EQ(Invoke("http_cancel", R"({"request_id":"r1","document_epoch":1})"), std::string("reject ") + kPageSuperseded);
   EXPECT_EQ(PageCalls().back(), R"({"document_epoch":1,"operation":"http_cancel","request_id":"r1"})");
   EXPECT_EQ(bridge_->take_bridge_call_snapshot(),
             R"({"p2p_poll":0,"p2p_send":0,"p2p_other":0,"http_poll":0,"http_other":1,"log_records":0,"other":0})");
@@ -262,7 +262,7 @@ TEST_F(PageCommandsTest, PeerEnvelopeMustNameAPeerOperation) {
       {"string", R"({"envelope":"p2p_poll","document_epoch":2})", invalid, ""},
       {"null", R"({"envelope":null,"document_epoch":2})", invalid, ""},
       {"stale epoch first", R"({"envelope":{"operation":"p2p"},"document_epoch":1})",
-       std::string("reject ") + kSuperseded, ""},
+       std::string("reject ") + kPageSuperseded, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,7 +299,7 @@ TEST_F(PageCommandsTest, LogBatchesAreLimitedAndForwarded) {
        R"({"document_epoch":1,"emergency":false,"operation":"log_records","records":[]})"},
       {"33 records", R"({"records":)" + Records(33) + R"(,"document_epoch":1,"emergency":false})",
        R"(reject {"error_summary":"Desktop log batch exceeds record limit"})", ""},
-      {"stale epoch", R"({"records":[],"document_epoch":0,"emergency":false})", std::string("reject ") + kSuperseded,
+      {"stale epoch", R"({"records":[],"document_epoch":0,"emergency":false})", std::string("reject ") + kPageSuperseded,
        ""},
       {"records not an array", R"({"records":{},"document_epoch":1,"emergency":false})",
        "text invalid args `records` for command `desktop_logs`: invalid type: object, expected a sequence", ""},
@@ -336,7 +336,7 @@ TEST_F(PageCommandsTest, AttachingTwiceIsFineButAnOlderDocumentIsNot) {
   BeginReady();
   EXPECT_EQ(Invoke("desktop_logs_attached", R"({"document_epoch":2})"), "resolve null");
   EXPECT_EQ(Invoke("desktop_logs_attached", R"({"document_epoch":2})"), "resolve null");
-  EXPECT_EQ(Invoke("desktop_logs_attached", R"({"document_epoch":1})"), std::string("reject ") + kSuperseded);
+  EXPECT_EQ(Invoke("desktop_logs_attached", R"({"document_epoch":1})"), std::string("reject ") + kPageSuperseded);
   EXPECT_EQ(documents_->require_log_seal(),
             R"({"error_summary":"Desktop native exit reached an unsealed source log queue"})");
   EXPECT_TRUE(PageCalls().empty());

@@ -16,10 +16,10 @@ using speech_recognizer::FakeSpeechPlatform;
 using speech_recognizer::NativeSpeechDictation;
 using speech_recognizer::RecognitionResult;
 
-uint64_t g_document_epoch = 1;
+uint64_t g_flow_document_epoch = 1;
 NativeSpeechDictation* g_recognizer = nullptr;
 
-class PageRecorder : public SpeechChannel {
+class FlowPageRecorder : public SpeechChannel {
  public:
   Error Send(std::string_view event_json) const override {
     sent.emplace_back(event_json);
@@ -34,10 +34,10 @@ class SpeechFlowTest : public ::testing::Test {
     g_recognizer = recognizer_.get();
     install_speech_document_checks(SpeechDocumentChecks{
         [](uint64_t epoch) -> std::optional<ErrorObject> {
-          if (epoch == g_document_epoch) return std::nullopt;
+          if (epoch == g_flow_document_epoch) return std::nullopt;
           return ErrorObject{R"({"error_code":"desktop_document_superseded"})"};
         },
-        [](uint64_t epoch) -> std::expected<bool, ErrorObject> { return epoch == g_document_epoch; }});
+        [](uint64_t epoch) -> std::expected<bool, ErrorObject> { return epoch == g_flow_document_epoch; }});
     SpeechRecognizerEntryPoints e;
     e.supported = [](const char* locale) { return g_recognizer->Supported(locale); };
     e.start = [](const char* id, const char* locale, uint64_t epoch, NativeSpeechCallback callback) {
@@ -65,7 +65,7 @@ class SpeechFlowTest : public ::testing::Test {
 };
 
 TEST_F(SpeechFlowTest, NewIdentifierEndsTheOldRecordingUnheard) {
-  auto first = std::make_shared<PageRecorder>(), second = std::make_shared<PageRecorder>();
+  auto first = std::make_shared<FlowPageRecorder>(), second = std::make_shared<FlowPageRecorder>();
   ASSERT_TRUE(speech_start("s1", "en-US", 1, first));
   Drain();
   ASSERT_TRUE(speech_start("s2", "en-US", 1, second));
@@ -82,7 +82,7 @@ TEST_F(SpeechFlowTest, NewIdentifierEndsTheOldRecordingUnheard) {
 }
 
 TEST_F(SpeechFlowTest, StopWithStaleEpochStillEndsThatRecording) {
-  auto page = std::make_shared<PageRecorder>();
+  auto page = std::make_shared<FlowPageRecorder>();
   ASSERT_TRUE(speech_start("s1", "en-US", 1, page));
   Drain();
   ASSERT_TRUE(speech_stop("s1", 2));
@@ -94,7 +94,7 @@ TEST_F(SpeechFlowTest, StopWithStaleEpochStillEndsThatRecording) {
 }
 
 TEST_F(SpeechFlowTest, ReloadDropsTheFinalTranscriptInFlight) {
-  auto page = std::make_shared<PageRecorder>();
+  auto page = std::make_shared<FlowPageRecorder>();
   ASSERT_TRUE(speech_start("s1", "en-US", 1, page));
   Drain();
   platform_->Deliver(RecognitionResult{"hel", false});
@@ -103,7 +103,7 @@ TEST_F(SpeechFlowTest, ReloadDropsTheFinalTranscriptInFlight) {
 
   // The final result is on its way to the main queue when the page reloads.
   platform_->Deliver(RecognitionResult{"hello", true});
-  g_document_epoch = 2;
+  g_flow_document_epoch = 2;
   retire_speech_sessions(2);
   Drain();
   EXPECT_EQ(page->sent.size(), 1u);
