@@ -43,6 +43,7 @@ constexpr int64_t kSmallBytes = 1024;
 constexpr int kSmallRequests = 1000;
 int rounds = 9;  // --rounds=N
 bool bodies_only = false;  // --bodies-only: no small requests, for profiling the body
+bool small_only = false;   // --small-only: no bodies, for profiling the small requests
 constexpr double kMiB = 1 << 20;
 
 brindlex::http_test::LoopbackHttpsServer* server = nullptr;
@@ -263,6 +264,9 @@ struct Client {
   std::vector<double> body_cpu;         // the client's CPU seconds for the body
   std::vector<double> body_server_cpu;  // the server's, meanwhile
   std::vector<double> body_worker_cpu;  // of the client's, the channel's workers' share
+  std::vector<double> small_cpu;        // the client's CPU seconds for the small requests
+  std::vector<double> small_server_cpu;  // the server's, meanwhile
+  std::vector<size_t> connections;      // connections the client opened in each round
   std::set<std::string> tls;            // the protocol and cipher of its connections
 };
 
@@ -289,11 +293,11 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
   auto through_libcurl = [&](int64_t size) { return FetchWithLibcurl(easy, size); };
   std::vector<Client> clients = {
       {"channel", [&] { return fetches(through_channel, kBodyBytes, 1); },
-       [&] { return fetches(through_channel, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}, {}, {}},
+       [&] { return fetches(through_channel, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}, {}, {}, {}, {}, {}},
       {"libcurl", [&] { return fetches(through_libcurl, kBodyBytes, 1); },
-       [&] { return fetches(through_libcurl, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}, {}, {}},
+       [&] { return fetches(through_libcurl, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}, {}, {}, {}, {}, {}},
       {"curl tool", [&] { return FetchWithCurlTool(kBodyBytes, 1, dir); },
-       [&] { return FetchWithCurlTool(kSmallBytes, kSmallRequests, dir); }, {}, {}, {}, {}, {}, {}},
+       [&] { return FetchWithCurlTool(kSmallBytes, kSmallRequests, dir); }, {}, {}, {}, {}, {}, {}, {}, {}, {}},
   };
 
   if (!only.empty()) {
@@ -318,17 +322,23 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
       const double cpu_before = OwnCPUSeconds();
       const double server_before = ServerCPUSeconds();
       const double worker_before = ThreadCPUSeconds("http.worker");
-      std::optional<double> body = Timed(client.body);
+      std::optional<double> body = small_only ? std::optional<double>(1) : Timed(client.body);
       client.body_worker_cpu.push_back(ThreadCPUSeconds("http.worker") - worker_before);
       client.body_cpu.push_back(OwnCPUSeconds() - cpu_before);
       client.body_server_cpu.push_back(ServerCPUSeconds() - server_before);
       if (peak_reset) largest_growth = std::max(largest_growth, StatusBytes("VmHWM") - rss_before);
+      const double small_cpu_before = OwnCPUSeconds();
+      const double small_server_before = ServerCPUSeconds();
       std::optional<double> small = bodies_only ? std::optional<double>(1) : Timed(client.small);
+      client.small_cpu.push_back(OwnCPUSeconds() - small_cpu_before);
+      client.small_server_cpu.push_back(ServerCPUSeconds() - small_server_before);
       if (!body || !small) {
         std::fprintf(stderr, "round %d: %s did not receive every body whole\n", round, client.name);
         return 1;
       }
-      for (std::string& tls : NewConnectionLines()) client.tls.insert(std::move(tls));
+      const std::vector<std::string> opened = NewConnectionLines();
+      client.connections.push_back(opened.size());
+      for (const std::string& tls : opened) client.tls.insert(tls);
       client.body_seconds.push_back(*body);
       client.small_seconds.push_back(*small);
     }
@@ -351,6 +361,20 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
     std::printf("  %-9s CPU per 100 MiB body: client %.3f s, server %.3f s (server alone at most %.0f MiB/s)\n",
                 client.name, Median(client.body_cpu), Median(client.body_server_cpu),
                 kBodyBytes / kMiB / Median(client.body_server_cpu));
+  }
+  // Per small request: the client's CPU (all its threads) and the server's;
+  // and the connections each client opened per round (its body's, its small
+  // requests' and none else when it keeps its connection alive).
+  for (const Client& client : clients) {
+    std::vector<double> per_request;
+    for (double s : client.small_cpu) per_request.push_back(s * 1e6 / kSmallRequests);
+    std::vector<double> server_per_request;
+    for (double s : client.small_server_cpu) server_per_request.push_back(s * 1e6 / kSmallRequests);
+    std::printf("  %-9s CPU per 1 KiB request: client %.1f us (", client.name, Median(per_request));
+    for (double us : per_request) std::printf(" %.1f", us);
+    std::printf(" ), server %.1f us; connections per round:", Median(server_per_request));
+    for (size_t n : client.connections) std::printf(" %zu", n);
+    std::printf("\n");
   }
   // The channel's client side runs on two threads: its worker (TLS, the
   // socket, the copy into a chunk) and the poller (base64, the reply).
@@ -441,7 +465,8 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
 
 // Arguments: client names to run alone ("channel", "libcurl", "curl tool");
 // none runs all three side by side. --rounds=N sets the number of rounds;
-// --bodies-only leaves the small requests out (their figures are then void).
+// --bodies-only leaves the small requests out (their figures are then void),
+// --small-only the bodies.
 int main(int argc, char** argv) {
   std::string error;
   std::unique_ptr<brindlex::http_test::LoopbackHttpsServer> started =
@@ -461,6 +486,8 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i] + 9));
     } else if (arg == "--bodies-only") {
       bodies_only = true;
+    } else if (arg == "--small-only") {
+      small_only = true;
     } else if (arg.starts_with("--")) {
       // Flags for other benchmarks (scripts/bench.sh gives every benchmark
       // Google Benchmark's) are not client names.
