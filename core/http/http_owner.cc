@@ -1,8 +1,10 @@
 #include "core/http/http_owner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -10,6 +12,7 @@
 
 #include "core/base/context.h"
 #include "core/base/spin.h"
+#include "core/base/thread.h"
 #include "core/base/worker_pool.h"
 #include "core/http/internal/body.h"
 #include "core/http/internal/chunk_buffers.h"
@@ -32,14 +35,86 @@ constexpr size_t kMaxAuthenticationBody = 1048576;
 
 // Every request has a worker of its own; a finished worker's thread waits a
 // while for the next request, which then starts without a new thread. The
-// pool is process-wide, shared by every owner.
+// pool is process-wide, shared by every owner. Its threads run what pollers
+// leave of their work (a body longer than the first read) and the work no
+// poll takes up (see Starter): nothing that a page awaits closely enough to
+// be worth watching for on the CPU.
 WorkerPool& Workers() {
-  // A page sends its next request soon after it polled the last one's end:
-  // the finished worker watches for it about as long as a loopback exchange.
-  static WorkerPool* const pool =
-      new WorkerPool("http.worker", std::chrono::seconds(30), std::chrono::microseconds(150));
+  static WorkerPool* const pool = new WorkerPool("http.worker", std::chrono::seconds(30));
   return *pool;
 }
+
+struct Job;
+struct RequestState;
+
+// Starts the workers that the page's poll may run itself (see Poll): a
+// worker that no poll has taken up within kStartGrace starts on the pool.
+// The page polls a request right after it made it, so nearly every worker
+// runs on its poller's thread, and no pool thread is woken per request.
+// A sequence of requests keeps the starter's list in use, so the starter
+// wakes once per grace period rather than once per request.
+class Starter {
+ public:
+  static constexpr std::chrono::microseconds kStartGrace{1000};
+
+  using Start = std::function<void()>;
+
+  static Starter& Get() {
+    static Starter* const starter = new Starter();
+    return *starter;
+  }
+
+  // Calls start on the starter's thread after kStartGrace, unless taken()
+  // is true by then; may throw std::system_error when the thread cannot be
+  // started.
+  void Add(std::function<bool()> taken, Start start) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_started_) {
+        StartNamedThread("http.starter", [this] { Serve(); }).detach();
+        thread_started_ = true;
+      }
+      // The grace is the same for all, so the list stays in order of due.
+      wake = pending_.empty();
+      pending_.push_back({std::chrono::steady_clock::now() + kStartGrace, std::move(taken), std::move(start)});
+    }
+    // The starter sleeps without a time limit only when the list was empty.
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point due;
+    std::function<bool()> taken;
+    Start start;
+  };
+
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < pending_.front().due) {
+        cv_.wait_until(lock, pending_.front().due);
+        continue;
+      }
+      Entry entry = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      if (!entry.taken()) entry.start();
+      entry = Entry();  // what it holds goes outside the lock
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool thread_started_ = false;
+  std::deque<Entry> pending_;
+};
 
 struct RequestState {
   RequestState(Context c, CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
@@ -71,6 +146,19 @@ struct RequestState {
   // on a busy machine takes the CPU the worker and the server need.
   std::atomic<bool> streaming{false};
   size_t chunks = 0;  // the worker's own count of its chunk events
+
+  // The worker's work, which runs on one thread at a time: the pool's
+  // thread that claims it first, or a poller that claims it first and would
+  // otherwise only wait for it; a poller hands what is left of it to the
+  // pool when it returns.
+  std::atomic<bool> claimed{false};
+  // Whether a poller may run the worker's work (not for the paths that go
+  // through the key chain).
+  bool poller_may_run = false;
+  std::unique_ptr<Job> job;
+
+  // True for the one caller that gets to run the work.
+  bool Claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
 };
 
 // How long a poller watches for the next event before it sleeps: about one
@@ -223,6 +311,17 @@ class EventSink : public internal::ResponseSink {
 
   void BeforeWait() override { Publish(state_); }
 
+  size_t Room() override {
+    std::lock_guard lock(state_.mu);
+    return kQueueCapacity - std::min(kQueueCapacity, state_.events.size());
+  }
+
+  // A poller that runs the work stops once it has an event to return.
+  bool Yield() override {
+    std::lock_guard lock(state_.mu);
+    return !state_.events.empty();
+  }
+
   // After an authentication exchange: the held response, as events.
   Error DeliverHeld() {
     if (Error err = Enqueue(state_, HeadersEvent(status_, std::move(headers_)))) return err;
@@ -241,6 +340,19 @@ class EventSink : public internal::ResponseSink {
   HeaderList headers_;
   std::vector<std::string> set_cookies_;
   std::string body_;
+};
+
+// The worker's work in progress: the request, and once sent its exchange.
+struct Job {
+  explicit Job(Prepared p) : prepared(std::move(p)) {}
+
+  Prepared prepared;
+  // Wakes the worker when it waits for room in the queue and the request
+  // ends; stopped before the worker's last touch of the request's state.
+  AfterDoneHandle room_wake;
+  bool authentication = false;
+  std::optional<EventSink> sink;
+  std::optional<internal::Exchange> exchange;
 };
 
 class Owner final : public HTTPOwner, public std::enable_shared_from_this<Owner> {
@@ -269,8 +381,17 @@ class Owner final : public HTTPOwner, public std::enable_shared_from_this<Owner>
   Result<Prepared> Prepare(const HTTPRequest& request, url::URL target, internal::EncodedBody body) const;
   Error Register(const HTTPRequest& request, const std::shared_ptr<RequestState>& state);
   std::shared_ptr<RequestState> Find(std::string_view request_id);
-  void Work(const std::shared_ptr<RequestState>& state, Prepared& prepared);
-  Error Serve(RequestState& state, Prepared& prepared);
+  // The worker's work from where it stands to its end, on the pool's thread.
+  void Work(RequestState& state);
+  // The work on a poller's thread, up to the first event or the end; what is
+  // left of it goes to the pool.
+  void WorkWhilePolling(const std::shared_ptr<RequestState>& state);
+  // Sends the request; a failure ends the work.
+  Error Begin(RequestState& state);
+  // After the exchange's end: its outcome, and an authentication exchange's
+  // events.
+  Error Conclude(RequestState& state);
+  void Finish(RequestState& state, const Error& failure);
 
   internal::OwnerState state_;
   internal::Client client_;
@@ -322,14 +443,30 @@ Error Owner::Request(const HTTPRequest& request) {
     return prepared.error();
   }
   auto state = std::make_shared<RequestState>(ctx, cancel);
+  const std::string_view path = internal::PathUnderOrigin(state_, prepared->url);
+  state->poller_may_run = !internal::AttachesCredential(path) && !internal::IsAuthenticationPath(path);
+  state->job = std::make_unique<Job>(std::move(*prepared));
   if (Error refused = Register(request, state)) {
     cancel(Error());
     return refused;
   }
   try {
-    Workers().Run([self = shared_from_this(), state, prepared = std::move(*prepared)]() mutable {
-      self->Work(state, prepared);
-    });
+    auto work = [self = shared_from_this(), state] {
+      if (state->Claim()) self->Work(*state);
+    };
+    if (state->poller_may_run) {
+      Starter::Get().Add([state] { return state->claimed.load(std::memory_order_acquire); },
+                         [work = std::move(work)] {
+                           try {
+                             Workers().Run(work);
+                           } catch (const std::system_error&) {
+                             // No thread for it: it runs here, late but whole.
+                             work();
+                           }
+                         });
+    } else {
+      Workers().Run(std::move(work));
+    }
   } catch (const std::system_error& e) {
     {
       std::lock_guard lock(state_.mu);
@@ -341,35 +478,18 @@ Error Owner::Request(const HTTPRequest& request) {
   return {};
 }
 
-void Owner::Work(const std::shared_ptr<RequestState>& state, Prepared& prepared) {
-  Error failure;
-  {
-    RequestState* raw = state.get();
-    // Wakes the worker when it waits for room in the queue and the request
-    // ends. Stopped before the worker's last touch of the state below.
-    AfterDoneHandle wake = state->ctx.AfterDone([raw] {
-      std::lock_guard lock(raw->mu);
-      raw->room.notify_all();
-    });
-    failure = Serve(*state, prepared);
-  }
-  StreamEvent terminal = TerminalEvent(failure);
-  state->cancel(Error());
-  {
-    std::lock_guard lock(state->mu);
-    state->terminal = std::move(terminal);
-    state->done = true;
-    state->poller_asleep = false;
-    state->ready.store(true, std::memory_order_release);
-  }
-  // Every poller and WaitClosed wait for this, asleep or not.
-  state->cv.notify_all();
-}
-
-Error Owner::Serve(RequestState& state, Prepared& prepared) {
+Error Owner::Begin(RequestState& state) {
+  Job& job = *state.job;
+  RequestState* raw = &state;
+  job.room_wake = state.ctx.AfterDone([raw] {
+    std::lock_guard lock(raw->mu);
+    raw->room.notify_all();
+  });
+  Prepared& prepared = job.prepared;
   const std::string_view path = internal::PathUnderOrigin(state_, prepared.url);
-  const internal::CredentialRequest credential{prepared.url, prepared.generation, prepared.environment, state.ctx};
   if (internal::AttachesCredential(path)) {
+    const internal::CredentialRequest credential{prepared.url, prepared.generation, prepared.environment,
+                                                 state.ctx};
     Result<std::string> stored = internal::AttachCredential(state_, credential);
     if (!stored) return stored.error();
     if (!stored->empty()) {
@@ -380,17 +500,67 @@ Error Owner::Serve(RequestState& state, Prepared& prepared) {
       prepared.outgoing.headers.emplace_back("Cookie", std::string(internal::kRefreshCookieName) + "=" + *stored);
     }
   }
-  const bool authentication = internal::IsAuthenticationPath(path);
-  EventSink sink(state_, state, prepared, authentication);
-  const internal::ExchangeResult result = client_.Exchange(state.ctx, prepared.outgoing, sink);
+  job.authentication = internal::IsAuthenticationPath(path);
+  job.sink.emplace(state_, state, prepared, job.authentication);
+  job.exchange.emplace(client_, state.ctx, prepared.outgoing, *job.sink);
+  return {};
+}
+
+Error Owner::Conclude(RequestState& state) {
+  Job& job = *state.job;
+  const internal::ExchangeResult& result = job.exchange->result();
   if (result.error) {
     if (result.from_sink) return result.error;
     if (!result.responded) return Wrap("perform native Cloud request", result.error);
-    return Wrap(authentication ? "read native authentication response" : "read native Cloud response", result.error);
+    return Wrap(job.authentication ? "read native authentication response" : "read native Cloud response",
+                result.error);
   }
-  if (!authentication) return {};
-  if (Error err = internal::CaptureCredential(state_, credential, sink.set_cookies())) return err;
-  return sink.DeliverHeld();
+  if (!job.authentication) return {};
+  const Prepared& prepared = job.prepared;
+  const internal::CredentialRequest credential{prepared.url, prepared.generation, prepared.environment, state.ctx};
+  if (Error err = internal::CaptureCredential(state_, credential, job.sink->set_cookies())) return err;
+  return job.sink->DeliverHeld();
+}
+
+void Owner::Finish(RequestState& state, const Error& failure) {
+  // The exchange's connection goes back to the client, and the wake-up is
+  // stopped, before the request counts as finished.
+  state.job.reset();
+  StreamEvent terminal = TerminalEvent(failure);
+  state.cancel(Error());
+  {
+    std::lock_guard lock(state.mu);
+    state.terminal = std::move(terminal);
+    state.done = true;
+    state.poller_asleep = false;
+    state.ready.store(true, std::memory_order_release);
+  }
+  // Every poller and WaitClosed wait for this, asleep or not.
+  state.cv.notify_all();
+}
+
+void Owner::Work(RequestState& state) {
+  Job& job = *state.job;
+  if (!job.exchange) {
+    if (Error failure = Begin(state)) return Finish(state, failure);
+  }
+  job.exchange->Drive(false);
+  Finish(state, Conclude(state));
+}
+
+void Owner::WorkWhilePolling(const std::shared_ptr<RequestState>& state) {
+  if (Error failure = Begin(*state)) return Finish(*state, failure);
+  if (state->job->exchange->Drive(true)) return Finish(*state, Conclude(*state));
+  // Other pollers may wait for what came.
+  Publish(*state);
+  try {
+    Workers().Run([self = shared_from_this(), state] { self->Work(*state); });
+  } catch (const std::system_error&) {
+    // No thread for the rest: the request ends here, with what the queue
+    // holds still polled first.
+    state->cancel(Error());
+    Work(*state);
+  }
 }
 
 std::shared_ptr<RequestState> Owner::Find(std::string_view request_id) {
@@ -405,6 +575,11 @@ std::pair<std::optional<StreamEvent>, Error> Owner::Poll(std::string_view reques
   // carries an event.
   if (!state) return {StreamEvent{}, NewError("native request is not registered")};
   StreamEvent terminal;
+  // A worker not yet under way runs here, where the poller would only wait
+  // for it: no thread hand-off between the request's events and this poll.
+  if (state->poller_may_run && !state->claimed.load(std::memory_order_relaxed) && state->Claim()) {
+    WorkWhilePolling(state);
+  }
   if (!state->streaming.load(std::memory_order_relaxed)) {
     SpinFor(kPollSpin, [&] { return state->ready.load(std::memory_order_acquire); });
   }

@@ -45,8 +45,10 @@ std::string Operation(std::string_view method) {
   return op;
 }
 
+}  // namespace
+
 // The state of one exchange, shared with libcurl's callbacks.
-struct Transfer {
+struct Exchange::Transfer {
   CURL* easy = nullptr;
   ResponseSink* sink = nullptr;
   HeaderList lines;
@@ -56,14 +58,29 @@ struct Transfer {
   // (16 KiB at most) at a time; gathering what one round of reading brought
   // into pieces of up to kMaxBodyPiece halves the pieces the sink handles.
   std::string pending;
+  // The exchange is driven with yielding on: the sink's Room() counts.
+  bool yielding = false;
+  // libcurl holds bytes of the body back for the sink, which had no room:
+  // the transfer is paused until it is given again.
+  bool paused = false;
+  curl_slist* header_lines = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+  // Wakes the wait for the network when ctx ends.
+  AfterDoneHandle wake;
 
-  // Hands the pending bytes to the sink; false when it failed.
-  bool Flush() {
+  // Hands the pending bytes to the sink; false when it failed. With may_hold
+  // and no room in the sink they stay pending.
+  bool Flush(bool may_hold) {
     if (pending.empty() || sink_error) return !sink_error;
+    if (may_hold && yielding && sink->Room() < 1) return true;
     sink_error = sink->OnBody(std::exchange(pending, TakeChunkBuffer(kMaxBodyPiece)));
     return !sink_error;
   }
 };
+
+namespace {
+
+using Transfer = Exchange::Transfer;
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -117,6 +134,12 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
     t->sink_error = NewError("response body arrived before its header");
     return 0;
   }
+  // One call brings at most two chunks for the sink: the pending bytes
+  // filled up, and the rest.
+  if (t->yielding && t->sink->Room() < 2) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   std::string_view rest(data, length);
   while (!rest.empty()) {
     if (t->pending.empty() && rest.size() >= kMaxBodyPiece) {
@@ -132,7 +155,7 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
     const size_t take = std::min(kMaxBodyPiece - t->pending.size(), rest.size());
     t->pending.append(rest.substr(0, take));
     rest.remove_prefix(take);
-    if (t->pending.size() == kMaxBodyPiece && !t->Flush()) return 0;
+    if (t->pending.size() == kMaxBodyPiece && !t->Flush(false)) return 0;
   }
   return length;
 }
@@ -258,27 +281,35 @@ void Client::CloseIdleConnections() {
   }
 }
 
-ExchangeResult Client::Exchange(const Context& ctx, const OutgoingRequest& request, ResponseSink& sink) {
-  const std::string described = Operation(request.method) + " " + GoQuote(request.url);
-  std::unique_ptr<Handles> handles = Acquire();
-  if (!handles) return {NewError(described + ": cannot set up the HTTP transfer")};
-  CURL* easy = handles->easy;
-  CURLM* multi = handles->multi;
-
-  Transfer transfer;
+Exchange::Exchange(Client& client, const Context& ctx, const OutgoingRequest& request, ResponseSink& sink)
+    : client_(client),
+      ctx_(ctx),
+      sink_(sink),
+      described_(Operation(request.method) + " " + GoQuote(request.url)),
+      transfer_(std::make_unique<Transfer>()) {
+  handles_ = client.Acquire();
+  if (!handles_) {
+    ended_ = true;
+    result_.error = NewError(described_ + ": cannot set up the HTTP transfer");
+    return;
+  }
+  CURL* easy = handles_->easy;
+  CURLM* multi = handles_->multi;
+  Transfer& transfer = *transfer_;
   transfer.easy = easy;
   transfer.sink = &sink;
   transfer.pending = TakeChunkBuffer(kMaxBodyPiece);
-  char error_text[CURL_ERROR_SIZE] = {};
   bool ended = false;
-  curl_slist* header_lines = HeaderLines(ctx, request, ended);
+  transfer.header_lines = HeaderLines(ctx, request, ended);
   if (ended || ctx.Done()) {
-    curl_slist_free_all(header_lines);
-    Release(std::move(handles));
+    curl_slist_free_all(std::exchange(transfer.header_lines, nullptr));
+    client.Release(std::move(handles_));
+    ended_ = true;
     Error cause = ctx.Err();
-    return {WithCause(described + ": " + cause.text(), cause)};
+    result_.error = WithCause(described_ + ": " + cause.text(), cause);
+    return;
   }
-  const std::string proxy = proxies_.ProxyFor(request.scheme, request.hostname, request.port);
+  const std::string proxy = client.proxies_.ProxyFor(request.scheme, request.hostname, request.port);
 
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -286,7 +317,7 @@ ExchangeResult Client::Exchange(const Context& ctx, const OutgoingRequest& reque
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_text);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -298,9 +329,9 @@ ExchangeResult Client::Exchange(const Context& ctx, const OutgoingRequest& reque
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!trust_anchor_file_.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, trust_anchor_file_.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, trust_anchor_file_.c_str());
+  if (!client.trust_anchor_file_.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, client.trust_anchor_file_.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, client.trust_anchor_file_.c_str());
   }
   // An empty proxy also keeps libcurl from reading the environment itself,
   // whose rules differ (no loopback exception, ALL_PROXY).
@@ -311,7 +342,7 @@ ExchangeResult Client::Exchange(const Context& ctx, const OutgoingRequest& reque
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBodyBytes);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_lines);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_lines);
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && request.body.empty()) {
@@ -323,64 +354,96 @@ ExchangeResult Client::Exchange(const Context& ctx, const OutgoingRequest& reque
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
+  transfer.wake = ctx.AfterDone([multi] { curl_multi_wakeup(multi); });
+  curl_multi_add_handle(multi, easy);
+}
 
-  CURLcode result = CURLE_OK;
-  bool finished = false;
+Exchange::~Exchange() {
+  if (!ended_) End(CURLE_OK, false, Error());
+}
+
+bool Exchange::Drive(bool yielding) {
+  if (ended_) return true;
+  CURLM* multi = handles_->multi;
+  Transfer& transfer = *transfer_;
+  transfer.yielding = yielding;
+  if (transfer.paused) {
+    // The held-back bytes come to the sink again from in here.
+    transfer.paused = false;
+    curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+  }
   Error loop_error;
-  {
-    AfterDoneHandle wake = ctx.AfterDone([multi] { curl_multi_wakeup(multi); });
-    curl_multi_add_handle(multi, easy);
-    for (;;) {
+  for (;;) {
+    if (transfer.sink_error) break;
+    if (!finished_) {
       int running = 0;
       if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
         loop_error = NewError(curl_multi_strerror(code));
         break;
       }
-      // What this round brought goes out before any wait for more.
-      if (!transfer.Flush()) break;
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE) {
-          result = message->data.result;
-          finished = true;
-        }
-      }
-      if (finished || ctx.Done()) break;
-      sink.BeforeWait();
-      if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr); code != CURLM_OK) {
-        loop_error = NewError(curl_multi_strerror(code));
-        break;
+    }
+    // What this round brought goes out before any wait for more, unless the
+    // sink has no room: it then goes with the next call.
+    if (!transfer.Flush(true)) break;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        curl_result_ = message->data.result;
+        finished_ = true;
       }
     }
-    // Removing an unfinished transfer closes its connection; a finished one
-    // goes back to the pool for reuse.
-    curl_multi_remove_handle(multi, easy);
-    wake.Stop();
+    if (finished_) {
+      if (transfer.pending.empty()) break;
+      // The body's last bytes wait for room in the sink.
+      return false;
+    }
+    if (ctx_.Done()) break;
+    // A paused transfer reads nothing until it is driven again.
+    if (yielding && (transfer.paused || sink_.Yield())) return false;
+    sink_.BeforeWait();
+    if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr); code != CURLM_OK) {
+      loop_error = NewError(curl_multi_strerror(code));
+      break;
+    }
   }
+  End(curl_result_, finished_, std::move(loop_error));
+  return true;
+}
+
+void Exchange::End(int curl_result, bool finished, Error loop_error) {
+  ended_ = true;
+  Transfer& transfer = *transfer_;
+  CURL* easy = handles_->easy;
+  // Removing an unfinished transfer closes its connection; a finished one
+  // goes back to the pool for reuse.
+  curl_multi_remove_handle(handles_->multi, easy);
+  transfer.wake.Stop();
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(header_lines);
-  Release(std::move(handles));
+  curl_slist_free_all(std::exchange(transfer.header_lines, nullptr));
+  client_.Release(std::move(handles_));
   ReturnChunkBuffer(std::move(transfer.pending));
 
-  ExchangeResult out;
-  out.responded = transfer.responded;
+  result_.responded = transfer.responded;
   if (transfer.sink_error) {
-    out.error = transfer.sink_error;
-    out.from_sink = true;
-    return out;
+    result_.error = transfer.sink_error;
+    result_.from_sink = true;
+    return;
   }
-  if (finished && result == CURLE_OK) return out;
+  if (finished && curl_result == CURLE_OK) return;
   Error cause;
-  if (Error ended = ctx.Err()) {
+  if (Error ended = ctx_.Err()) {
     cause = ended;
   } else if (loop_error) {
     cause = loop_error;
+  } else if (!finished) {
+    cause = NewError("exchange abandoned before its end");
   } else {
-    cause = NewError(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result)));
+    cause = NewError(transfer.error_text[0] != '\0'
+                         ? std::string(transfer.error_text)
+                         : std::string(curl_easy_strerror(static_cast<CURLcode>(curl_result))));
   }
-  out.error = transfer.responded ? cause : WithCause(described + ": " + cause.text(), cause);
-  return out;
+  result_.error = transfer.responded ? cause : WithCause(described_ + ": " + cause.text(), cause);
 }
 
 }  // namespace brindlex::http::internal

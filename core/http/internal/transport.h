@@ -1,9 +1,10 @@
-// The owner's HTTP client on libcurl: one exchange at a time per call,
-// streaming the response into a sink, following no redirect, keeping no
-// cookies and setting no overall time-out. Connections are reused between
+// The owner's HTTP client on libcurl: exchanges that stream the response
+// into a sink, following no redirect, keeping no cookies and setting no
+// overall time-out. Connections are reused between
 // the exchanges of one client.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,15 @@ class ResponseSink {
   // for a moment, so that pieces that come together go out together, goes
   // out now.
   virtual void BeforeWait() {}
+  // While an exchange is driven with yielding on: how many more OnBody calls
+  // the sink takes now without waiting. Below what one read may bring (two),
+  // the transport holds the bytes back, and the transfer with them, until
+  // the exchange is driven again.
+  virtual size_t Room() { return SIZE_MAX; }
+  // While an exchange is driven with yielding on, asked after each round of
+  // reading that did not end it: whether the driving thread should stop
+  // driving now.
+  virtual bool Yield() { return false; }
 };
 
 struct ExchangeResult {
@@ -69,18 +79,13 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends the request and streams the response into sink until the body ends,
-  // the exchange fails, or ctx ends (which stops it promptly, also while
-  // waiting on the network). Transport failures before the response read
-  // `<Method> "<url>": <cause>`, later ones just the cause; an ended ctx
-  // gives its error as the cause.
-  ExchangeResult Exchange(const Context& ctx, const OutgoingRequest& request, ResponseSink& sink);
-
   // Closes the connections no exchange is using, now and from now on.
   void CloseIdleConnections();
 
- private:
   struct Handles;
+
+ private:
+  friend class Exchange;
   std::unique_ptr<Handles> Acquire();
   void Release(std::unique_ptr<Handles> handles);
 
@@ -90,6 +95,46 @@ class Client {
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::unique_ptr<Handles>> idle_;
+};
+
+// One exchange of a client, driven by one thread at a time; between calls of
+// Drive it may pass to another thread. The client, ctx, request and sink
+// outlive it. Transport failures before the response read
+// `<Method> "<url>": <cause>`, later ones just the cause; an ended ctx gives
+// its error as the cause (ctx stops the exchange promptly, also while it
+// waits on the network).
+class Exchange {
+ public:
+  Exchange(Client& client, const Context& ctx, const OutgoingRequest& request, ResponseSink& sink);
+  // An exchange left before its end is stopped and its connection closed.
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Drives the exchange until it ends: true, and result() holds the outcome.
+  // With yielding, it returns false instead after a round of reading once
+  // the sink's Yield() says so or the sink has no room for what came; the
+  // next call goes on from there.
+  bool Drive(bool yielding);
+  const ExchangeResult& result() const { return result_; }
+
+  // What libcurl's callbacks share with the exchange (transport.cc).
+  struct Transfer;
+
+ private:
+  void End(int curl_result, bool finished, Error loop_error);
+
+  Client& client_;
+  const Context& ctx_;
+  ResponseSink& sink_;
+  std::string described_;
+  std::unique_ptr<Client::Handles> handles_;
+  std::unique_ptr<Transfer> transfer_;
+  // libcurl has reported the transfer's end (curl_result_, a CURLcode).
+  bool finished_ = false;
+  int curl_result_ = 0;
+  bool ended_ = false;
+  ExchangeResult result_;
 };
 
 }  // namespace brindlex::http::internal
