@@ -154,27 +154,30 @@ struct Side {
 };
 
 // The signalling channel between two sides: messages are delivered in order
-// on a thread of its own, and each delivered write is confirmed back.
+// on a thread of its own, and each delivered write is confirmed back. A side's
+// session may still hold a copy of its forward function when the wire goes,
+// so the queue lives as long as the last copy. The wire delivers what was
+// queued before it stopped and drops what is posted after.
 class Wire {
  public:
   Wire(Side& a, Side& b) : a_(a), b_(b) {
-    a.forward = [this](const std::string& m) { Post(&a_, &b_, m); };
-    b.forward = [this](const std::string& m) { Post(&b_, &a_, m); };
+    Connect(a_, &a_, &b_);
+    Connect(b_, &b_, &a_);
     thread_ = std::thread([this] { Run(); });
   }
   ~Wire() {
+    Disconnect(a_);
+    Disconnect(b_);
     {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+      std::lock_guard lock(queue_->mu);
+      queue_->stop = true;
     }
-    cv_.notify_all();
+    queue_->cv.notify_all();
     thread_.join();
-    a_.forward = nullptr;
-    b_.forward = nullptr;
   }
   std::vector<std::string> Errors() {
-    std::lock_guard lock(mu_);
-    return errors_;
+    std::lock_guard lock(queue_->mu);
+    return queue_->errors;
   }
 
  private:
@@ -183,39 +186,50 @@ class Wire {
     Side* to;
     std::string message;
   };
-  void Post(Side* from, Side* to, const std::string& m) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back({from, to, m});
-    }
-    cv_.notify_all();
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Item> items;
+    std::vector<std::string> errors;
+    bool stop = false;
+  };
+  void Connect(Side& side, Side* from, Side* to) {
+    std::lock_guard lock(side.mu);
+    side.forward = [queue = queue_, from, to](const std::string& m) {
+      {
+        std::lock_guard lock(queue->mu);
+        if (queue->stop) return;
+        queue->items.push_back({from, to, m});
+      }
+      queue->cv.notify_all();
+    };
+  }
+  static void Disconnect(Side& side) {
+    std::lock_guard lock(side.mu);
+    side.forward = nullptr;
   }
   void Run() {
     for (;;) {
       Item item;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        item = std::move(queue_.front());
-        queue_.pop_front();
+        std::unique_lock lock(queue_->mu);
+        queue_->cv.wait(lock, [&] { return queue_->stop || !queue_->items.empty(); });
+        if (queue_->items.empty()) return;
+        item = std::move(queue_->items.front());
+        queue_->items.pop_front();
       }
       Error err = item.to->session->Receive(item.message);
       if (!err) err = item.from->session->SignalWritten(item.message);
       if (err) {
-        std::lock_guard lock(mu_);
-        errors_.push_back(item.to->role + ": " + err.text());
+        std::lock_guard lock(queue_->mu);
+        queue_->errors.push_back(item.to->role + ": " + err.text());
       }
     }
   }
 
   Side& a_;
   Side& b_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
-  std::vector<std::string> errors_;
-  bool stop_ = false;
+  const std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   std::thread thread_;
 };
 
