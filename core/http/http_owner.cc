@@ -117,7 +117,10 @@ class Starter {
 };
 
 struct RequestState {
-  RequestState(Context c, CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
+  // Defined after Job, which job's unique_ptr needs whole where it is made
+  // and destroyed.
+  RequestState(Context c, CancelFunc f);
+  ~RequestState();
 
   const Context ctx;
   const CancelFunc cancel;
@@ -354,6 +357,9 @@ struct Job {
   std::optional<EventSink> sink;
   std::optional<internal::Exchange> exchange;
 };
+
+RequestState::RequestState(Context c, CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
+RequestState::~RequestState() = default;
 
 class Owner final : public HTTPOwner, public std::enable_shared_from_this<Owner> {
  public:
