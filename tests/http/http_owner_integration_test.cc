@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +254,111 @@ TEST_F(HttpOwnerIntegrationTest, CloseCancelsRunningRequestsThatStayPollable) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().outcome, "cancelled") << id;
   }
+}
+
+// The poll that comes right after the request sends it itself and waits
+// inside the transfer for a response that never starts: a cancel, or the
+// owner's close and the wait of a shutdown, must still end that poll with the
+// cancellation.
+TEST_F(HttpOwnerIntegrationTest, CancelOrCloseEndsAPollWaitingForTheResponse) {
+  for (const std::string how : {"cancel", "close"}) {
+    std::shared_ptr<HTTPOwner> owner = MakeOwner();
+    ASSERT_NE(owner, nullptr);
+    ASSERT_TRUE(owner->Request(Get(how, "/api/v1/stall?name=" + how)).ok()) << how;
+    std::future<std::pair<std::optional<StreamEvent>, Error>> poll =
+        std::async(std::launch::async, [&owner, &how] { return owner->Poll(how); });
+    const std::string arrived = server_->dir() + "/arrived-" + how;
+    for (int i = 0; i < 3000 && !std::filesystem::exists(arrived); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(arrived)) << how;
+    EXPECT_EQ(poll.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << how;
+    if (how == "cancel") {
+      owner->Cancel(how);
+    } else {
+      owner->Close();
+      EXPECT_TRUE(owner->WaitClosed(std::chrono::steady_clock::now() + std::chrono::seconds(10)).ok()) << how;
+    }
+    if (poll.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << how << ": the poll did not end";
+      owner->Close();
+      continue;
+    }
+    auto [event, err] = poll.get();
+    ASSERT_TRUE(err.ok() && event.has_value()) << how << ": " << err.text();
+    EXPECT_EQ(event->kind, "terminal") << how;
+    EXPECT_EQ(event->outcome, "cancelled") << how;
+    EXPECT_EQ(event->error_code, "native_request_cancelled") << how;
+    EXPECT_NE(event->error_summary.find("perform native Cloud request"), std::string::npos)
+        << how << ": " << event->error_summary;
+    EXPECT_EQ(owner->PendingRequests(), 0u) << how;
+    EXPECT_EQ(owner->Poll(how).second.text(), "native request is not registered") << how;
+    owner->Close();
+    EXPECT_TRUE(owner->WaitClosed(std::chrono::steady_clock::now() + std::chrono::seconds(10)).ok()) << how;
+  }
+}
+
+// Two pollers of one request from its start: one of them sends it and reads
+// while the other waits. Each gets the events it took in the queue's order,
+// together all of them once, and each ends with the terminal event or, once
+// the other has taken it, with the request gone.
+TEST_F(HttpOwnerIntegrationTest, ConcurrentPollsShareTheEventsOfOneRequest) {
+  constexpr size_t kSize = 1 << 20;
+  ASSERT_TRUE(owner_->Request(Get("two", "/api/v1/bytes?size=1048576&chunk=16384&delay_ms=1")).ok());
+  struct Taken {
+    std::vector<StreamEvent> events;
+    std::string ended;  // the error that ended the polls, if any
+  };
+  auto poll_all = [this] {
+    Taken taken;
+    for (int i = 0; i < 100000; ++i) {
+      auto [event, err] = owner_->Poll("two");
+      if (err) {
+        taken.ended = err.text();
+        break;
+      }
+      taken.events.push_back(std::move(*event));
+      if (taken.events.back().kind == "terminal") break;
+    }
+    return taken;
+  };
+  std::future<Taken> first = std::async(std::launch::async, poll_all);
+  std::future<Taken> second = std::async(std::launch::async, poll_all);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Taken both[] = {first.get(), second.get()};
+  size_t headers = 0, completed = 0, bytes = 0;
+  for (const Taken& t : both) {
+    for (size_t i = 0; i < t.events.size(); ++i) {
+      const StreamEvent& e = t.events[i];
+      if (e.kind == "headers") {
+        ++headers;
+        EXPECT_EQ(i, 0u);
+        EXPECT_EQ(e.status, 200);
+      } else if (e.kind == "chunk") {
+        ASSERT_FALSE(e.data.empty());
+        EXPECT_LE(e.data.size(), 32768u);
+        // Each chunk is one run of the pattern.
+        for (size_t k = 1; k < e.data.size(); ++k) {
+          ASSERT_EQ(static_cast<unsigned char>(e.data[k]),
+                    (static_cast<unsigned char>(e.data[k - 1]) + 1) % http_test::kPatternPeriod);
+        }
+        bytes += e.data.size();
+      } else {
+        EXPECT_EQ(i + 1, t.events.size());
+        EXPECT_EQ(e.outcome, "completed") << e.error_summary;
+        ++completed;
+      }
+    }
+    if (t.events.empty() || t.events.back().kind != "terminal") {
+      EXPECT_EQ(t.ended, "native request is not registered");
+    }
+  }
+  EXPECT_EQ(headers, 1u);
+  EXPECT_EQ(bytes, kSize);
+  EXPECT_GE(completed, 1u);
+  EXPECT_EQ(owner_->PendingRequests(), 0u);
+  EXPECT_EQ(owner_->Poll("two").second.text(), "native request is not registered");
 }
 
 TEST_F(HttpOwnerIntegrationTest, SixtyFifthRequestIsRefused) {

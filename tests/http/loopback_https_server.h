@@ -9,6 +9,8 @@
 //                             size bytes of the pattern byte(i) = i % 251, written chunk bytes at
 //                             a time with delay_ms between writes
 //   hold?first=               promises a long body, sends first bytes, then waits for the client to go
+//   stall?name=               creates arrived-<name> in the server's directory once it has read the
+//                             request, then answers nothing until the client goes
 //   status?code=&location=    that status with a 4-byte body, and Location when given
 //   cookie                    two Set-Cookie fields (in two letter cases) and a repeated X-Multi
 //   auth/<path>?set=&size=&wait=&code=
@@ -248,6 +250,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                             int(params.get("delay_ms", "0")))
         elif path == "/api/v1/hold":
             self.hold(int(params.get("first", "10")))
+        elif path == "/api/v1/stall":
+            open(os.path.join(DIR, "arrived-" + params.get("name", "stall")), "w").close()
+            self.close_connection = True
+            self.wait_for_client()
         elif path == "/api/v1/status":
             headers = []
             if "location" in params:
