@@ -192,9 +192,10 @@ TEST(AgentGatherTest, PeerReflexiveRemoteIsReplacedBySignalledHostKeepingThePair
   EXPECT_EQ(after->Remote, signalled);
   EXPECT_EQ(after->priority(), priority);
   EXPECT_GE(after->RequestsReceived(), requests);
-  EXPECT_EQ(after->state, CandidatePairState::kSucceeded);
   bool prflx_left = false;
+  // The pair's state and the agent's tables belong to the agent's loop.
   ASSERT_TRUE(b.agent->run(Context::Background(), [&] {
+    EXPECT_EQ(after->state, CandidatePairState::kSucceeded);
     for (const auto& [type, list] : b.agent->remoteCandidates) {
       for (const auto& c : list) prflx_left = prflx_left || c->Type() == CandidateType::kPeerReflexive;
     }
