@@ -34,13 +34,18 @@ struct Bound {
   std::shared_ptr<testing::PhasedNet> net = std::make_shared<testing::PhasedNet>();
   std::shared_ptr<PhaseControl> control;
   std::shared_ptr<Agent> agent;
-  std::mutex mu;
-  std::vector<PhaseState> delivered;
+  // What the control delivered. A delivery may still be under way on the
+  // control's thread when this fixture goes, so the record outlives it.
+  struct Record {
+    std::mutex mu;
+    std::vector<PhaseState> delivered;
+  };
+  const std::shared_ptr<Record> record = std::make_shared<Record>();
 
   explicit Bound(bool single_family = false) {
-    control = NewPhaseControl(single_family, [this](const PhaseState& s) {
-      std::lock_guard lock(mu);
-      delivered.push_back(s);
+    control = NewPhaseControl(single_family, [record = record](const PhaseState& s) {
+      std::lock_guard lock(record->mu);
+      record->delivered.push_back(s);
     });
     net->Provide(control);
     AgentConfig config;
@@ -60,8 +65,8 @@ struct Bound {
     done.get_future().wait();
   }
   std::vector<PhaseState> Delivered() {
-    std::lock_guard lock(mu);
-    return delivered;
+    std::lock_guard lock(record->mu);
+    return record->delivered;
   }
 
   // A family-4 pair in the given state, with an optional pending request.
