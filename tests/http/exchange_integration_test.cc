@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,64 @@ TEST(ExchangeIntegrationTest, SinkWithoutRoomHoldsTheTransferBackAndLosesNoByte)
     EXPECT_EQ(sink.status(), 200) << capacity;
     EXPECT_LE(sink.most_held(), capacity);
     EXPECT_TRUE(body == expected) << capacity << ": " << body.size() << " bytes";
+  }
+  SetTestTrustAnchorFile("");
+}
+
+// A response written in one go comes in several TLS records, which OpenSSL
+// reads ahead in one system call: the last ones then wait in its buffer with
+// the socket drained. Every response must still arrive whole, whether the
+// exchange is driven through to its end or a round at a time, on a fresh
+// connection and on one kept alive (which reads ahead from its first byte,
+// a header that spans records included).
+TEST(ExchangeIntegrationTest, ResponseWhoseLastRecordsWaitInTheReadAheadArrivesWhole) {
+  std::string error;
+  std::unique_ptr<LoopbackHttpsServer> server = LoopbackHttpsServer::Start(&error);
+  ASSERT_NE(server, nullptr) << error;
+  SetTestTrustAnchorFile(server->ca_file());
+  server->Script("wide", R"([{"headers": [["X-Wide", ")" + std::string(40000, 'w') + R"("]], "size": 3}])");
+  Client client(ProxyEnvironment{});
+  struct Case {
+    std::string path;
+    size_t size;  // of the body
+  };
+  auto bytes = [](size_t size) {
+    return Case{"/api/v1/bytes?size=" + std::to_string(size) + "&chunk=" + std::to_string(size), size};
+  };
+  // One byte; a record and a byte; several records; more records than the
+  // read buffer holds; a header of three records.
+  const std::vector<Case> cases = {bytes(1), bytes(16385), bytes(40000), bytes(1000000), {"/script/wide", 3}};
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    for (bool yielding : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.path << ", yielding " << yielding << ", repeat " << repeat);
+        OutgoingRequest request;
+        request.method = "GET";
+        request.url = server->origin() + c.path;
+        request.scheme = "https";
+        request.hostname = "127.0.0.1";
+        request.port = std::to_string(server->port());
+        BoundedSink sink(yielding ? 16 : SIZE_MAX);
+        // A response held back for good ends here, as a failure, not as a
+        // hang.
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+        std::string body;
+        {
+          Exchange exchange(client, ctx, request, sink);
+          size_t drives = 0;
+          while (!exchange.Drive(yielding)) {
+            ASSERT_LT(++drives, c.size + 2);
+            sink.Drain(body);
+          }
+          sink.Drain(body);
+          ASSERT_FALSE(exchange.result().error) << exchange.result().error.text();
+        }
+        cancel(Error());
+        EXPECT_EQ(sink.status(), 200);
+        ASSERT_EQ(body.size(), c.size);
+        for (size_t i = 0; i < body.size(); ++i) ASSERT_EQ(body[i], http_test::PatternByte(i)) << i;
+      }
+    }
   }
   SetTestTrustAnchorFile("");
 }

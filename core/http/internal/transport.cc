@@ -1,9 +1,11 @@
 #include "core/http/internal/transport.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/base/strings.h"
@@ -25,6 +27,10 @@ constexpr long kMaxIdleConnectionSeconds = 90;
 // How long one wait for network activity may last before the loop looks
 // again; cancellation wakes it at once.
 constexpr int kPollTimeoutMs = 1000;
+// OpenSSL's read buffer for a direct connection. While a response is read
+// over HTTP/1.1, OpenSSL reads ahead into it: one system call brings several
+// TLS records instead of two calls (header, then the rest) for each record.
+constexpr size_t kReadAheadBuffer = 64 * 1024;
 
 std::string_view TrimLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -65,6 +71,11 @@ struct Exchange::Transfer {
   bool paused = false;
   curl_slist* header_lines = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
+  // The connection is direct (no proxy): its TLS may read ahead.
+  bool may_read_ahead = false;
+  // The driving thread's count of TLS records read when libcurl was last made
+  // to read what OpenSSL holds, within this call of Drive.
+  std::optional<uint64_t> drained_at;
   // Wakes the wait for the network when ctx ends.
   AfterDoneHandle wake;
 
@@ -81,6 +92,59 @@ struct Exchange::Transfer {
 namespace {
 
 using Transfer = Exchange::Transfer;
+
+// The OpenSSL connection of the transfer, or null.
+SSL* ConnectionTLS(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL) {
+    return nullptr;
+  }
+  return static_cast<SSL*>(info->internals);
+}
+
+// Lets the exchange's TLS connection read ahead from its response's body on,
+// when it is direct and speaks HTTP/1.1. An HTTP/2 connection reads record
+// by record as before: libcurl's HTTP/2 layer keeps buffers and wait
+// conditions of its own, which the check in Exchange::Drive does not cover.
+void StartReadAhead(Transfer& t) {
+  SSL* ssl = t.may_read_ahead ? ConnectionTLS(t.easy) : nullptr;
+  if (ssl == nullptr) return;
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_length = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpn_length);
+  if (alpn_length != 0 && std::string_view(reinterpret_cast<const char*>(alpn), alpn_length) != "http/1.1") return;
+  SSL_set_read_ahead(ssl, 1);
+}
+
+// The exchange's TLS connection when it reads ahead (a connection kept
+// alive does from the start of the next exchange on), else null. What it
+// read ahead sits in OpenSSL's buffer, where libcurl's check of the socket
+// does not see it (see Exchange::Drive).
+SSL* ReadingAhead(Transfer& t) {
+  SSL* ssl = t.may_read_ahead ? ConnectionTLS(t.easy) : nullptr;
+  return ssl != nullptr && SSL_get_read_ahead(ssl) == 1 ? ssl : nullptr;
+}
+
+// The TLS records that OpenSSL took in on this thread, from the socket or
+// from what it read ahead. A connection is driven by one thread at a time.
+thread_local uint64_t records_read = 0;
+
+void CountRecord(int write_p, int, int content_type, const void*, size_t, SSL*, void*) {
+  if (write_p == 0 && content_type == SSL3_RT_HEADER) ++records_read;
+}
+
+// A new TLS connection's read buffer holds kReadAheadBuffer bytes and stays
+// with the connection (libcurl has OpenSSL free it whenever it runs empty,
+// which for a buffer this size costs fresh pages at nearly every read), and
+// its records are counted.
+CURLcode SetUpTLS(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBuffer);
+  SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_msg_callback(ctx, CountRecord);
+  return CURLE_OK;
+}
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -102,6 +166,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
       return length;
     }
     t->responded = true;
+    StartReadAhead(*t);
     if (Error err = t->sink->OnResponse(static_cast<int>(status), std::move(t->lines))) {
       t->sink_error = err;
       return 0;
@@ -336,6 +401,8 @@ Exchange::Exchange(Client& client, const Context& ctx, const OutgoingRequest& re
   // An empty proxy also keeps libcurl from reading the environment itself,
   // whose rules differ (no loopback exception, ALL_PROXY).
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  transfer.may_read_ahead = proxy.empty();
+  if (transfer.may_read_ahead) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SetUpTLS);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxBodyPiece));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine);
@@ -367,6 +434,8 @@ bool Exchange::Drive(bool yielding) {
   CURLM* multi = handles_->multi;
   Transfer& transfer = *transfer_;
   transfer.yielding = yielding;
+  // The count is the calling thread's.
+  transfer.drained_at.reset();
   if (transfer.paused) {
     // The held-back bytes come to the sink again from in here.
     transfer.paused = false;
@@ -398,6 +467,20 @@ bool Exchange::Drive(bool yielding) {
       return false;
     }
     if (ctx_.Done()) break;
+    // libcurl reads only from a socket that polls readable, but records that
+    // OpenSSL read ahead are off the socket already: the response's last ones
+    // would wait there for good. Pausing and resuming the transfer makes
+    // libcurl read once without asking the socket. A round that took in no
+    // record found only part of one there, whose rest the socket brings.
+    // This goes before yielding: the rest of a response that came in one
+    // read is at hand, and ends the exchange here.
+    if (SSL* ssl = transfer.paused || transfer.drained_at == records_read ? nullptr : ReadingAhead(transfer);
+        ssl != nullptr && SSL_has_pending(ssl) == 1) {
+      transfer.drained_at = records_read;
+      curl_easy_pause(transfer.easy, CURLPAUSE_RECV);
+      curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+      continue;
+    }
     // A paused transfer reads nothing until it is driven again.
     if (yielding && (transfer.paused || sink_.Yield())) return false;
     sink_.BeforeWait();
