@@ -86,6 +86,42 @@ bool HasAvx2() {
   }();
   return has;
 }
+
+// 48 bytes become 64 characters per step: one byte permutation gathers
+// each three input bytes into a 32-bit lane (bytes 1,0,2,1), one
+// multishift picks out the four 6-bit values of each lane as bytes (their
+// top two bits left over), and one byte permutation of the alphabet, which
+// reads only the low six bits of each, turns them into letters. Reads 64
+// bytes per 48 encoded; returns the bytes it encoded.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t Base64EncodeVbmi(const uint8_t* src, size_t n,
+                                                                               char* dst) {
+  const __m512i gather = _mm512_add_epi32(_mm512_set1_epi32(0x01020001),
+                                          _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                                               12, 13, 14, 15),
+                                                             _mm512_set1_epi32(0x03030303)));
+  // Bit offsets in each 64-bit lane of the values, in output order: 10, 4,
+  // 22 and 16 for the low lane's three bytes, 32 more for the high lane's.
+  const __m512i offsets = _mm512_set1_epi64(0x3036242a1016040a);
+  const __m512i alphabet = _mm512_loadu_si512(kBase64Alphabet);
+  // The masked forms with every lane kept: the plain ones start from an
+  // undefined register, which GCC 12 warns about.
+  const __mmask64 all = ~__mmask64{0};
+  size_t i = 0;
+  for (; i + 64 <= n; i += 48) {
+    const __m512i in = _mm512_maskz_permutexvar_epi8(all, gather, _mm512_loadu_si512(src + i));
+    const __m512i values = _mm512_maskz_multishift_epi64_epi8(all, offsets, in);
+    _mm512_storeu_si512(dst + i / 3 * 4, _mm512_maskz_permutexvar_epi8(all, values, alphabet));
+  }
+  return i;
+}
+
+bool HasVbmi() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  }();
+  return has;
+}
 #endif
 
 }  // namespace
@@ -93,6 +129,11 @@ bool HasAvx2() {
 void Base64EncodeTo(std::string_view bytes, char* out) {
 #if defined(__x86_64__)
   // Short texts are not worth the vector set-up.
+  if (bytes.size() >= 64 && HasVbmi()) {
+    const size_t done = Base64EncodeVbmi(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
+    bytes.remove_prefix(done);
+    out += done / 3 * 4;
+  }
   if (bytes.size() >= 64 && HasAvx2()) {
     const size_t done = Base64EncodeAvx2(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
     bytes.remove_prefix(done);
