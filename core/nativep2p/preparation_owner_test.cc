@@ -118,7 +118,10 @@ TEST(PreparationOwnerTest, ChangeMarks) {
   f.machine.Hold();
   Result<std::shared_ptr<Network>> a;
   std::thread ta([&] { a = f.Prepare(first); });
-  ASSERT_TRUE(f.machine.WaitListings(1));
+  // The preparation that started the discovery waits for it. (Until then a
+  // change would find the discovery ended and stale, and the preparation
+  // would start and wait for the next one itself.)
+  ASSERT_TRUE(first->WaitStarted("network_discovery_wait"));
   // A change during the discovery: its result is used by its waiters but
   // stays stale, so the next preparation waits for a new discovery.
   f.owner->MarkNetworkChanged();
@@ -162,15 +165,23 @@ TEST(PreparationOwnerTest, SnapshotWithoutUsableIPv4IsReadAgainAfterTwoSeconds) 
   net::Interface lo = Link(1, "lo", {"127.0.0.1/8"});
   lo.flags |= net::kFlagLoopback;
   f.machine.interfaces = {lo, Link(10, "en0", {"198.18.0.7/15", "2001:db8::7/64"})};
-  auto prepare = [&](int64_t at_ms) {
+  auto prepare = [&](int64_t at_ms, std::shared_ptr<Recorder> capture = std::make_shared<Recorder>()) {
     f.clock_ms = at_ms;
-    auto capture = std::make_shared<Recorder>();
     EXPECT_TRUE(f.Prepare(capture).has_value());
     auto discovery = capture->WorkOf("network_discovery");
     return std::make_pair(capture->First("network_snapshot_used")["origin"],
                           discovery.empty() ? std::string() : discovery[0]["origin"]);
   };
-  EXPECT_EQ(prepare(0), std::make_pair(std::string("joined"), std::string("startup")));
+  // The startup discovery is held until its preparation waits for it: one
+  // that ended first would leave a fresh snapshot to reuse.
+  f.machine.Hold();
+  auto first = std::make_shared<Recorder>();
+  std::pair<std::string, std::string> startup;
+  std::thread starting([&] { startup = prepare(0, first); });
+  ASSERT_TRUE(first->WaitStarted("network_discovery_wait"));
+  f.machine.Release();
+  starting.join();
+  EXPECT_EQ(startup, std::make_pair(std::string("joined"), std::string("startup")));
   EXPECT_EQ(prepare(1999), std::make_pair(std::string("reuse"), std::string()));
   // Once IPv4 is back, the recheck's snapshot is complete and kept.
   f.machine.Set([](Machine& m) { m.interfaces.push_back(Link(11, "en1", {"198.51.100.10/24"})); });
