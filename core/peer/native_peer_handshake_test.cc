@@ -88,6 +88,7 @@ class Session {
           continue;
         }
         events.Add(event.kind);
+        if (event.kind == "state") states.Add(event.state);
         if (event.kind == "closed") return;
       }
     });
@@ -130,6 +131,11 @@ class Session {
   std::shared_ptr<webrtc::testing::Trickle> to_answerer;
   std::string answer_sdp;
   Waiter<std::string> events;  // polled kinds but candidates
+  // The peer connection states polled. The peer reports a state to its
+  // observers before it queues the event, on the stack's event thread, which
+  // the channel's open does not wait for: a close after "open" can drop a
+  // state change still queued there.
+  Waiter<std::string> states;
   size_t applied_candidates = 0;
 
  private:
@@ -171,6 +177,7 @@ TEST_F(NativePeerHandshakeTest, ConnectingPeerRecordsItsStepsStatesSnapshotsAndC
                           20s));
     session.Answer();
     ASSERT_TRUE(session.events.WaitForValue("open", 20s));
+    ASSERT_TRUE(session.states.WaitForValue("connected", 20s));
     // The tick after the channel opened logs the last snapshot.
     ASSERT_TRUE(PollUntil(
         [&] {
@@ -410,6 +417,7 @@ TEST_F(NativePeerHandshakeTest, AboveDebugNothingIsObservedButTheCaptureSeesTheL
     session.Offer();
     session.Answer();
     ASSERT_TRUE(session.events.WaitForValue("open", 20s));
+    ASSERT_TRUE(session.states.WaitForValue("connected", 20s));
     session.Close();
     EXPECT_FALSE(owner->Close());
   });
