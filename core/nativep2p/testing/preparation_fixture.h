@@ -201,14 +201,16 @@ class Machine {
   void Install(PreparationOwner& owner) {
     owner.setInterfaces([this](const Context& ctx, PathCapture*)
                             -> Result<std::pair<std::shared_ptr<net::Net>, std::vector<net::Interface>>> {
-      std::unique_lock lock(mu_);
-      ++listings_;
-      cv_.notify_all();
       // Held listings end with the owner's context too, so Close never hangs.
+      // The wake-up takes mu_, and stopping it waits for a running one: it
+      // is stopped after mu_ is released (declared before the lock).
       AfterDoneHandle wake = ctx.AfterDone([this] {
         std::lock_guard inner(mu_);
         cv_.notify_all();
       });
+      std::unique_lock lock(mu_);
+      ++listings_;
+      cv_.notify_all();
       cv_.wait(lock, [&] { return !held_ || ctx.Done(); });
       if (ctx.Done()) return Fail(ctx.Err());
       if (listError) return Fail(listError);
