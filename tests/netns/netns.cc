@@ -23,18 +23,26 @@ namespace {
 
 using net::IPAddr;
 
+// The argument vector of argv for exec. Made before a fork: the child of a
+// process with threads may only make async-signal-safe calls until its exec
+// (an allocation there can wait forever on a lock another thread held).
+std::vector<char*> ExecArgs(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
 // Runs argv to completion with its output captured (bounded to 64 KiB).
 Error RunCommand(const std::vector<std::string>& argv) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return ErrnoFailure("pipe2", errno);
+  std::vector<char*> args = ExecArgs(argv);
   const pid_t pid = fork();
   if (pid < 0) return ErrnoFailure("fork", errno);
   if (pid == 0) {
     dup2(pipe_fds[1], 1);
     dup2(pipe_fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -266,6 +274,7 @@ Result<pid_t> Topology::Spawn(const std::string& role, const std::vector<std::st
   full.insert(full.end(), argv.begin(), argv.end());
   const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log < 0) return Fail(ErrnoFailure("open", errno, log_path));
+  std::vector<char*> args = ExecArgs(full);
   const pid_t pid = fork();
   if (pid < 0) {
     close(log);
@@ -274,9 +283,6 @@ Result<pid_t> Topology::Spawn(const std::string& role, const std::vector<std::st
   if (pid == 0) {
     dup2(log, 1);
     dup2(log, 2);
-    std::vector<char*> args;
-    for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -72,15 +72,19 @@ class Coturn {
       args.insert(args.end(), {"--no-tls", "--no-dtls"});
     }
     args.insert(args.end(), options.extra.begin(), options.extra.end());
+    // Everything the child needs is made before the fork: until its exec it
+    // makes only async-signal-safe calls (no allocation), as the child of a
+    // process with threads must.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string log_path = dir_ + "/turn.log";
     pid_ = fork();
     if (pid_ < 0) return ErrnoFailure("fork", errno);
     if (pid_ == 0) {
-      const int log = open((dir_ + "/turn.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(log, 1);
       dup2(log, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execvp(argv[0], argv.data());
       _exit(127);
     }

@@ -32,6 +32,19 @@ class ChromiumPeer {
   bool Start(const std::string& profile_dir, std::vector<std::string> prefix = {}) {
     int to_chrome[2], from_chrome[2];
     if (pipe2(to_chrome, O_CLOEXEC) != 0 || pipe2(from_chrome, O_CLOEXEC) != 0) return false;
+    // Made before the fork: the child makes only async-signal-safe calls
+    // (no allocation) until its exec, as the child of a process with threads
+    // must.
+    std::vector<std::string> argv = std::move(prefix);
+    for (const char* a : {"chromium", "--headless", "--no-sandbox", "--remote-debugging-pipe", "--disable-gpu",
+                          "--no-first-run", "--no-default-browser-check"}) {
+      argv.emplace_back(a);
+    }
+    argv.push_back("--user-data-dir=" + profile_dir);
+    argv.emplace_back("about:blank");
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       // Moved above 4 first, so that neither lands on the other's place;
@@ -43,16 +56,6 @@ class ChromiumPeer {
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
       dup2(null, 2);
-      std::vector<std::string> argv = std::move(prefix);
-      for (const char* a : {"chromium", "--headless", "--no-sandbox", "--remote-debugging-pipe", "--disable-gpu",
-                            "--no-first-run", "--no-default-browser-check"}) {
-        argv.emplace_back(a);
-      }
-      argv.push_back("--user-data-dir=" + profile_dir);
-      argv.emplace_back("about:blank");
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }

@@ -55,16 +55,19 @@ class NodePeer {
              std::vector<std::string> prefix = {}, std::string library = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    // Made before the fork: the child makes only async-signal-safe calls
+    // (no allocation) until its exec, as the child of a process with threads
+    // must.
+    std::vector<std::string> argv = prefix;
+    for (std::string a : {std::string("node"), script, wrtc.string()}) argv.push_back(std::move(a));
+    if (!library.empty()) argv.push_back(library);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      std::vector<std::string> argv = prefix;
-      for (std::string a : {std::string("node"), script, wrtc.string()}) argv.push_back(std::move(a));
-      if (!library.empty()) argv.push_back(library);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
