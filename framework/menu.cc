@@ -104,7 +104,7 @@ void RunAction(const ItemAction& a) {
   if (editing && w.view) webkit_web_view_execute_editing_command(w.view, editing);
 }
 
-void OnActivate(GtkMenuItem*, gpointer data) {
+void OnMenuItemActivate(GtkMenuItem*, gpointer data) {
   auto* a = static_cast<ItemAction*>(data);
   Guard("menu item", [&] {
     if (a->item.kind == MenuItem::Kind::kPredefined) {
@@ -132,7 +132,7 @@ GtkWidget* BuildShell(AppCore& core, WindowShared& w, const std::vector<MenuItem
       if (item.kind == MenuItem::Kind::kSubmenu) {
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), BuildShell(core, w, item.items, gtk_menu_new()));
       } else {
-        g_signal_connect_data(widget, "activate", G_CALLBACK(OnActivate), new ItemAction{&core, &w, item},
+        g_signal_connect_data(widget, "activate", G_CALLBACK(OnMenuItemActivate), new ItemAction{&core, &w, item},
                               [](gpointer p, GClosure*) { delete static_cast<ItemAction*>(p); },
                               static_cast<GConnectFlags>(0));
       }

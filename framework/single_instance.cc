@@ -14,7 +14,7 @@ namespace {
 GApplication* g_claim = nullptr;
 AppCore* g_reopen_target = nullptr;
 
-void OnActivate(GApplication*, gpointer) {
+void OnApplicationActivate(GApplication*, gpointer) {
   Guard("reopen", [] {
     if (g_reopen_target == nullptr) return;
     RunEvent reopen(RunEvent::Kind::kReopen);
@@ -52,7 +52,7 @@ Result<bool> ClaimSingleInstance(const std::string& identifier) {
   }
   // Primary (or no bus at all). The object stays for the life of the process:
   // it owns the bus name that later launches find.
-  g_signal_connect(app, "activate", G_CALLBACK(internal::OnActivate), nullptr);
+  g_signal_connect(app, "activate", G_CALLBACK(internal::OnApplicationActivate), nullptr);
   g_application_hold(app);
   internal::g_claim = app;
   return true;

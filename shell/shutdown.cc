@@ -23,7 +23,7 @@ struct ShutdownReceiver::Channel {
 
 namespace {
 
-constexpr uint64_t kMaxCoreBudgetMs = 4500;
+constexpr uint64_t kShutdownMaxCoreBudgetMs = 4500;
 constexpr uint64_t kCoreShutdownMarginMs = 100;
 constexpr Clock::duration kPageLogDrainLimit = 1250ms;
 
@@ -32,7 +32,7 @@ uint64_t WholeMillis(Clock::duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::string BudgetCommand(std::string_view operation, uint64_t budget_ms) {
+std::string ShutdownBudgetCommand(std::string_view operation, uint64_t budget_ms) {
   json::Writer w;
   w.BeginObject().Key("operation").String(operation).Key("shutdown_budget_ms").Uint(budget_ms).EndObject();
   return w.Take();
@@ -155,11 +155,11 @@ Clock::duration page_log_drain_budget(Clock::duration time_left) { return std::m
 
 uint64_t core_shutdown_budget_ms(Clock::duration time_left) {
   const uint64_t ms = WholeMillis(time_left);
-  return ms <= kCoreShutdownMarginMs ? 0 : std::min(ms - kCoreShutdownMarginMs, kMaxCoreBudgetMs);
+  return ms <= kCoreShutdownMarginMs ? 0 : std::min(ms - kCoreShutdownMarginMs, kShutdownMaxCoreBudgetMs);
 }
 
 uint64_t emergency_flush_budget_ms(Clock::duration time_left) {
-  return std::min(WholeMillis(time_left), kMaxCoreBudgetMs);
+  return std::min(WholeMillis(time_left), kShutdownMaxCoreBudgetMs);
 }
 
 std::optional<std::string> join_shutdown_errors(const ShutdownReport& report) {
@@ -224,7 +224,7 @@ ShutdownReport drain_native_host(const Lifecycle& lifecycle, const std::optional
 
   if (std::optional<std::string> retired = steps.retire_document()) report.errors.push_back(compact_json_text(*retired));
 
-  CallResult stopped = steps.call(BudgetCommand("shutdown", core_shutdown_budget_ms(lifecycle.time_left())));
+  CallResult stopped = steps.call(ShutdownBudgetCommand("shutdown", core_shutdown_budget_ms(lifecycle.time_left())));
   if (!stopped) AddCoreShutdownFailure(report, stopped.error());
   return report;
 }
@@ -242,7 +242,7 @@ uint32_t finish_shutdown(Lifecycle& lifecycle, ShutdownReport report) {
   const LifecycleSteps& steps = lifecycle.steps();
   if (std::optional<std::string> joined = join_shutdown_errors(report)) steps.emergency(*joined);
 
-  CallResult flushed = steps.call(BudgetCommand("emergency_flush", emergency_flush_budget_ms(lifecycle.time_left())));
+  CallResult flushed = steps.call(ShutdownBudgetCommand("emergency_flush", emergency_flush_budget_ms(lifecycle.time_left())));
   if (!flushed) report.log_errors.push_back("Desktop emergency drain: " + compact_json_text(flushed.error()));
 
   std::unique_lock lock(lifecycle.state_lock);

@@ -21,7 +21,7 @@ bool Available() { return UPDATE_AVAILABLE.load(std::memory_order_acquire); }
 
 // {"operation":operation,"update":{...}} with the members written by fill.
 template <typename Fill>
-std::string UpdateCommand(std::string_view operation, Fill fill) {
+std::string ExitUpdateCommand(std::string_view operation, Fill fill) {
   json::Writer w;
   w.BeginObject().Key("operation").String(operation).Key("update").BeginObject();
   fill(w);
@@ -29,7 +29,7 @@ std::string UpdateCommand(std::string_view operation, Fill fill) {
   return w.Take();
 }
 std::string EmptyUpdateCommand(std::string_view operation) {
-  return UpdateCommand(operation, [](json::Writer&) {});
+  return ExitUpdateCommand(operation, [](json::Writer&) {});
 }
 
 // The outcome in the notation of a late report: Ok(()) or Err("text").
@@ -52,7 +52,7 @@ Error initialize_self_update(std::string_view config_path) {
   if (!bundle) return bundle.error();
   const bool policy_has_feed = !feed_for_arch(update_feed_and_team().feed).empty();
   UPDATE_HAS_FEED.store(policy_has_feed, std::memory_order_release);
-  CallResult reply = call(UpdateCommand("update_initialize", [&](json::Writer& w) {
+  CallResult reply = call(ExitUpdateCommand("update_initialize", [&](json::Writer& w) {
     w.Key("app_path").String(*bundle).Key("config_path").String(config_path).Key("policy").Raw(update_policy_json());
   }));
   if (!reply) return NewError(compact_json_text(reply.error()));
@@ -109,7 +109,7 @@ std::optional<std::string> shutdown_updates(ExitDeadline deadline) {
 std::optional<std::string> send_update_exit_receipt(bool success, std::string_view error_summary,
                                                     ExitDeadline deadline) {
   if (!Available()) return std::nullopt;
-  return spawn_update_close_worker(UpdateCommand("update_exit_receipt",
+  return spawn_update_close_worker(ExitUpdateCommand("update_exit_receipt",
                                                  [&](json::Writer& w) {
                                                    w.Key("error_summary").String(error_summary).Key("success").Bool(
                                                        success);
@@ -120,7 +120,7 @@ std::optional<std::string> send_update_exit_receipt(bool success, std::string_vi
 std::optional<std::string> report_update_startup_failure(std::string_view error_summary, ExitDeadline deadline) {
   if (!Available()) return std::nullopt;
   return spawn_update_close_worker(
-      UpdateCommand("update_startup_failed", [&](json::Writer& w) { w.Key("error_summary").String(error_summary); }),
+      ExitUpdateCommand("update_startup_failed", [&](json::Writer& w) { w.Key("error_summary").String(error_summary); }),
       deadline);
 }
 

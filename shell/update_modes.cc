@@ -38,7 +38,7 @@ struct Member {
   std::string_view key;
   std::string_view text;
 };
-std::string UpdateCommand(std::string_view operation, std::initializer_list<Member> members) {
+std::string ModesUpdateCommand(std::string_view operation, std::initializer_list<Member> members) {
   json::Writer w;
   w.BeginObject().Key("operation").String(operation).Key("update").BeginObject();
   for (const Member& m : members) w.Key(m.key).String(m.text);
@@ -55,7 +55,7 @@ Result<bool> run_update_helper(std::string_view config_path) {
   if (id == nullptr) return Fail(NewError("environment variable not found"));
   if (!utf8::Valid(id)) return Fail(NewError("environment variable was not valid unicode: " + QuotedBytes(id)));
   if (!utf8::Valid(parent)) return Fail(NewError("Desktop update helper parent is not valid UTF-8"));
-  CallResult reply = call(UpdateCommand(
+  CallResult reply = call(ModesUpdateCommand(
       "update_helper", {{"config_path", config_path}, {"id", id}, {"parent", parent}}));
   if (!reply) return Fail(NewError(compact_json_text(reply.error())));
   return true;
@@ -90,7 +90,7 @@ Result<bool> run_update_cli(std::span<const std::string> args, std::string_view 
   Result<std::string> bundle = app_bundle_path();
   if (!bundle) return Fail(bundle.error());
   CallResult reply = call(
-      UpdateCommand("update_apply_if_idle", {{"app_path", *bundle}, {"config_path", config_path}}));
+      ModesUpdateCommand("update_apply_if_idle", {{"app_path", *bundle}, {"config_path", config_path}}));
   if (!reply) return Fail(NewError(compact_json_text(reply.error())));
   const std::string line = compact_json_text(*reply) + "\n";
   if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {

@@ -16,7 +16,7 @@ constexpr auto kSleepSkew = 60s;
 constexpr auto kRetryAfterSleep = 5s;
 constexpr auto kMinGapAfterSleep = 60s;
 
-std::string UpdateCommand(std::string_view operation) {
+std::string SchedulerUpdateCommand(std::string_view operation) {
   json::Writer w;
   w.BeginObject().Key("operation").String(operation).Key("update").BeginObject().EndObject().EndObject();
   return w.Take();
@@ -73,7 +73,7 @@ void run_update_scheduler(const EmitEvent& emit, const UpdateClocks& clocks, Upd
 }  // namespace
 
 CallResult run_update_operation(const EmitEvent& emit, std::string_view operation) {
-  CallResult answer = call(UpdateCommand(operation));
+  CallResult answer = call(SchedulerUpdateCommand(operation));
   if (operation == "update_status") return answer;
   std::optional<std::string> payload = answer ? std::optional<std::string>(*answer) : RawMember(answer.error(), "result");
   if (payload) {

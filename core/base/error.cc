@@ -50,7 +50,7 @@ class JoinedError : public ErrorNode {
 
 // Sentinels are never destroyed, so detached threads may test against them
 // while the process ends.
-const Error& Sentinel(const char* text) {
+const Error& ErrorSentinel(const char* text) {
   return *new Error(NewError(text));
 }
 
@@ -91,31 +91,31 @@ bool Is(const Error& err, const Error& target) {
 }
 
 const Error& ErrTimeout() {
-  static const Error& e = Sentinel("deadline exceeded");
+  static const Error& e = ErrorSentinel("deadline exceeded");
   return e;
 }
 const Error& ErrCancelled() {
-  static const Error& e = Sentinel("context canceled");
+  static const Error& e = ErrorSentinel("context canceled");
   return e;
 }
 const Error& ErrClosed() {
-  static const Error& e = Sentinel("use of closed resource");
+  static const Error& e = ErrorSentinel("use of closed resource");
   return e;
 }
 const Error& ErrEOF() {
-  static const Error& e = Sentinel("EOF");
+  static const Error& e = ErrorSentinel("EOF");
   return e;
 }
 const Error& ErrPermission() {
-  static const Error& e = Sentinel("permission denied");
+  static const Error& e = ErrorSentinel("permission denied");
   return e;
 }
 const Error& ErrNotExist() {
-  static const Error& e = Sentinel("file does not exist");
+  static const Error& e = ErrorSentinel("file does not exist");
   return e;
 }
 const Error& ErrExist() {
-  static const Error& e = Sentinel("file already exists");
+  static const Error& e = ErrorSentinel("file already exists");
   return e;
 }
 

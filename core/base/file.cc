@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kMaxBaseInTempName = 128;
 constexpr int kTempNameAttempts = 100;
 
-const Error& Sentinel(const char* text) { return *new Error(NewError(text)); }
+const Error& FileErrorSentinel(const char* text) { return *new Error(NewError(text)); }
 
 // Eight unpredictable bytes as hex; a clock-and-counter fallback keeps names
 // unique should the kernel's generator be unavailable (O_EXCL still guards).
@@ -74,12 +74,12 @@ class FileDescriptor {
 }  // namespace
 
 const Error& ErrNotRegularFile() {
-  static const Error& e = Sentinel("not a regular file");
+  static const Error& e = FileErrorSentinel("not a regular file");
   return e;
 }
 
 const Error& ErrFileTooLarge() {
-  static const Error& e = Sentinel("file exceeds size limit");
+  static const Error& e = FileErrorSentinel("file exceeds size limit");
   return e;
 }
 

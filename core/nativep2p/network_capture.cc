@@ -33,7 +33,7 @@ std::string FlagsText(const net::Interface& iface) {
 
 std::string PortZero(const net::IPAddr& ip) { return ip.valid() ? net::JoinHostPort(ip.String(), "0") : ""; }
 
-std::string FamilyLabel(std::string_view network) {
+std::string CaptureFamilyLabel(std::string_view network) {
   if (network == "ip4" || network == "udp4" || network == "tcp4") return "ipv4";
   if (network == "ip6" || network == "udp6" || network == "tcp6") return "ipv6";
   return "any";
@@ -127,7 +127,7 @@ net::DialTrace Network::dialObservation(const Context& ctx, std::string_view net
     auto op = keep->BeginOperation(ctx, owner, "dns_lookup",
                                    {{"origin", "system_dns"},
                                     {"network", name},
-                                    {"family", FamilyLabel(name)},
+                                    {"family", CaptureFamilyLabel(name)},
                                     {"reference", privateReference(host)}},
                                    {std::string(host)});
     std::lock_guard lock(state->mu);
@@ -147,7 +147,7 @@ net::DialTrace Network::dialObservation(const Context& ctx, std::string_view net
   trace.connect_start = [state, keep, ctx, owner](std::string_view connect_network, const std::string& address) {
     auto op = keep->BeginOperation(
         ctx, owner, "tcp_connect",
-        {{"network", std::string(connect_network)}, {"family", FamilyLabel(connect_network)}, {"peer", address}},
+        {{"network", std::string(connect_network)}, {"family", CaptureFamilyLabel(connect_network)}, {"peer", address}},
         {address});
     std::lock_guard lock(state->mu);
     state->connects[std::string(connect_network) + " " + address].push_back(std::move(op));

@@ -16,7 +16,7 @@ namespace {
 
 constexpr auto kLookupBound = std::chrono::milliseconds(1500);
 
-std::string FamilyLabel(int family) { return family == 0 ? "any" : "ipv" + std::to_string(family); }
+std::string ResolutionFamilyLabel(int family) { return family == 0 ? "any" : "ipv" + std::to_string(family); }
 
 std::string AddressList(const std::vector<net::IPAddr>& ips) {
   std::string out;
@@ -105,7 +105,7 @@ Result<std::vector<net::IPAddr>> Network::lookupCachedAt(const Context& ctx, con
   if (PathCapture* path = capture()) {
     op = path->BeginOperation(ctx, ctx_, "dns_result_wait",
                               {{"origin", "attempt_cache"},
-                               {"family", FamilyLabel(family)},
+                               {"family", ResolutionFamilyLabel(family)},
                                {"interface", std::to_string(service.index)},
                                {"reference", privateReference(host)},
                                {"waiters", std::to_string(waiters)},
@@ -152,7 +152,7 @@ Result<std::vector<net::IPAddr>> Network::lookupShared(const Context& ctx, const
   if (PathCapture* path = capture()) {
     op = path->BeginOperation(ctx, ctx_, "dns_result_wait",
                               {{"origin", "shared_query"},
-                               {"family", FamilyLabel(family)},
+                               {"family", ResolutionFamilyLabel(family)},
                                {"interface", std::to_string(service.index)},
                                {"reference", privateReference(host)},
                                {"network_data_generation", std::to_string(generation)}},

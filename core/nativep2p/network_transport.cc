@@ -19,7 +19,7 @@ namespace {
 constexpr auto kDialBound = std::chrono::seconds(3);
 constexpr auto kSystemLookupBound = std::chrono::milliseconds(1500);
 
-std::string FamilyLabel(std::string_view network) {
+std::string TransportFamilyLabel(std::string_view network) {
   if (network.ends_with('4')) return "ipv4";
   if (network.ends_with('6')) return "ipv6";
   return "any";
@@ -88,7 +88,7 @@ Result<std::shared_ptr<net::Conn>> Network::dial(const Context& parent, const Se
   if (PathCapture* path = capture()) {
     op = path->BeginOperation(ctx, ctx_, "tcp_dial",
                               {{"network", std::string(network)},
-                               {"family", FamilyLabel(network)},
+                               {"family", TransportFamilyLabel(network)},
                                {"interface", index},
                                {"peer", address}},
                               {address, DialHost(address), tls_name});
@@ -311,7 +311,7 @@ Result<std::shared_ptr<net::TCPConn>> Network::dialPlatformTCP(const Context& ct
   if (PathCapture* path = capture()) {
     op = path->BeginOperation(ctx, ctx_, "tcp_dial",
                               {{"network", std::string(network)},
-                               {"family", FamilyLabel(network)},
+                               {"family", TransportFamilyLabel(network)},
                                {"peer", remote->String()}},
                               {remote->String()});
   }

@@ -11,7 +11,7 @@ namespace brindlex::nativep2p {
 
 namespace {
 
-bool ValidFamily(int family) { return family == 4 || family == 6; }
+bool ValidSessionFamily(int family) { return family == 4 || family == 6; }
 
 // The token after the first "ufrag" token of a candidate line; empty when
 // there is none.
@@ -211,7 +211,7 @@ Error PhaseSession::MarkLocalSDPSent(std::string_view sdp) {
 Result<int> PhaseSession::localCandidateFamilyLocked(const CandidateInit& init) {
   if (embedded_.contains(init.candidate)) return 0;
   if (const std::string ufrag = CandidateUfrag(init.candidate); !ufrag.empty() && ufrag != ufrag_) return 0;
-  if (!ValidFamily(family_)) return Fail(ice::ErrPhaseNotReady());
+  if (!ValidSessionFamily(family_)) return Fail(ice::ErrPhaseNotReady());
   auto candidate = ice::UnmarshalCandidate(init.candidate);
   if (!candidate) return Fail(candidate.error());
   const int family = phaseCandidateFamily(**candidate);
@@ -267,7 +267,7 @@ Error PhaseSession::SignalWritten(const std::string& message) {
   if (!seq) return seq.error();
   {
     std::lock_guard lock(mu_);
-    if (!ValidFamily(static_cast<int>(phase.family))) return NewError("ICE phase write has no matching local candidate");
+    if (!ValidSessionFamily(static_cast<int>(phase.family))) return NewError("ICE phase write has no matching local candidate");
     auto& writes = localWrites_[phase.family];
     auto found = writes.find(*seq);
     if (found == writes.end() || found->second.raw != message) {
@@ -362,7 +362,7 @@ std::pair<PhaseSnapshot, Error> PhaseSession::Snapshot() {
     out.RemoteSDP = remoteApplied_;
     out.Opened = opened_;
     out.Closed = closed_;
-    if (ValidFamily(family_)) {
+    if (ValidSessionFamily(family_)) {
       out.LocalSequence = localSeq_[family_];
       out.LocalWritten = localSent_[family_];
       out.RemoteSequence = remote_[family_].next - 1;

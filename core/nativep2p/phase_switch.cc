@@ -10,7 +10,7 @@ namespace brindlex::nativep2p {
 
 namespace {
 
-bool ValidFamily(int family) { return family == 4 || family == 6; }
+bool ValidSwitchFamily(int family) { return family == 4 || family == 6; }
 
 protocol::P2PICEPhaseRecord Record(std::string op, int family = 0, std::string reason = {}, std::string result = {}) {
   return {1, std::move(op), family, "", "", std::move(reason), std::move(result)};
@@ -172,7 +172,7 @@ Result<std::pair<bool, bool>> PhaseSession::availableSwitchFamilies() {
 phaseActionSet PhaseSession::phaseActions(const ice::PhaseState& st) {
   std::lock_guard lock(mu_);
   phaseActionSet a;
-  if (closed_ || !agreed_ || !localSDPSent_ || !ValidFamily(family_)) return a;
+  if (closed_ || !agreed_ || !localSDPSent_ || !ValidSwitchFamily(family_)) return a;
   const int f = family_;
   a.family = f;
   const bool remote_complete = remoteComplete(remote_[f]);

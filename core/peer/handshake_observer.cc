@@ -11,7 +11,7 @@ namespace brindlex::peer {
 
 namespace {
 
-std::string Quoted(std::string_view text) {
+std::string ObserverQuoted(std::string_view text) {
   json::Writer w;
   w.String(text);
   return w.Take();
@@ -170,14 +170,14 @@ HandshakePairSummary summarizeHandshakePairs(const webrtc::StatsReport& report, 
 
 std::map<std::string, std::string> handshakeSnapshotFields(const HandshakeSnapshot& s) {
   std::map<std::string, std::string> f;
-  f["observed_at"] = Quoted(FormatRFC3339Nano(FromSystemClock(s.observed_at)));
-  f["peer_state"] = Quoted(s.peer_state);
-  f["ice_state"] = Quoted(s.ice_state);
-  f["ice_gathering_state"] = Quoted(s.ice_gathering_state);
-  f["dtls_state"] = Quoted(s.dtls_state);
-  f["sctp_state"] = Quoted(s.sctp_state);
-  f["data_channel_state"] = Quoted(s.data_channel_state);
-  f["pair_stats_status"] = Quoted(s.summary.reported ? "reported" : "");
+  f["observed_at"] = ObserverQuoted(FormatRFC3339Nano(FromSystemClock(s.observed_at)));
+  f["peer_state"] = ObserverQuoted(s.peer_state);
+  f["ice_state"] = ObserverQuoted(s.ice_state);
+  f["ice_gathering_state"] = ObserverQuoted(s.ice_gathering_state);
+  f["dtls_state"] = ObserverQuoted(s.dtls_state);
+  f["sctp_state"] = ObserverQuoted(s.sctp_state);
+  f["data_channel_state"] = ObserverQuoted(s.data_channel_state);
+  f["pair_stats_status"] = ObserverQuoted(s.summary.reported ? "reported" : "");
   json::Writer pairs;
   pairs.BeginArray();
   for (const HandshakePair& p : s.summary.pairs) WritePair(pairs, p);
@@ -223,16 +223,16 @@ std::map<std::string, std::string> handshakeCloseFields(const HandshakeCloseRequ
   std::map<std::string, std::string> f;
   if (request.latest) {
     f = handshakeSnapshotFields(*request.latest);
-    f["snapshot_status"] = Quoted("last_pre_close");
+    f["snapshot_status"] = ObserverQuoted("last_pre_close");
     f["snapshot_age_ms"] = std::to_string(
         std::chrono::duration_cast<std::chrono::milliseconds>(request.requested_at - request.latest->observed_at)
             .count());
   } else {
-    f["snapshot_status"] = Quoted("unavailable");
+    f["snapshot_status"] = ObserverQuoted("unavailable");
   }
-  f["close_requested_at"] = Quoted(FormatRFC3339Nano(FromSystemClock(request.requested_at)));
+  f["close_requested_at"] = ObserverQuoted(FormatRFC3339Nano(FromSystemClock(request.requested_at)));
   f["dropped_detail_count"] = std::to_string(request.dropped);
-  f["channel_state_at_close_request"] = Quoted(request.channel_state);
+  f["channel_state_at_close_request"] = ObserverQuoted(request.channel_state);
   return f;
 }
 

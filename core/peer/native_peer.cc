@@ -43,7 +43,7 @@ const Error& ErrNotReady() {
   return err;
 }
 
-std::string Quoted(std::string_view text) {
+std::string PeerQuoted(std::string_view text) {
   json::Writer w;
   w.String(text);
   return w.Take();
@@ -753,21 +753,21 @@ void writePeerRecord(const PeerLogIdentity& identity, std::string_view level, st
     logs->RecordDiagnosticFailure(Join({cause, event_id.error()}));
     return;
   }
-  fields["association"] = Quoted(context.trace_id.empty() ? "host_lifecycle" : "p2p_attempt");
-  fields["trace_id"] = Quoted(context.trace_id.empty() ? identity.log_trace : context.trace_id);
-  fields["time"] = Quoted(FormatRFC3339Nano(NowUTC()));
-  fields["level"] = Quoted(level);
-  fields["component"] = Quoted("desktop");
-  fields["message"] = Quoted(message);
-  fields["event_id"] = Quoted(*event_id);
-  fields["direction"] = Quoted("internal");
-  fields["transport"] = Quoted("p2p");
-  fields["native_peer_id"] = Quoted(identity.id);
-  fields["p2p_attempt_id"] = Quoted(context.p2p_attempt_id);
+  fields["association"] = PeerQuoted(context.trace_id.empty() ? "host_lifecycle" : "p2p_attempt");
+  fields["trace_id"] = PeerQuoted(context.trace_id.empty() ? identity.log_trace : context.trace_id);
+  fields["time"] = PeerQuoted(FormatRFC3339Nano(NowUTC()));
+  fields["level"] = PeerQuoted(level);
+  fields["component"] = PeerQuoted("desktop");
+  fields["message"] = PeerQuoted(message);
+  fields["event_id"] = PeerQuoted(*event_id);
+  fields["direction"] = PeerQuoted("internal");
+  fields["transport"] = PeerQuoted("p2p");
+  fields["native_peer_id"] = PeerQuoted(identity.id);
+  fields["p2p_attempt_id"] = PeerQuoted(context.p2p_attempt_id);
   if (context.device_id.empty()) {
     fields.erase("device_id");
   } else {
-    fields["device_id"] = Quoted(context.device_id);
+    fields["device_id"] = PeerQuoted(context.device_id);
   }
   json::Writer w;
   w.BeginObject();
@@ -785,14 +785,14 @@ std::string NativePeer::logScopedDiagnostic(std::string_view scope, std::string_
   const DiagnosticClass c = classifyTransportDiagnostic(scope, level, summary, cleanup);
   if (!logs_) return c.level;
   std::map<std::string, std::string> fields = {
-      {"event", Quoted("application.diagnostic")},
-      {"phase", Quoted("progressed")},
-      {"outcome", Quoted("partial")},
-      {"operation", Quoted("native_transport_diagnostic")},
-      {"reason", Quoted(c.reason)},
-      {"error_summary", Quoted(summary)},
+      {"event", PeerQuoted("application.diagnostic")},
+      {"phase", PeerQuoted("progressed")},
+      {"outcome", PeerQuoted("partial")},
+      {"operation", PeerQuoted("native_transport_diagnostic")},
+      {"reason", PeerQuoted(c.reason)},
+      {"error_summary", PeerQuoted(summary)},
   };
-  if (!c.error_code.empty()) fields["error_code"] = Quoted(c.error_code);
+  if (!c.error_code.empty()) fields["error_code"] = PeerQuoted(c.error_code);
   if (handshake_) fields["during_cleanup"] = cleanup ? "true" : "false";
   writePeerLogWithCause(c.level, "Desktop native transport diagnostic", std::move(fields), private_error);
   return c.level;

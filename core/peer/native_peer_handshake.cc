@@ -19,7 +19,7 @@ constexpr std::string_view kBeforeClose = "native_handshake_before_close";
 constexpr std::string_view kDescriptionNotApplied =
     "native WebRTC stack did not apply the session description (input omitted)";
 
-std::string Quoted(std::string_view text) {
+std::string HandshakeQuoted(std::string_view text) {
   json::Writer w;
   w.String(text);
   return w.Take();
@@ -55,10 +55,10 @@ void NativePeer::handshakeLog(std::string_view operation, std::string_view phase
   if (!debugLogging()) return;
   // The teardown's own state changes are not the handshake's story.
   if (handshake_ && handshake_->closing.load() && operation != kBeforeClose) return;
-  fields["event"] = Quoted("connection.lifecycle");
-  fields["phase"] = Quoted(phase);
-  fields["outcome"] = Quoted(outcome);
-  fields["operation"] = Quoted(operation);
+  fields["event"] = HandshakeQuoted("connection.lifecycle");
+  fields["phase"] = HandshakeQuoted(phase);
+  fields["outcome"] = HandshakeQuoted(outcome);
+  fields["operation"] = HandshakeQuoted(operation);
   writePeerLog("debug", "Desktop native handshake observation", std::move(fields), {});
 }
 
@@ -70,7 +70,7 @@ void NativePeer::handshakeOperation(std::string_view operation, const Error& err
     const bool description =
         operation == "native_handshake_local_description" || operation == "native_handshake_remote_description";
     fields["error_summary"] =
-        Quoted(description ? kDescriptionNotApplied : desktopclient::ErrorSummary(PrivateError(err)));
+        HandshakeQuoted(description ? kDescriptionNotApplied : desktopclient::ErrorSummary(PrivateError(err)));
   }
   handshakeLog(operation, verdict.phase, verdict.outcome, std::move(fields));
 }
@@ -91,7 +91,7 @@ void NativePeer::handshakeCandidateGathered(std::string_view candidate) {
   if (!allowHandshakeDetail(&HandshakeObserver::localCandidates)) return;
   Result<std::shared_ptr<ice::Candidate>> parsed = ice::UnmarshalCandidate(candidate);
   const std::string kind = handshakeCandidateKind(parsed ? (*parsed)->Type() : ice::CandidateType::kUnspecified);
-  handshakeLog("native_handshake_local_candidate", "progressed", "unknown", {{"local_candidate_kind", Quoted(kind)}});
+  handshakeLog("native_handshake_local_candidate", "progressed", "unknown", {{"local_candidate_kind", HandshakeQuoted(kind)}});
 }
 
 void NativePeer::observeUnknownICETransaction(std::string_view transaction) {
@@ -102,14 +102,14 @@ void NativePeer::observeUnknownICETransaction(std::string_view transaction) {
     bytes.push_back(static_cast<char>(HexDigit(transaction[i]) << 4 | HexDigit(transaction[i + 1])));
   }
   handshakeLog("native_handshake_ice_response_discarded", "progressed", "unknown",
-               {{"transaction_ref", Quoted(handshakeReference(id_, bytes))}, {"reason", Quoted("unknown_transaction")}});
+               {{"transaction_ref", HandshakeQuoted(handshakeReference(id_, bytes))}, {"reason", HandshakeQuoted("unknown_transaction")}});
 }
 
 void NativePeer::handshakeState(std::string_view layer, std::string_view status) {
   if (path_) path_->Mark(std::string(layer) + "_" + std::string(status));
   if (handshake_) {
     handshakeLog("native_handshake_state", "progressed", "unknown",
-                 {{"handshake_layer", Quoted(layer)}, {"status", Quoted(status)}});
+                 {{"handshake_layer", HandshakeQuoted(layer)}, {"status", HandshakeQuoted(status)}});
   }
 }
 
@@ -128,8 +128,8 @@ void NativePeer::startHandshakeObservation(const std::shared_ptr<webrtc::PeerCon
     std::shared_ptr<NativePeer> self = weak.lock();
     if (!self || pair.local.id.empty() || pair.remote.id.empty()) return;
     self->handshakeLog("native_handshake_selected_pair", "progressed", "unknown",
-                       {{"local_candidate_kind", Quoted(handshakeCandidateKind(pair.local.type))},
-                        {"remote_candidate_kind", Quoted(handshakeCandidateKind(pair.remote.type))}});
+                       {{"local_candidate_kind", HandshakeQuoted(handshakeCandidateKind(pair.local.type))},
+                        {"remote_candidate_kind", HandshakeQuoted(handshakeCandidateKind(pair.remote.type))}});
   });
   if (!handshake_) return;
   const Context lifetime = ctx_;
@@ -197,9 +197,9 @@ void NativePeer::logHandshakeClose(const std::optional<HandshakeCloseRequest>& r
   if (!request) return;
   std::map<std::string, std::string> fields = handshakeCloseFields(*request);
   const HandshakeVerdict verdict = handshakeCloseVerdict(terminal, opened);
-  if (!verdict.error_code.empty()) fields["error_code"] = Quoted(verdict.error_code);
-  if (!verdict.reason.empty()) fields["reason"] = Quoted(verdict.reason);
-  if (terminal) fields["error_summary"] = Quoted(desktopclient::ErrorSummary(PrivateError(terminal)));
+  if (!verdict.error_code.empty()) fields["error_code"] = HandshakeQuoted(verdict.error_code);
+  if (!verdict.reason.empty()) fields["reason"] = HandshakeQuoted(verdict.reason);
+  if (terminal) fields["error_summary"] = HandshakeQuoted(desktopclient::ErrorSummary(PrivateError(terminal)));
   handshakeLog(kBeforeClose, verdict.phase, verdict.outcome, std::move(fields));
 }
 

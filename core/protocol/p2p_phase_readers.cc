@@ -19,7 +19,7 @@ constexpr size_t kMaxNodeURLs = 4;
 constexpr size_t kMaxSummaryBytes = 4096;
 constexpr int64_t kMaxRTTMillis = 3000;
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
+bool PhaseListContains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -62,19 +62,19 @@ Result<P2PICEPhaseDescription> parseICEPhaseValue(std::string_view value) {
     return Fail(NewError("ICE phase attribute must use ASCII tokens"));
   }
   const std::vector<std::string_view> tokens = SplitBlanks(value);
-  if (tokens.size() < 3 || tokens[0] != "1" || !Contains(schema.Modes, tokens[2])) {
+  if (tokens.size() < 3 || tokens[0] != "1" || !PhaseListContains(schema.Modes, tokens[2])) {
     return Fail(NewError("unsupported ICE phase attribute"));
   }
   P2PICEPhaseDescription out{std::string(tokens[1]), std::string(tokens[2]), "", ""};
   size_t next = 3;
   if (out.mode == "v6-fallback") {
-    if (next >= tokens.size() || !Contains(schema.FallbackReasons, tokens[next])) {
+    if (next >= tokens.size() || !PhaseListContains(schema.FallbackReasons, tokens[next])) {
       return Fail(NewError("invalid ICE phase fallback reason"));
     }
     out.reason = tokens[next++];
   }
   if (out.direction == "answer") {
-    if (next >= tokens.size() || !Contains(schema.Results, tokens[next])) {
+    if (next >= tokens.size() || !PhaseListContains(schema.Results, tokens[next])) {
       return Fail(NewError("invalid ICE phase answer"));
     }
     out.result = tokens[next++];
@@ -161,14 +161,14 @@ Result<std::optional<P2PICEPhaseSignal>> ReadP2PICEPhaseSignal(std::string_view 
     if (!record.contains(field)) return Fail(NewError("ICE phase record requires " + field));
   }
   for (const char* field : {"family", "seq", "last_seq", "reason", "result"}) {
-    if (record.contains(field) && !Contains(required, field)) {
+    if (record.contains(field) && !PhaseListContains(required, field)) {
       return Fail(NewError(std::string("ICE phase record forbids ") + field));
     }
   }
   if (phase.family != 0 && phase.family != 4 && phase.family != 6) {
     return Fail(NewError("invalid ICE phase address family"));
   }
-  if (Contains(required, "family") && phase.family == 0) return Fail(NewError("ICE phase address family is required"));
+  if (PhaseListContains(required, "family") && phase.family == 0) return Fail(NewError("ICE phase address family is required"));
   const bool candidate_fields =
       members.contains("candidate") || members.contains("sdpMid") || members.contains("sdpMLineIndex");
   if (phase.operation != "candidate" && candidate_fields) {
@@ -180,10 +180,10 @@ Result<std::optional<P2PICEPhaseSignal>> ReadP2PICEPhaseSignal(std::string_view 
   if (phase.operation == "gather-done" && !validP2PPhaseSequence(phase.last_sequence, false)) {
     return Fail(NewError("invalid ICE phase completion sequence"));
   }
-  if (Contains(required, "reason") && !Contains(schema.StageReasons, phase.reason)) {
+  if (PhaseListContains(required, "reason") && !PhaseListContains(schema.StageReasons, phase.reason)) {
     return Fail(NewError("invalid ICE phase transition reason"));
   }
-  if (phase.operation == "switch6-ack" && !Contains(schema.SwitchResults, phase.result)) {
+  if (phase.operation == "switch6-ack" && !PhaseListContains(schema.SwitchResults, phase.result)) {
     return Fail(NewError("invalid ICE phase transition result"));
   }
   return std::optional<P2PICEPhaseSignal>{std::move(signal)};
@@ -222,7 +222,7 @@ Error ValidateP2PTurnConfigSnapshot(bool independent_node, std::string_view clou
       return NewError("invalid independent TURN node");
     }
     for (const std::string& url : node.urls) {
-      if (!Contains(urls, url)) return NewError("independent TURN node address is outside the inventory");
+      if (!PhaseListContains(urls, url)) return NewError("independent TURN node address is outside the inventory");
     }
   }
   return {};

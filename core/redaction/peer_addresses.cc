@@ -22,14 +22,14 @@ struct AddressPatterns {
   const RE2& dotted_quad = MustCompile(R"re(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?::[0-9]+)?\b)re");
 };
 
-const AddressPatterns& Patterns() {
+const AddressPatterns& PeerAddressPatterns() {
   static const AddressPatterns* patterns = new AddressPatterns();
   return *patterns;
 }
 
 // Compiled while the library loads, so that a pattern that does not compile
 // stops the process before the first call.
-[[maybe_unused]] const AddressPatterns& kPatternsCompiledAtLoad = Patterns();
+[[maybe_unused]] const AddressPatterns& kPeerAddressPatternsCompiledAtLoad = PeerAddressPatterns();
 
 // The redacted form of one IPv6 candidate. The candidate pattern also takes in
 // a colon or dot glued to an address ("2001:db8::1: refused", "to ::1."), which
@@ -57,7 +57,7 @@ std::string RedactIPv6Candidate(std::string_view candidate) {
 std::string redactPeerAddresses(std::string_view text) {
   std::string out(text);
   if (text.find_first_of(".:") == std::string_view::npos) return out;
-  const AddressPatterns& patterns = Patterns();
+  const AddressPatterns& patterns = PeerAddressPatterns();
   std::string scratch;
   if (out.find('[') != std::string::npos) {
     ReplaceMatches(out, patterns.bracketed, "[network-address]", scratch);

@@ -30,7 +30,7 @@ constexpr size_t kMaxLauncherErrorBytes = 65536;
 // Descriptors of a child are first moved above this, so that no source is
 // overwritten by an earlier target.
 constexpr int kSpawnScratchFd = 100;
-constexpr int kPollSliceMs = 50;
+constexpr int kLaunchPollSliceMs = 50;
 
 template <typename V, typename L>
 void LaunchFields(V& v, L& l) {
@@ -53,7 +53,7 @@ std::string& Launcher() {
   return *path;
 }
 
-std::string TrimSpace(std::string text) {
+std::string TrimLaunchOutput(std::string text) {
   const size_t begin = text.find_first_not_of(" \t\r\n\v\f");
   if (begin == std::string::npos) return {};
   const size_t end = text.find_last_not_of(" \t\r\n\v\f");
@@ -243,11 +243,11 @@ Error launchViaLaunchServices(const Context& ctx, std::string_view bundle, std::
         continue;
       }
       if (ended) {
-        budget.WaitFor(std::chrono::milliseconds(kPollSliceMs));
+        budget.WaitFor(std::chrono::milliseconds(kLaunchPollSliceMs));
         continue;
       }
       pollfd p{err_pipe[0], POLLIN, 0};
-      if (::poll(&p, 1, kPollSliceMs) > 0) drain();
+      if (::poll(&p, 1, kLaunchPollSliceMs) > 0) drain();
     }
     drain();
     ::close(err_pipe[0]);
@@ -258,7 +258,7 @@ Error launchViaLaunchServices(const Context& ctx, std::string_view bundle, std::
   auto [failure, collected] = run();
   cancel(Error());
   if (!failure) return {};
-  const std::string text = TrimSpace(collected);
+  const std::string text = TrimLaunchOutput(collected);
   if (text.empty()) return WithCause("launch Desktop via LaunchServices: " + failure.text(), failure);
   return WithCause("launch Desktop via LaunchServices: " + failure.text() + ": " + text, failure);
 }

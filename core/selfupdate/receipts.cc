@@ -24,7 +24,7 @@ void ReceiptFields(V& v, R& r) {
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string_view TrimSpace(std::string_view text) {
+std::string_view TrimReceiptText(std::string_view text) {
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
   return text;
@@ -71,12 +71,12 @@ std::string sanitizeExitDiagnostic(std::string_view text) {
     if (invalid || cut + rune.size > kMaxExitDiagnosticBytes) break;
     cut += rune.size;
   }
-  return std::string(TrimSpace(std::string_view(joined).substr(0, cut)));
+  return std::string(TrimReceiptText(std::string_view(joined).substr(0, cut)));
 }
 
 std::string formatExitReceipt(bool success, std::string_view failure, const std::vector<std::string>& sensitive) {
   std::string bytes(1, success ? '\x01' : '\x00');
-  const std::string_view trimmed = TrimSpace(failure);
+  const std::string_view trimmed = TrimReceiptText(failure);
   if (trimmed.empty()) return bytes;
   const std::string diagnostic = sanitizeExitDiagnostic(Private(NewError(std::string(trimmed)), sensitive).text());
   return bytes + diagnostic;

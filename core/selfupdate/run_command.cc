@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::chrono::seconds kCommandBudget{4};
 // How long one wait for output lasts before the budget is looked at again.
-constexpr int kPollSliceMs = 50;
+constexpr int kCommandPollSliceMs = 50;
 
 // Output that accepts a write only while the whole stays within budget.
 struct boundedOutput {
@@ -101,7 +101,7 @@ boundedRun runBounded(const Context& ctx, const std::string& program, const std:
       }
       pollfd fds[2];
       for (int i = 0; i < 2; ++i) fds[i] = {streams[i].fd, POLLIN, 0};
-      if (::poll(fds, 2, kPollSliceMs) < 0 && errno != EINTR) break;
+      if (::poll(fds, 2, kCommandPollSliceMs) < 0 && errno != EINTR) break;
       for (int i = 0; i < 2; ++i) {
         if (streams[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buffer[65536];

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/selfupdate/bundle_tree.h"
 #include "core/selfupdate/receipts.h"
 #include "core/selfupdate/store.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{25};
 constexpr std::chrono::seconds kConfirmBudget{20};
-constexpr std::string_view kExecutablePath = "Contents/MacOS/brindlex-client";
 
 // The process-descriptor calls, which this C library declares without C
 // linkage for C++.

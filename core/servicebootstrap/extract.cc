@@ -30,7 +30,7 @@ const Error& EscapesBundle() {
 }
 
 // "context: cause"; an escape from the bundle is reported as itself.
-Error Wrapped(std::string_view context, const Error& cause) {
+Error ExtractWrapped(std::string_view context, const Error& cause) {
   if (cause == EscapesBundle()) return cause;
   return WithCause(std::string(context) + ": " + cause.text(), cause);
 }
@@ -153,7 +153,7 @@ class Extractor {
     if (S_ISLNK(entry.mode)) return Symlink(entry, relative);
     if (S_ISDIR(entry.mode)) {
       Result<Fd> dir = MakeDirectoriesBeneath(root_, relative);
-      if (!dir) return Wrapped("create Service bundle directory", dir.error());
+      if (!dir) return ExtractWrapped("create Service bundle directory", dir.error());
       return {};
     }
     return RegularFile(entry, relative);
@@ -163,13 +163,13 @@ class Extractor {
   Error Symlink(const struct Entry& entry, const std::string& relative) {
     if (relative == ".") return EscapesBundle();
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> content(zip_fopen_index(archive_, entry.index, 0), zip_fclose);
-    if (content == nullptr) return Wrapped("open Service symlink entry", ArchiveError(archive_));
+    if (content == nullptr) return ExtractWrapped("open Service symlink entry", ArchiveError(archive_));
     std::string target(kMaxLinkTargetBytes, '\0');
     size_t got = 0;
     while (got < target.size()) {
       const zip_int64_t n = zip_fread(content.get(), target.data() + got, target.size() - got);
       if (n < 0) {
-        return Wrapped("read Service symlink target", NewError(zip_error_strerror(zip_file_get_error(content.get()))));
+        return ExtractWrapped("read Service symlink target", NewError(zip_error_strerror(zip_file_get_error(content.get()))));
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
@@ -179,10 +179,10 @@ class Extractor {
     if (!StaysInBundle(DirOf(relative), target)) return NewError("Service archive symlink escapes bundle");
 
     Result<Fd> dir = MakeDirectoriesBeneath(root_, DirOf(relative));
-    if (!dir) return Wrapped("prepare Service symlink directory", dir.error());
+    if (!dir) return ExtractWrapped("prepare Service symlink directory", dir.error());
     const std::string base = BaseOf(relative);
     while (::symlinkat(target.c_str(), dir->get(), base.c_str()) != 0) {
-      if (errno != EINTR) return Wrapped("create Service symlink", ErrnoFailure("symlink", errno, relative));
+      if (errno != EINTR) return ExtractWrapped("create Service symlink", ErrnoFailure("symlink", errno, relative));
     }
     return {};
   }
@@ -196,16 +196,16 @@ class Extractor {
   Error RegularFile(const struct Entry& entry, const std::string& relative) {
     if (relative == ".") return EscapesBundle();
     Result<Fd> dir = MakeDirectoriesBeneath(root_, DirOf(relative));
-    if (!dir) return Wrapped("prepare Service file directory", dir.error());
+    if (!dir) return ExtractWrapped("prepare Service file directory", dir.error());
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> content(zip_fopen_index(archive_, entry.index, 0), zip_fclose);
-    if (content == nullptr) return Wrapped("open Service archive file", ArchiveError(archive_));
+    if (content == nullptr) return ExtractWrapped("open Service archive file", ArchiveError(archive_));
     mode_t mode = entry.mode & 0777;
     if (mode == 0) mode = 0644;
     mode &= kFileModeMask;
     Result<Fd> file = OpenBeneath(root_, relative, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (!file) return Wrapped("create extracted Service file", file.error());
+    if (!file) return ExtractWrapped("create extracted Service file", file.error());
     if (::fchmod(file->get(), mode) != 0) {
-      return Wrapped("create extracted Service file", ErrnoFailure("chmod", errno, relative));
+      return ExtractWrapped("create extracted Service file", ErrnoFailure("chmod", errno, relative));
     }
     const uint64_t allowance = limit_ - total_;
     uint64_t copied = 0;
@@ -228,8 +228,8 @@ class Extractor {
       copied += static_cast<uint64_t>(n);
     }
     total_ += copied;
-    if (err) return Wrapped("extract Service archive file", err);
-    if (file->Close() != 0) return Wrapped("close extracted Service file", ErrnoFailure("close", errno, relative));
+    if (err) return ExtractWrapped("extract Service archive file", err);
+    if (file->Close() != 0) return ExtractWrapped("close extracted Service file", ErrnoFailure("close", errno, relative));
     if (copied > allowance) return NewError("Service archive expanded size exceeds limit");
     return {};
   }
@@ -263,7 +263,7 @@ Result<std::string> extractServiceZipWithin(const std::string& package_path, con
     zip_error_init_with_code(&error, code);
     const Error err = NewError(zip_error_strerror(&error));
     zip_error_fini(&error);
-    return Fail(Wrapped("open Service archive", err));
+    return Fail(ExtractWrapped("open Service archive", err));
   }
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(opened, zip_discard);
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -271,23 +271,23 @@ Result<std::string> extractServiceZipWithin(const std::string& package_path, con
     return Fail(NewError("Service archive entry count is out of bounds"));
   }
   const int staging_fd = ::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (staging_fd < 0) return Fail(Wrapped("open Service archive", ErrnoFailure("open", errno, staging)));
+  if (staging_fd < 0) return Fail(ExtractWrapped("open Service archive", ErrnoFailure("open", errno, staging)));
   Fd staging_dir(staging_fd);
   // Every entry lies in the bundle directory, which is made first; a link in
   // its place is never followed.
   const std::string bundle_name(kServiceBundleName);
   if (::mkdirat(staging_fd, bundle_name.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(Wrapped("create Service bundle directory", ErrnoFailure("mkdir", errno, bundle_name)));
+    return Fail(ExtractWrapped("create Service bundle directory", ErrnoFailure("mkdir", errno, bundle_name)));
   }
   const int root_fd = ::openat(staging_fd, bundle_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root_fd < 0) {
-    return Fail(Wrapped("create Service bundle directory", ErrnoFailure("open", errno, bundle_name)));
+    return Fail(ExtractWrapped("create Service bundle directory", ErrnoFailure("open", errno, bundle_name)));
   }
   Fd root(root_fd);
   Extractor extractor(archive.get(), root_fd, max_expanded_bytes);
   for (zip_int64_t i = 0; i < count; ++i) {
     Result<Entry> entry = ReadEntry(archive.get(), static_cast<zip_uint64_t>(i));
-    if (!entry) return Fail(Wrapped("open Service archive", entry.error()));
+    if (!entry) return Fail(ExtractWrapped("open Service archive", entry.error()));
     if (Error err = extractor.Entry(*entry)) return Fail(err);
   }
   const std::string bundle = staging + "/" + bundle_name;

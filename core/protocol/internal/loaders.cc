@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 9> kSpecialUsePrefixes = {"0.0.0.0/8",   
                                                                  "203.0.113.0/24", "240.0.0.0/4",   "2001:db8::/32"};
 
 
-bool Contains(const StringList& list, std::string_view value) {
+bool ListContains(const StringList& list, std::string_view value) {
   for (const std::string& item : list) {
     if (item == value) return true;
   }
@@ -304,7 +304,7 @@ Result<interactionAuthorityContractDocument> mustLoadInteractionAuthorityContrac
   const interactionAuthorityLimits& l = doc->Limits;
   const bool valid = doc->SchemaVersion == 1 && !doc->AlwaysDecisionFeature.empty() &&
                      !doc->DeviceAlwaysDecisionFeature.empty() && !doc->DeviceAlwaysRelayDecision.empty() &&
-                     !Contains(doc->ApprovalDecisions, doc->DeviceAlwaysRelayDecision) && !doc->QuestionKind.empty() &&
+                     !ListContains(doc->ApprovalDecisions, doc->DeviceAlwaysRelayDecision) && !doc->QuestionKind.empty() &&
                      !doc->ApprovalKind.empty() && !doc->Kinds.empty() && !doc->ProviderConfirmations.empty() &&
                      !doc->ApprovalStates.empty() && !doc->ApprovalDecisions.empty() && l.SessionItems > 0 &&
                      l.SummaryRunes > 0 && l.PlanTextRunes > 0 && l.FeedbackRunes > 0 &&
@@ -319,7 +319,7 @@ Error validateMessageStatusContractDocument(const messageStatusContractDocument&
                                                          "completed", "failed",     "interrupted"};
   if (doc.Statuses.size() != kRequired.size()) return NewError("message status contract status set is incomplete");
   for (std::string_view status : kRequired) {
-    if (!Contains(doc.Statuses, status)) return NewError("message status contract omits " + GoQuote(status));
+    if (!ListContains(doc.Statuses, status)) return NewError("message status contract omits " + GoQuote(status));
   }
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   for (const auto& [code, rule] : doc.ErrorCodes) {
@@ -329,7 +329,7 @@ Error validateMessageStatusContractDocument(const messageStatusContractDocument&
     }
     std::set<std::string_view> seen;
     for (const std::string& status : rule.Statuses) {
-      if (!Contains(doc.Statuses, status)) {
+      if (!ListContains(doc.Statuses, status)) {
         return NewError("message status error code " + GoQuote(code) + " references unknown status " + GoQuote(status));
       }
       if (!seen.insert(status).second) {

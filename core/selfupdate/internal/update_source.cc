@@ -205,7 +205,7 @@ RequestResult Follow(const Context& ctx, const std::string& location, const url:
   }
 }
 
-Error sensitive(const Error& err, const std::string& location) { return Private(err, {location}); }
+Error sensitiveAt(const Error& err, const std::string& location) { return Private(err, {location}); }
 
 // Retries and waits of one location (steps for 200, 429, other statuses and
 // failures without a response).
@@ -215,9 +215,9 @@ Error readUpdateResponse(const Context& ctx, const std::string& location, const 
     RequestResult r = Follow(ctx, location, u, sink, hooks);
     const bool last = attempt + 1 >= kAttempts;
     if (!r.ex.responded) {
-      if (last || !isTransientTransportError(r.err) || ctx.Done()) return sensitive(r.err, location);
+      if (last || !isTransientTransportError(r.err) || ctx.Done()) return sensitiveAt(r.err, location);
       if (Error ended = hooks.wait(ctx, kTransportRetryBase * (1 << attempt))) {
-        return sensitive(Join({r.err, ended}), location);
+        return sensitiveAt(Join({r.err, ended}), location);
       }
       continue;
     }

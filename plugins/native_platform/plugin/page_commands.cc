@@ -18,7 +18,7 @@ void reject(const ReplyFn& reply, std::string error) { reply(PageReply{Kind::kRe
 // Reads one argument; a failure rejects the call with the framework's
 // argument error and answers false.
 template <typename T>
-bool get_arg(const framework::Args& args, std::string_view key, T& out, const ReplyFn& reply) {
+bool get_page_arg(const framework::Args& args, std::string_view key, T& out, const ReplyFn& reply) {
   Result<T> value = args.Get<T>(key);
   if (!value) {
     reply(PageReply{Kind::kRejectText, value.error().text()});
@@ -45,7 +45,7 @@ bool get_records(const framework::Args& args, const json::Value*& out, const Rep
 }
 
 // Rejects with the document check's error object and answers false.
-bool require_document(const PageContext& context, uint64_t epoch, const ReplyFn& reply) {
+bool require_page_document(const PageContext& context, uint64_t epoch, const ReplyFn& reply) {
   if (std::optional<std::string> stale = context.documents->require_document(epoch)) {
     reject(reply, std::move(*stale));
     return false;
@@ -110,8 +110,8 @@ std::string sorted_json(const std::string& text) {
 
 void http_request(const PageContext& context, const framework::Args& args, const ReplyFn& reply) {
   HttpEnvelope envelope;
-  if (!get_arg(args, "envelope", envelope, reply)) return;
-  if (!require_document(context, envelope.document_epoch, reply)) return;
+  if (!get_page_arg(args, "envelope", envelope, reply)) return;
+  if (!require_page_document(context, envelope.document_epoch, reply)) return;
   std::string command = object_text({{"document_epoch", std::to_string(envelope.document_epoch)},
                                      {"operation", quoted("http_request")},
                                      {"request", envelope.request}});
@@ -127,8 +127,8 @@ void http_request(const PageContext& context, const framework::Args& args, const
 void desktop_http_poll(const PageContext& context, const framework::Args& args, const ReplyFn& reply) {
   std::string request_id;
   uint64_t epoch = 0;
-  if (!get_arg(args, "request_id", request_id, reply) || !get_arg(args, "document_epoch", epoch, reply)) return;
-  if (!require_document(context, epoch, reply)) return;
+  if (!get_page_arg(args, "request_id", request_id, reply) || !get_page_arg(args, "document_epoch", epoch, reply)) return;
+  if (!require_page_document(context, epoch, reply)) return;
   std::string command = object_text({{"document_epoch", std::to_string(epoch)},
                                      {"operation", quoted("http_poll")},
                                      {"request_id", quoted(request_id)}});
@@ -142,7 +142,7 @@ void desktop_http_poll(const PageContext& context, const framework::Args& args, 
 void http_cancel(const PageContext& context, const framework::Args& args, const ReplyFn& reply) {
   std::string request_id;
   uint64_t epoch = 0;
-  if (!get_arg(args, "request_id", request_id, reply) || !get_arg(args, "document_epoch", epoch, reply)) return;
+  if (!get_page_arg(args, "request_id", request_id, reply) || !get_page_arg(args, "document_epoch", epoch, reply)) return;
   // No check here: the core refuses a stale epoch itself.
   std::string command = object_text({{"document_epoch", std::to_string(epoch)},
                                      {"operation", quoted("http_cancel")},
@@ -160,11 +160,11 @@ void clear_refresh_credential(const PageContext& context, const framework::Args&
   std::string environment;
   uint64_t generation = 0;
   uint64_t epoch = 0;
-  if (!get_arg(args, "environment", environment, reply) || !get_arg(args, "generation", generation, reply) ||
-      !get_arg(args, "document_epoch", epoch, reply)) {
+  if (!get_page_arg(args, "environment", environment, reply) || !get_page_arg(args, "generation", generation, reply) ||
+      !get_page_arg(args, "document_epoch", epoch, reply)) {
     return;
   }
-  if (!require_document(context, epoch, reply)) return;
+  if (!require_page_document(context, epoch, reply)) return;
   std::string command = object_text({{"document_epoch", std::to_string(epoch)},
                                      {"environment", quoted(environment)},
                                      {"generation", std::to_string(generation)},
@@ -181,8 +181,8 @@ void clear_refresh_credential(const PageContext& context, const framework::Args&
 void desktop_peer(const PageContext& context, const framework::Args& args, const ReplyFn& reply) {
   framework::RawJson raw;
   uint64_t epoch = 0;
-  if (!get_arg(args, "envelope", raw, reply) || !get_arg(args, "document_epoch", epoch, reply)) return;
-  if (!require_document(context, epoch, reply)) return;
+  if (!get_page_arg(args, "envelope", raw, reply) || !get_page_arg(args, "document_epoch", epoch, reply)) return;
+  if (!require_page_document(context, epoch, reply)) return;
   // Only peer operations pass, so this command reaches no other part of the
   // core.
   const json::Value* envelope = args.root().Find("envelope");
@@ -219,11 +219,11 @@ void desktop_logs(const PageContext& context, const framework::Args& args, const
   const json::Value* records = nullptr;
   uint64_t epoch = 0;
   bool emergency = false;
-  if (!get_records(args, records, reply) || !get_arg(args, "document_epoch", epoch, reply) ||
-      !get_arg(args, "emergency", emergency, reply)) {
+  if (!get_records(args, records, reply) || !get_page_arg(args, "document_epoch", epoch, reply) ||
+      !get_page_arg(args, "emergency", emergency, reply)) {
     return;
   }
-  if (!require_document(context, epoch, reply)) return;
+  if (!require_page_document(context, epoch, reply)) return;
   if (records->items().size() > kMaxLogBatchRecords) {
     reject(reply, error_object("Desktop log batch exceeds record limit"));
     return;
@@ -247,8 +247,8 @@ void desktop_logs(const PageContext& context, const framework::Args& args, const
 
 void desktop_logs_attached(const PageContext& context, const framework::Args& args, const ReplyFn& reply) {
   uint64_t epoch = 0;
-  if (!get_arg(args, "document_epoch", epoch, reply)) return;
-  if (!require_document(context, epoch, reply)) return;
+  if (!get_page_arg(args, "document_epoch", epoch, reply)) return;
+  if (!require_page_document(context, epoch, reply)) return;
   if (std::optional<std::string> err = context.documents->attach_logs(epoch)) {
     reject(reply, std::move(*err));
     return;
@@ -260,11 +260,11 @@ void desktop_logs_sealed(const PageContext& context, const framework::Args& args
   uint64_t epoch = 0;
   framework::RawJson status;
   std::optional<std::string> source_error;
-  if (!get_arg(args, "document_epoch", epoch, reply) || !get_arg(args, "status", status, reply) ||
-      !get_arg(args, "error_summary", source_error, reply)) {
+  if (!get_page_arg(args, "document_epoch", epoch, reply) || !get_page_arg(args, "status", status, reply) ||
+      !get_page_arg(args, "error_summary", source_error, reply)) {
     return;
   }
-  if (!require_document(context, epoch, reply)) return;
+  if (!require_page_document(context, epoch, reply)) return;
   std::string command = object_text({{"document_epoch", std::to_string(epoch)},
                                      {"frontend", status.text},
                                      {"operation", quoted("frontend_log_status")},

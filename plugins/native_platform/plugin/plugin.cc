@@ -78,7 +78,7 @@ void answer(const framework::Responder& responder, speech::SpeechAnswer outcome)
 // Reads one argument of a command that runs at once; a failure rejects the
 // call with the framework's argument error.
 template <typename T>
-bool get_arg(const framework::Invoke& call, std::string_view key, T& out) {
+bool get_call_arg(const framework::Invoke& call, std::string_view key, T& out) {
   Result<T> value = call.args().Get<T>(key);
   if (!value) {
     call.responder().RejectText(value.error().text());
@@ -97,12 +97,12 @@ bool invoke_speech_command(framework::Invoke& call) {
   std::string locale;
   uint64_t epoch = 0;
   if (name == "speech_status") {
-    if (get_arg(call, "locale", locale) && get_arg(call, "document_epoch", epoch)) {
+    if (get_call_arg(call, "locale", locale) && get_call_arg(call, "document_epoch", epoch)) {
       answer(responder, speech::speech_status(locale, epoch));
     }
   } else if (name == "speech_start") {
-    if (get_arg(call, "session_id", session_id) && get_arg(call, "locale", locale) &&
-        get_arg(call, "document_epoch", epoch)) {
+    if (get_call_arg(call, "session_id", session_id) && get_call_arg(call, "locale", locale) &&
+        get_call_arg(call, "document_epoch", epoch)) {
       Result<framework::Channel> on_event = call.args().Get<framework::Channel>("on_event");
       if (!on_event) {
         responder.RejectText(on_event.error().text());
@@ -112,7 +112,7 @@ bool invoke_speech_command(framework::Invoke& call) {
       }
     }
   } else if (name == "speech_stop") {
-    if (get_arg(call, "session_id", session_id) && get_arg(call, "document_epoch", epoch)) {
+    if (get_call_arg(call, "session_id", session_id) && get_call_arg(call, "document_epoch", epoch)) {
       answer(responder, speech::speech_stop(session_id, epoch));
     }
   } else {
