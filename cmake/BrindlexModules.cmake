@@ -23,8 +23,9 @@ option(BRINDLEX_PRECOMPILE_TEST_HEADERS "Precompile GoogleTest and common standa
 # per batch, not once per file. A batch includes its files by their path
 # under the source root, so a clone in another folder still hits the
 # compiler cache (CMake's own UNITY_BUILD names them by absolute path). A
-# file with definitions, options or include folders of its own, and a
-# generated file, is compiled alone. OFF compiles every file alone (to
+# file with definitions, options or include folders of its own, a
+# generated file, and a file that includes a generated header naming the
+# source or build folder, is compiled alone. OFF compiles every file alone (to
 # find which file a diagnostic comes from, or to check each file's includes).
 # The files of one batch share one translation unit: helpers at file scope
 # (in an unnamed namespace or static) carry names of their own per file,
@@ -38,6 +39,27 @@ set(BRINDLEX_LIBRARY_BATCH_SIZE 8 CACHE STRING "Most product library files in on
 # size of full debug information. Empty: the same as the libraries.
 set(BRINDLEX_TEST_DEBUG_FLAGS "-g1" CACHE STRING
     "Debug-information flags of test-only targets in RelWithDebInfo builds (empty: as the libraries)")
+
+# Sets OUT when the file includes a header generated into the build folder
+# that holds the path of the source or build folder (a build tool's place):
+# such a file cannot hit the compiler cache in a clone in another folder,
+# and alone it keeps the rest of its batch from missing with it.
+function(brindlex_includes_folder_path src out)
+  file(STRINGS "${src}" includes REGEX "^#include \"[^\"]+\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+    set(generated "${PROJECT_BINARY_DIR}/generated/${header}")
+    if(EXISTS "${generated}")
+      file(READ "${generated}" content)
+      string(FIND "${content}" "${PROJECT_SOURCE_DIR}" at_source)
+      string(FIND "${content}" "${PROJECT_BINARY_DIR}" at_build)
+      if(at_source GREATER -1 OR at_build GREATER -1)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+endfunction()
 
 # Groups the source files of a target matching PATTERN into batches of at
 # most SIZE files (see BRINDLEX_BATCH_TESTS). Runs at the end of the folder
@@ -67,6 +89,9 @@ function(brindlex_batch_sources target pattern size)
       endif()
     endforeach()
     if(NOT own)
+      brindlex_includes_folder_path("${src}" own)
+    endif()
+    if(NOT own)
       list(APPEND batchable "${rel}")
     endif()
   endforeach()
@@ -78,6 +103,13 @@ function(brindlex_batch_sources target pattern size)
   # As many batches as the size asks for, of nearly equal length.
   math(EXPR batches "(${count} + ${size} - 1) / ${size}")
   set(folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_batches")
+  # Batches a former configuration made beyond the current count go.
+  file(GLOB written "${folder}/batch_*.cc")
+  foreach(old IN LISTS written)
+    if(old MATCHES "/batch_([0-9]+)\\.cc$" AND NOT CMAKE_MATCH_1 LESS batches)
+      file(REMOVE "${old}")
+    endif()
+  endforeach()
   set(first 0)
   math(EXPR last_batch "${batches} - 1")
   foreach(batch RANGE ${last_batch})

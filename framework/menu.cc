@@ -132,9 +132,9 @@ GtkWidget* BuildShell(AppCore& core, WindowShared& w, const std::vector<MenuItem
       if (item.kind == MenuItem::Kind::kSubmenu) {
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), BuildShell(core, w, item.items, gtk_menu_new()));
       } else {
-        g_signal_connect_data(widget, "activate", G_CALLBACK(OnMenuItemActivate), new ItemAction{&core, &w, item},
-                              [](gpointer p, GClosure*) { delete static_cast<ItemAction*>(p); },
-                              static_cast<GConnectFlags>(0));
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(OnMenuItemActivate), new ItemAction{&core, &w, item},
+            [](gpointer p, GClosure*) { delete static_cast<ItemAction*>(p); }, static_cast<GConnectFlags>(0));
       }
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);

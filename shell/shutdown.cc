@@ -242,7 +242,8 @@ uint32_t finish_shutdown(Lifecycle& lifecycle, ShutdownReport report) {
   const LifecycleSteps& steps = lifecycle.steps();
   if (std::optional<std::string> joined = join_shutdown_errors(report)) steps.emergency(*joined);
 
-  CallResult flushed = steps.call(ShutdownBudgetCommand("emergency_flush", emergency_flush_budget_ms(lifecycle.time_left())));
+  CallResult flushed =
+      steps.call(ShutdownBudgetCommand("emergency_flush", emergency_flush_budget_ms(lifecycle.time_left())));
   if (!flushed) report.log_errors.push_back("Desktop emergency drain: " + compact_json_text(flushed.error()));
 
   std::unique_lock lock(lifecycle.state_lock);

@@ -109,18 +109,18 @@ std::optional<std::string> shutdown_updates(ExitDeadline deadline) {
 std::optional<std::string> send_update_exit_receipt(bool success, std::string_view error_summary,
                                                     ExitDeadline deadline) {
   if (!Available()) return std::nullopt;
-  return spawn_update_close_worker(ExitUpdateCommand("update_exit_receipt",
-                                                 [&](json::Writer& w) {
-                                                   w.Key("error_summary").String(error_summary).Key("success").Bool(
-                                                       success);
-                                                 }),
-                                   deadline);
+  return spawn_update_close_worker(
+      ExitUpdateCommand(
+          "update_exit_receipt",
+          [&](json::Writer& w) { w.Key("error_summary").String(error_summary).Key("success").Bool(success); }),
+      deadline);
 }
 
 std::optional<std::string> report_update_startup_failure(std::string_view error_summary, ExitDeadline deadline) {
   if (!Available()) return std::nullopt;
   return spawn_update_close_worker(
-      ExitUpdateCommand("update_startup_failed", [&](json::Writer& w) { w.Key("error_summary").String(error_summary); }),
+      ExitUpdateCommand("update_startup_failed",
+                        [&](json::Writer& w) { w.Key("error_summary").String(error_summary); }),
       deadline);
 }
 

@@ -55,8 +55,8 @@ Result<bool> run_update_helper(std::string_view config_path) {
   if (id == nullptr) return Fail(NewError("environment variable not found"));
   if (!utf8::Valid(id)) return Fail(NewError("environment variable was not valid unicode: " + QuotedBytes(id)));
   if (!utf8::Valid(parent)) return Fail(NewError("Desktop update helper parent is not valid UTF-8"));
-  CallResult reply = call(ModesUpdateCommand(
-      "update_helper", {{"config_path", config_path}, {"id", id}, {"parent", parent}}));
+  CallResult reply =
+      call(ModesUpdateCommand("update_helper", {{"config_path", config_path}, {"id", id}, {"parent", parent}}));
   if (!reply) return Fail(NewError(compact_json_text(reply.error())));
   return true;
 }
@@ -89,8 +89,8 @@ Result<bool> run_update_cli(std::span<const std::string> args, std::string_view 
   if (!asked || !*asked) return asked;
   Result<std::string> bundle = app_bundle_path();
   if (!bundle) return Fail(bundle.error());
-  CallResult reply = call(
-      ModesUpdateCommand("update_apply_if_idle", {{"app_path", *bundle}, {"config_path", config_path}}));
+  CallResult reply =
+      call(ModesUpdateCommand("update_apply_if_idle", {{"app_path", *bundle}, {"config_path", config_path}}));
   if (!reply) return Fail(NewError(compact_json_text(reply.error())));
   const std::string line = compact_json_text(*reply) + "\n";
   if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {

@@ -50,9 +50,7 @@ class JoinedError : public ErrorNode {
 
 // Sentinels are never destroyed, so detached threads may test against them
 // while the process ends.
-const Error& ErrorSentinel(const char* text) {
-  return *new Error(NewError(text));
-}
+const Error& ErrorSentinel(const char* text) { return *new Error(NewError(text)); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@ constexpr auto kLookupBound = std::chrono::milliseconds(1500);
 
 std::string ResolutionFamilyLabel(int family) { return family == 0 ? "any" : "ipv" + std::to_string(family); }
 
-std::string AddressList(const std::vector<net::IPAddr>& ips) {
+std::string ResolvedAddressList(const std::vector<net::IPAddr>& ips) {
   std::string out;
   for (const net::IPAddr& ip : ips) out += (out.empty() ? "" : ",") + ip.String();
   return out;
@@ -62,8 +62,9 @@ void Network::storeResolution(const std::string& cache_key, const std::vector<ne
 void Network::observeDNSResultAt(const Context& ctx, const Service& service, const std::string& host,
                                  const std::vector<net::IPAddr>& ips, const Error& err) {
   const std::string origin = net::IPAddr::Parse(host) ? "literal" : SystemOrInterfaceOrigin(service);
-  phaseResolution(ctx, err ? "dns_failed" : "dns_resolved",
-         {{"origin", origin}, {"interface", std::to_string(service.index)}, {"addresses", AddressList(ips)}});
+  phaseResolution(
+      ctx, err ? "dns_failed" : "dns_resolved",
+      {{"origin", origin}, {"interface", std::to_string(service.index)}, {"addresses", ResolvedAddressList(ips)}});
 }
 
 Result<std::vector<net::IPAddr>> Network::lookupAnswers(const Context& ctx, const Service& service,
@@ -245,7 +246,7 @@ Result<net::IPAddr> Network::resolveAt(const Context& ctx, const Endpoint& endpo
   if (endpoint.slot < 0 || endpoint.slot >= n) {
     record("enhanced_resolution_failed", {{"interface", std::to_string(endpoint.source.index)},
                                           {"port", std::to_string(endpoint.port)},
-                                          {"addresses", AddressList(found.ips)}});
+                                          {"addresses", ResolvedAddressList(found.ips)}});
     const std::string text = "native service address slot " + std::to_string(endpoint.slot) + " unavailable";
     return Fail(found.err ? Wrap(text, found.err) : NewError(text));
   }
@@ -257,7 +258,7 @@ Result<net::IPAddr> Network::resolveAt(const Context& ctx, const Endpoint& endpo
                                        {"interface", std::to_string(endpoint.source.index)},
                                        {"port", std::to_string(endpoint.port)},
                                        {"address", found.ips[chosen].String()},
-                                       {"addresses", AddressList(found.ips)}});
+                                       {"addresses", ResolvedAddressList(found.ips)}});
   return found.ips[chosen];
 }
 
@@ -311,7 +312,7 @@ std::optional<Network::StreamTarget> Network::ordinaryStreamTarget(const Context
                                                {"interface", std::to_string(service.index)},
                                                {"port", std::to_string(endpoint.port)},
                                                {"address", chosen.String()},
-                                               {"addresses", AddressList(candidates)}});
+                                               {"addresses", ResolvedAddressList(candidates)}});
     return StreamTarget{service, chosen.String()};
   }
   return std::nullopt;

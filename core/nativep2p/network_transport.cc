@@ -309,11 +309,10 @@ Result<std::shared_ptr<net::TCPConn>> Network::dialPlatformTCP(const Context& ct
   }
   std::shared_ptr<CaptureOperation> op;
   if (PathCapture* path = capture()) {
-    op = path->BeginOperation(ctx, ctx_, "tcp_dial",
-                              {{"network", std::string(network)},
-                               {"family", TransportFamilyLabel(network)},
-                               {"peer", remote->String()}},
-                              {remote->String()});
+    op = path->BeginOperation(
+        ctx, ctx_, "tcp_dial",
+        {{"network", std::string(network)}, {"family", TransportFamilyLabel(network)}, {"peer", remote->String()}},
+        {remote->String()});
   }
   const Context dial_ctx = operationContext(op, ctx);
   net::DialerOptions options;

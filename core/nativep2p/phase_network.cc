@@ -22,7 +22,7 @@ std::string NameFamilyLabel(std::string_view network) {
   return "any";
 }
 
-std::string AddressList(const std::vector<net::IPAddr>& ips) {
+std::string PhaseAddressList(const std::vector<net::IPAddr>& ips) {
   std::string out;
   for (const net::IPAddr& ip : ips) {
     if (!out.empty()) out += ",";
@@ -168,11 +168,12 @@ Result<net::Addr> Network::resolvePhaseAddress(const Context& ctx, std::string_v
     return Fail(NoPhaseAddress());
   }
   const net::IPAddr first = lookup_network == "ip4" ? answers->front().Unmap() : answers->front();
-  phaseResolution(ctx, "ordinary_dns_resolved", {{"origin", "system_dns"},
-                                               {"interface", "0"},
-                                               {"port", std::to_string(*port)},
-                                               {"address", first.String()},
-                                               {"addresses", AddressList(*answers)}});
+  phaseResolution(ctx, "ordinary_dns_resolved",
+                  {{"origin", "system_dns"},
+                   {"interface", "0"},
+                   {"port", std::to_string(*port)},
+                   {"address", first.String()},
+                   {"addresses", PhaseAddressList(*answers)}});
   return net::Addr::UDP(net::IPAddr::FromBytes(first.bytes()), *port);
 }
 
@@ -206,11 +207,12 @@ Result<net::Addr> Network::resolveSharedAddress(const Context& ctx, std::string_
       }
     }
   }
-  phaseResolution(ctx, "ordinary_dns_resolved", {{"origin", origin},
-                                               {"interface", std::to_string(interface)},
-                                               {"port", std::to_string(port)},
-                                               {"address", chosen.String()},
-                                               {"addresses", AddressList(*answers)}});
+  phaseResolution(ctx, "ordinary_dns_resolved",
+                  {{"origin", origin},
+                   {"interface", std::to_string(interface)},
+                   {"port", std::to_string(port)},
+                   {"address", chosen.String()},
+                   {"addresses", PhaseAddressList(*answers)}});
   if (chosen.Unmap().Is4()) return net::Addr::UDP(chosen.Unmap(), port);
   return net::Addr::UDP(chosen, port);
 }

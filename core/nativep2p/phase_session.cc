@@ -267,7 +267,8 @@ Error PhaseSession::SignalWritten(const std::string& message) {
   if (!seq) return seq.error();
   {
     std::lock_guard lock(mu_);
-    if (!ValidSessionFamily(static_cast<int>(phase.family))) return NewError("ICE phase write has no matching local candidate");
+    if (!ValidSessionFamily(static_cast<int>(phase.family)))
+      return NewError("ICE phase write has no matching local candidate");
     auto& writes = localWrites_[phase.family];
     auto found = writes.find(*seq);
     if (found == writes.end() || found->second.raw != message) {

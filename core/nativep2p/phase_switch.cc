@@ -12,7 +12,8 @@ namespace {
 
 bool ValidSwitchFamily(int family) { return family == 4 || family == 6; }
 
-protocol::P2PICEPhaseRecord Record(std::string op, int family = 0, std::string reason = {}, std::string result = {}) {
+protocol::P2PICEPhaseRecord PhaseRecord(std::string op, int family = 0, std::string reason = {},
+                                        std::string result = {}) {
   return {1, std::move(op), family, "", "", std::move(reason), std::move(result)};
 }
 
@@ -156,7 +157,7 @@ Error PhaseSession::requestSwitch(const std::string& reason) {
   auto families = availableSwitchFamilies();
   if (!families) return families.error();
   if (!families->second) return ice::ErrPhaseBadFamily();
-  return send(Record("switch6", 0, reason));
+  return send(PhaseRecord("switch6", 0, reason));
 }
 
 Result<std::pair<bool, bool>> PhaseSession::availableSwitchFamilies() {
@@ -214,7 +215,7 @@ void PhaseSession::advance() {
   if (a.family == 0) return;
   if (a.sendDone) {
     record("local_done", {std::nullopt, a.family, "", ""});
-    protocol::P2PICEPhaseRecord done = Record("gather-done", a.family);
+    protocol::P2PICEPhaseRecord done = PhaseRecord("gather-done", a.family);
     done.last_sequence = std::to_string(a.lastSeq);
     fail(send(std::move(done)));
   }
@@ -224,7 +225,7 @@ void PhaseSession::advance() {
     record("family_exhausted", {std::nullopt, 6, "exhausted", ""});
     fail(ice::ErrPhaseBadFamily());
   }
-  if (a.sendUnavailable) fail(send(Record("unavailable", 4, "exhausted")));
+  if (a.sendUnavailable) fail(send(PhaseRecord("unavailable", 4, "exhausted")));
   if (!a.completeReason.empty()) fail(completeSwitch(a.completeReason, a.opened));
   if (a.applyAck) fail(applySwitchAck());
 }
@@ -245,7 +246,7 @@ Error PhaseSession::completeSwitch(const std::string& reason, bool opened) {
   } else {
     result = "accept";
   }
-  if (Error err = send(Record("switch6-ack", 0, reason, result))) return err;
+  if (Error err = send(PhaseRecord("switch6-ack", 0, reason, result))) return err;
   {
     std::lock_guard lock(mu_);
     pendingSwitch_.clear();

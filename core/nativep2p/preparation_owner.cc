@@ -47,7 +47,7 @@ size_t WaitAny(const std::vector<const Context*>& contexts) {
   }
 }
 
-void Record(const std::shared_ptr<PathCapture>& capture, std::string_view kind, CaptureFields fields) {
+void RecordCapture(const std::shared_ptr<PathCapture>& capture, std::string_view kind, CaptureFields fields) {
   if (capture) capture->Record(kind, std::move(fields));
 }
 
@@ -343,13 +343,15 @@ Result<std::shared_ptr<Network>> PreparationOwner::Prepare(const Context& ctx,
 
   const std::string origin = snap.targeted ? "targeted" : kept_preference ? "shared_with_preference"
                                                                           : "no_applicable_preference";
-  Record(capture, "network_preference_decided", {{"origin", origin},
-                                                 {"family", std::to_string(request.family)},
-                                                 {"network_data_generation", std::to_string(snap.generation)}});
+  RecordCapture(capture, "network_preference_decided",
+                {{"origin", origin},
+                 {"family", std::to_string(request.family)},
+                 {"network_data_generation", std::to_string(snap.generation)}});
   if (snap.targeted && !preferred_interface.empty()) {
-    Record(capture, "network_targeted_interface", {{"reference", stableReference({"interface", preferred_interface})}});
+    RecordCapture(capture, "network_targeted_interface",
+                  {{"reference", stableReference({"interface", preferred_interface})}});
   }
-  if (!request.scope.empty()) Record(capture, "network_preparation_scope", {{"reference", request.scope}});
+  if (!request.scope.empty()) RecordCapture(capture, "network_preparation_scope", {{"reference", request.scope}});
   if (snap.serviceErr && diagnostic) diagnostic(Wrap("physical network snapshot unavailable", snap.serviceErr));
   network->captureInterfaces(snap.serviceErr);
   if (prepare) prepare->end(Error(), static_cast<int64_t>(network->services().size()));
@@ -427,10 +429,11 @@ Result<PreparationOwner::Snapshot> PreparationOwner::useSnapshot(const Context& 
     full = *joined;
     outcome = "joined";
   }
-  Record(capture, "network_snapshot_used", {{"origin", outcome},
-                                            {"network_data_generation", std::to_string(full->generation)},
-                                            {"shared_work_id", std::to_string(full->discoveryID)},
-                                            {"count", std::to_string(full->interfaces.size())}});
+  RecordCapture(capture, "network_snapshot_used",
+                {{"origin", outcome},
+                 {"network_data_generation", std::to_string(full->generation)},
+                 {"shared_work_id", std::to_string(full->discoveryID)},
+                 {"count", std::to_string(full->interfaces.size())}});
   return full;
 }
 

@@ -91,7 +91,8 @@ void NativePeer::handshakeCandidateGathered(std::string_view candidate) {
   if (!allowHandshakeDetail(&HandshakeObserver::localCandidates)) return;
   Result<std::shared_ptr<ice::Candidate>> parsed = ice::UnmarshalCandidate(candidate);
   const std::string kind = handshakeCandidateKind(parsed ? (*parsed)->Type() : ice::CandidateType::kUnspecified);
-  handshakeLog("native_handshake_local_candidate", "progressed", "unknown", {{"local_candidate_kind", HandshakeQuoted(kind)}});
+  handshakeLog("native_handshake_local_candidate", "progressed", "unknown",
+               {{"local_candidate_kind", HandshakeQuoted(kind)}});
 }
 
 void NativePeer::observeUnknownICETransaction(std::string_view transaction) {
@@ -102,7 +103,8 @@ void NativePeer::observeUnknownICETransaction(std::string_view transaction) {
     bytes.push_back(static_cast<char>(HexDigit(transaction[i]) << 4 | HexDigit(transaction[i + 1])));
   }
   handshakeLog("native_handshake_ice_response_discarded", "progressed", "unknown",
-               {{"transaction_ref", HandshakeQuoted(handshakeReference(id_, bytes))}, {"reason", HandshakeQuoted("unknown_transaction")}});
+               {{"transaction_ref", HandshakeQuoted(handshakeReference(id_, bytes))},
+                {"reason", HandshakeQuoted("unknown_transaction")}});
 }
 
 void NativePeer::handshakeState(std::string_view layer, std::string_view status) {

@@ -168,7 +168,8 @@ Result<std::optional<P2PICEPhaseSignal>> ReadP2PICEPhaseSignal(std::string_view 
   if (phase.family != 0 && phase.family != 4 && phase.family != 6) {
     return Fail(NewError("invalid ICE phase address family"));
   }
-  if (PhaseListContains(required, "family") && phase.family == 0) return Fail(NewError("ICE phase address family is required"));
+  if (PhaseListContains(required, "family") && phase.family == 0)
+    return Fail(NewError("ICE phase address family is required"));
   const bool candidate_fields =
       members.contains("candidate") || members.contains("sdpMid") || members.contains("sdpMLineIndex");
   if (phase.operation != "candidate" && candidate_fields) {

@@ -85,7 +85,8 @@ std::pair<std::unique_ptr<Transaction>, Error> Transaction::Resume(std::string_v
 std::pair<std::unique_ptr<Transaction>, Error> Transaction::Prepare(const Context& ctx, std::string_view app_path,
                                                                     const Hooks& hooks, const Policy& policy,
                                                                     const Package& package) {
-  if (TransactionBaseName(app_path) != kBundleName) return {nullptr, NewError("Desktop update target has a foreign app name")};
+  if (TransactionBaseName(app_path) != kBundleName)
+    return {nullptr, NewError("Desktop update target has a foreign app name")};
   if (!policy.test_root.empty()) {
     if (Error err = validFixtureRoot(policy.test_root)) return {nullptr, err};
   }

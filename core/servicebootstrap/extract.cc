@@ -169,7 +169,8 @@ class Extractor {
     while (got < target.size()) {
       const zip_int64_t n = zip_fread(content.get(), target.data() + got, target.size() - got);
       if (n < 0) {
-        return ExtractWrapped("read Service symlink target", NewError(zip_error_strerror(zip_file_get_error(content.get()))));
+        return ExtractWrapped("read Service symlink target",
+                              NewError(zip_error_strerror(zip_file_get_error(content.get()))));
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
@@ -229,7 +230,8 @@ class Extractor {
     }
     total_ += copied;
     if (err) return ExtractWrapped("extract Service archive file", err);
-    if (file->Close() != 0) return ExtractWrapped("close extracted Service file", ErrnoFailure("close", errno, relative));
+    if (file->Close() != 0)
+      return ExtractWrapped("close extracted Service file", ErrnoFailure("close", errno, relative));
     if (copied > allowance) return NewError("Service archive expanded size exceeds limit");
     return {};
   }

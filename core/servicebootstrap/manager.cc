@@ -164,7 +164,8 @@ class serviceManager final : public Manager {
     if (std::optional<std::string> found = DetectInstalled(paths_)) return {*found, ErrAlreadyInstalled()};
     if (ctx.Done()) return {"", ctx.Err()};
     if (::rename(bundle->c_str(), target.c_str()) != 0) {
-      return {"", ManagerWrapped("move verified Brindlex Service into Applications", ErrnoFailure("rename", errno, target))};
+      return {"", ManagerWrapped("move verified Brindlex Service into Applications",
+                                 ErrnoFailure("rename", errno, target))};
     }
     return {target, defaultLaunchServiceApp(ctx, target, tools_)};
   }

@@ -94,7 +94,8 @@ std::pair<uint64_t, Error> copyWithProgress(const WriteFunc& writer, const ReadF
     Result<size_t> n = reader(buffer, sizeof buffer);
     if (!n) return {count, PackageWrapped("read Service archive stream", n.error())};
     if (*n == 0) return {count, Error()};
-    if (Error err = writer(std::string_view(buffer, *n))) return {count, PackageWrapped("write staged Service archive", err)};
+    if (Error err = writer(std::string_view(buffer, *n)))
+      return {count, PackageWrapped("write staged Service archive", err)};
     count += *n;
     if (expected > 0 && progress) {
       const int percent = static_cast<int>(std::min<uint64_t>(count * 100 / static_cast<uint64_t>(expected), 100));

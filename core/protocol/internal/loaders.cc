@@ -28,7 +28,6 @@ constexpr std::array<std::string_view, 9> kSpecialUsePrefixes = {"0.0.0.0/8",   
                                                                  "192.0.2.0/24",   "198.18.0.0/15", "198.51.100.0/24",
                                                                  "203.0.113.0/24", "240.0.0.0/4",   "2001:db8::/32"};
 
-
 bool ListContains(const StringList& list, std::string_view value) {
   for (const std::string& item : list) {
     if (item == value) return true;
@@ -304,11 +303,11 @@ Result<interactionAuthorityContractDocument> mustLoadInteractionAuthorityContrac
   const interactionAuthorityLimits& l = doc->Limits;
   const bool valid = doc->SchemaVersion == 1 && !doc->AlwaysDecisionFeature.empty() &&
                      !doc->DeviceAlwaysDecisionFeature.empty() && !doc->DeviceAlwaysRelayDecision.empty() &&
-                     !ListContains(doc->ApprovalDecisions, doc->DeviceAlwaysRelayDecision) && !doc->QuestionKind.empty() &&
-                     !doc->ApprovalKind.empty() && !doc->Kinds.empty() && !doc->ProviderConfirmations.empty() &&
-                     !doc->ApprovalStates.empty() && !doc->ApprovalDecisions.empty() && l.SessionItems > 0 &&
-                     l.SummaryRunes > 0 && l.PlanTextRunes > 0 && l.FeedbackRunes > 0 &&
-                     InRange(l.RevisionMax, 1, kMaxSafeInteger);
+                     !ListContains(doc->ApprovalDecisions, doc->DeviceAlwaysRelayDecision) &&
+                     !doc->QuestionKind.empty() && !doc->ApprovalKind.empty() && !doc->Kinds.empty() &&
+                     !doc->ProviderConfirmations.empty() && !doc->ApprovalStates.empty() &&
+                     !doc->ApprovalDecisions.empty() && l.SessionItems > 0 && l.SummaryRunes > 0 &&
+                     l.PlanTextRunes > 0 && l.FeedbackRunes > 0 && InRange(l.RevisionMax, 1, kMaxSafeInteger);
   if (!valid) return Fail(NewError("invalid interaction authority contract"));
   return doc;
 }

@@ -127,7 +127,8 @@ void http_request(const PageContext& context, const framework::Args& args, const
 void desktop_http_poll(const PageContext& context, const framework::Args& args, const ReplyFn& reply) {
   std::string request_id;
   uint64_t epoch = 0;
-  if (!get_page_arg(args, "request_id", request_id, reply) || !get_page_arg(args, "document_epoch", epoch, reply)) return;
+  if (!get_page_arg(args, "request_id", request_id, reply) || !get_page_arg(args, "document_epoch", epoch, reply))
+    return;
   if (!require_page_document(context, epoch, reply)) return;
   std::string command = object_text({{"document_epoch", std::to_string(epoch)},
                                      {"operation", quoted("http_poll")},
@@ -142,7 +143,8 @@ void desktop_http_poll(const PageContext& context, const framework::Args& args, 
 void http_cancel(const PageContext& context, const framework::Args& args, const ReplyFn& reply) {
   std::string request_id;
   uint64_t epoch = 0;
-  if (!get_page_arg(args, "request_id", request_id, reply) || !get_page_arg(args, "document_epoch", epoch, reply)) return;
+  if (!get_page_arg(args, "request_id", request_id, reply) || !get_page_arg(args, "document_epoch", epoch, reply))
+    return;
   // No check here: the core refuses a stale epoch itself.
   std::string command = object_text({{"document_epoch", std::to_string(epoch)},
                                      {"operation", quoted("http_cancel")},
