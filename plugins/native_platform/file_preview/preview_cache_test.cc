@@ -153,8 +153,9 @@ TEST_F(PreviewCacheTest, SavesAcceptOneTo50MiBAndWriteNothingOtherwise) {
     const std::string bytes(c.size, 'x');
     PreviewResult<std::string> plain = save_file(root_, "a.pdf", bytes);
     PreviewResult<std::string> by_digest = save_digest_file(root_, "a.pdf", sha256_hex(bytes), bytes);
-    EXPECT_EQ(plain.has_value(), c.accepted) << c.name;
-    EXPECT_EQ(by_digest.has_value(), c.accepted) << c.name;
+    // Stops here: what follows reads the result that was expected.
+    ASSERT_EQ(plain.has_value(), c.accepted) << c.name << ": " << (plain ? "" : plain.error().message);
+    ASSERT_EQ(by_digest.has_value(), c.accepted) << c.name << ": " << (by_digest ? "" : by_digest.error().message);
     if (c.accepted) {
       EXPECT_EQ(Read(*plain).size(), c.size) << c.name;
       EXPECT_EQ(Read(*by_digest).size(), c.size) << c.name;
