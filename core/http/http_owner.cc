@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/spin.h"
@@ -51,8 +52,10 @@ struct RequestState;
 // worker that no poll has taken up within kStartGrace starts on the pool.
 // The page polls a request right after it made it, so nearly every worker
 // runs on its poller's thread, and no pool thread is woken per request.
-// A sequence of requests keeps the starter's list in use, so the starter
-// wakes once per grace period rather than once per request.
+// The starter looks at its list at most once per grace period and then
+// settles every entry that came due: a sequence of requests costs one
+// wake-up per period rather than one per request, and a worker that no poll
+// takes up starts within two periods of its request.
 class Starter {
  public:
   static constexpr std::chrono::microseconds kStartGrace{1000};
@@ -64,9 +67,9 @@ class Starter {
     return *starter;
   }
 
-  // Calls start on the starter's thread after kStartGrace, unless taken()
-  // is true by then; may throw std::system_error when the thread cannot be
-  // started.
+  // Calls start on the starter's thread after kStartGrace (up to twice
+  // that), unless taken() is true by then; may throw std::system_error when
+  // the thread cannot be started.
   void Add(std::function<bool()> taken, Start start) {
     bool wake = false;
     {
@@ -92,20 +95,29 @@ class Starter {
 
   void Serve() {
     std::unique_lock lock(mu_);
+    std::chrono::steady_clock::time_point next_look;
+    std::vector<Entry> due;
     for (;;) {
       if (pending_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      if (std::chrono::steady_clock::now() < pending_.front().due) {
-        cv_.wait_until(lock, pending_.front().due);
+      const auto now = std::chrono::steady_clock::now();
+      const auto look_at = std::max(pending_.front().due, next_look);
+      if (now < look_at) {
+        cv_.wait_until(lock, look_at);
         continue;
       }
-      Entry entry = std::move(pending_.front());
-      pending_.pop_front();
+      next_look = now + kStartGrace;
+      while (!pending_.empty() && pending_.front().due <= now) {
+        due.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
       lock.unlock();
-      if (!entry.taken()) entry.start();
-      entry = Entry();  // what it holds goes outside the lock
+      for (Entry& entry : due) {
+        if (!entry.taken()) entry.start();
+      }
+      due.clear();  // what the entries hold goes outside the lock
       lock.lock();
     }
   }
