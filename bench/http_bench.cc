@@ -316,7 +316,10 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
   (void)NewConnectionLines();
   int64_t largest_growth = -1;
   for (int round = 0; round < rounds; ++round) {
-    for (Client& client : clients) {
+    // Each round starts with the next client, so that no client always runs
+    // right after the same other one.
+    for (size_t turn = 0; turn < clients.size(); ++turn) {
+      Client& client = clients[(turn + static_cast<size_t>(round)) % clients.size()];
       const int64_t rss_before = StatusBytes("VmRSS");
       const bool peak_reset = std::string_view(client.name) == "channel" && ResetPeakRSS();
       const double cpu_before = OwnCPUSeconds();
