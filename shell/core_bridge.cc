@@ -27,4 +27,10 @@ std::string member_json_text(std::string_view object_json, std::string_view key)
   return w.error() ? std::string(member->raw()) : w.Take();
 }
 
+std::string budget_command(std::string_view operation, uint64_t budget_ms) {
+  json::Writer w;
+  w.BeginObject().Key("operation").String(operation).Key("shutdown_budget_ms").Uint(budget_ms).EndObject();
+  return w.Take();
+}
+
 }  // namespace brindlex::shell

@@ -4,6 +4,7 @@
 // Both go through the plugin "native-platform", which counts the calls.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ using CallResult = std::expected<std::string, std::string>;
 // Sends command_json (one compact JSON object with "operation") to the core on
 // the calling thread and waits for the reply. Any thread.
 CallResult call(std::string_view command_json);
+
+// The core's largest "shutdown" and "emergency_flush" budget.
+inline constexpr uint64_t kMaxCoreBudgetMs = 4500;
+
+// The core's "shutdown" or "emergency_flush" command (operation) with its
+// budget: {"operation":operation,"shutdown_budget_ms":budget_ms}.
+std::string budget_command(std::string_view operation, uint64_t budget_ms);
 
 // Hands one line with nowhere else to go to the core's emergency record; NUL
 // bytes become spaces. Never fails; any thread.

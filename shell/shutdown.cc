@@ -7,6 +7,7 @@
 
 #include "core/base/json.h"
 #include "core/base/thread.h"
+#include "shell/core_bridge.h"
 #include "shell/native_termination.h"
 
 namespace brindlex::shell {
@@ -23,19 +24,12 @@ struct ShutdownReceiver::Channel {
 
 namespace {
 
-constexpr uint64_t kShutdownMaxCoreBudgetMs = 4500;
 constexpr uint64_t kCoreShutdownMarginMs = 100;
 constexpr Clock::duration kPageLogDrainLimit = 1250ms;
 
 uint64_t WholeMillis(Clock::duration d) {
   if (d <= Clock::duration::zero()) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::string ShutdownBudgetCommand(std::string_view operation, uint64_t budget_ms) {
-  json::Writer w;
-  w.BeginObject().Key("operation").String(operation).Key("shutdown_budget_ms").Uint(budget_ms).EndObject();
-  return w.Take();
 }
 
 // The member's text when it is a non-empty JSON string.
@@ -155,11 +149,11 @@ Clock::duration page_log_drain_budget(Clock::duration time_left) { return std::m
 
 uint64_t core_shutdown_budget_ms(Clock::duration time_left) {
   const uint64_t ms = WholeMillis(time_left);
-  return ms <= kCoreShutdownMarginMs ? 0 : std::min(ms - kCoreShutdownMarginMs, kShutdownMaxCoreBudgetMs);
+  return ms <= kCoreShutdownMarginMs ? 0 : std::min(ms - kCoreShutdownMarginMs, kMaxCoreBudgetMs);
 }
 
 uint64_t emergency_flush_budget_ms(Clock::duration time_left) {
-  return std::min(WholeMillis(time_left), kShutdownMaxCoreBudgetMs);
+  return std::min(WholeMillis(time_left), kMaxCoreBudgetMs);
 }
 
 std::optional<std::string> join_shutdown_errors(const ShutdownReport& report) {
@@ -224,7 +218,7 @@ ShutdownReport drain_native_host(const Lifecycle& lifecycle, const std::optional
 
   if (std::optional<std::string> retired = steps.retire_document()) report.errors.push_back(compact_json_text(*retired));
 
-  CallResult stopped = steps.call(ShutdownBudgetCommand("shutdown", core_shutdown_budget_ms(lifecycle.time_left())));
+  CallResult stopped = steps.call(budget_command("shutdown", core_shutdown_budget_ms(lifecycle.time_left())));
   if (!stopped) AddCoreShutdownFailure(report, stopped.error());
   return report;
 }
@@ -243,7 +237,7 @@ uint32_t finish_shutdown(Lifecycle& lifecycle, ShutdownReport report) {
   if (std::optional<std::string> joined = join_shutdown_errors(report)) steps.emergency(*joined);
 
   CallResult flushed =
-      steps.call(ShutdownBudgetCommand("emergency_flush", emergency_flush_budget_ms(lifecycle.time_left())));
+      steps.call(budget_command("emergency_flush", emergency_flush_budget_ms(lifecycle.time_left())));
   if (!flushed) report.log_errors.push_back("Desktop emergency drain: " + compact_json_text(flushed.error()));
 
   std::unique_lock lock(lifecycle.state_lock);

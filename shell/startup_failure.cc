@@ -5,22 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "core/base/json.h"
 #include "shell/core_bridge.h"
 #include "shell/service_bootstrap.h"
 #include "shell/update_exit.h"
 
 namespace brindlex::shell {
-
-namespace {
-
-std::string StartupBudgetCommand(std::string_view operation, uint64_t budget_ms) {
-  json::Writer w;
-  w.BeginObject().Key("operation").String(operation).Key("shutdown_budget_ms").Uint(budget_ms).EndObject();
-  return w.Take();
-}
-
-}  // namespace
 
 uint64_t core_budget_ms(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
   if (deadline <= now) return 0;
@@ -48,12 +37,12 @@ void run_startup_failure(std::string_view error_text) {
                                                                        std::chrono::milliseconds(500))));
   emergency("Desktop startup failed: " + original);
   CallResult shutdown =
-      call(StartupBudgetCommand("shutdown", core_budget_ms(deadline, std::chrono::steady_clock::now())));
+      call(budget_command("shutdown", core_budget_ms(deadline, std::chrono::steady_clock::now())));
   if (!shutdown) {
     emergency("Desktop startup cleanup: " + compact_json_text(shutdown.error()) + "; original failure: " + original);
   }
   // The flush's answer changes nothing: the process ends either way.
-  (void)call(StartupBudgetCommand("emergency_flush", core_budget_ms(deadline, std::chrono::steady_clock::now())));
+  (void)call(budget_command("emergency_flush", core_budget_ms(deadline, std::chrono::steady_clock::now())));
   report("Desktop update startup cleanup: ", shutdown_updates(deadline));
   report("Desktop update failed exit receipt: ", send_update_exit_receipt(false, original, deadline));
   exit_process(1);

@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace brindlex::shell {
+#include "shell/core_bridge.h"
 
-// The core's largest shutdown and emergency-flush budget.
-inline constexpr uint64_t kMaxCoreBudgetMs = 4500;
+namespace brindlex::shell {
 
 // Whole milliseconds from now until deadline, 0 once it has passed, at most
 // kMaxCoreBudgetMs.

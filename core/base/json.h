@@ -241,6 +241,8 @@ class Writer {
 
 // Appends text as a JSON string literal (with the quotes).
 void AppendQuoted(std::string& out, std::string_view text, WriteOptions options = {});
+// text as a JSON string literal (with the quotes).
+std::string Quoted(std::string_view text);
 
 // The shortest decimal text that reads back as v: plain between 1e-6 and
 // 1e21 ("3", "0.5", "123456"), exponent form outside ("1e+21", "1e-7").

@@ -196,6 +196,12 @@ Writer& Writer::Key(std::string_view name) {
   return *this;
 }
 
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
+}
+
 Writer& Writer::String(std::string_view text) {
   BeforeValue();
   AppendQuoted(out_, text, options_);

@@ -27,6 +27,15 @@ std::string WithHost(const stun::URI& uri, const std::string& host) {
 
 }  // namespace
 
+std::string addressListText(const std::vector<net::IPAddr>& ips) {
+  std::string out;
+  for (const net::IPAddr& ip : ips) {
+    if (!out.empty()) out += ",";
+    out += ip.String();
+  }
+  return out;
+}
+
 std::string aliasKey(std::string_view host, uint16_t port) {
   return AsciiLower(host) + ":" + std::to_string(port);
 }

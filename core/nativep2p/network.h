@@ -472,6 +472,9 @@ std::vector<net::Interface> standbyInterfaces(std::vector<net::Interface> list,
 // The alias map's key: lower-case host, ":" and the port.
 std::string aliasKey(std::string_view host, uint16_t port);
 
+// The addresses' texts in their order, separated by commas.
+std::string addressListText(const std::vector<net::IPAddr>& ips);
+
 // "native network alias space is exhausted": the 65,535 aliases a network
 // can name are all taken.
 const Error& ErrAliasSpaceExhausted();

@@ -18,12 +18,6 @@ constexpr auto kLookupBound = std::chrono::milliseconds(1500);
 
 std::string ResolutionFamilyLabel(int family) { return family == 0 ? "any" : "ipv" + std::to_string(family); }
 
-std::string ResolvedAddressList(const std::vector<net::IPAddr>& ips) {
-  std::string out;
-  for (const net::IPAddr& ip : ips) out += (out.empty() ? "" : ",") + ip.String();
-  return out;
-}
-
 // Only answers that completed are kept for the network's life; a lookup cut
 // short by a cancellation or a deadline says nothing about the name.
 bool Cacheable(const Error& err) { return !Is(err, ErrCancelled()) && !Is(err, ErrTimeout()); }
@@ -64,7 +58,7 @@ void Network::observeDNSResultAt(const Context& ctx, const Service& service, con
   const std::string origin = net::IPAddr::Parse(host) ? "literal" : SystemOrInterfaceOrigin(service);
   phaseResolution(
       ctx, err ? "dns_failed" : "dns_resolved",
-      {{"origin", origin}, {"interface", std::to_string(service.index)}, {"addresses", ResolvedAddressList(ips)}});
+      {{"origin", origin}, {"interface", std::to_string(service.index)}, {"addresses", addressListText(ips)}});
 }
 
 Result<std::vector<net::IPAddr>> Network::lookupAnswers(const Context& ctx, const Service& service,
@@ -246,7 +240,7 @@ Result<net::IPAddr> Network::resolveAt(const Context& ctx, const Endpoint& endpo
   if (endpoint.slot < 0 || endpoint.slot >= n) {
     record("enhanced_resolution_failed", {{"interface", std::to_string(endpoint.source.index)},
                                           {"port", std::to_string(endpoint.port)},
-                                          {"addresses", ResolvedAddressList(found.ips)}});
+                                          {"addresses", addressListText(found.ips)}});
     const std::string text = "native service address slot " + std::to_string(endpoint.slot) + " unavailable";
     return Fail(found.err ? Wrap(text, found.err) : NewError(text));
   }
@@ -258,7 +252,7 @@ Result<net::IPAddr> Network::resolveAt(const Context& ctx, const Endpoint& endpo
                                        {"interface", std::to_string(endpoint.source.index)},
                                        {"port", std::to_string(endpoint.port)},
                                        {"address", found.ips[chosen].String()},
-                                       {"addresses", ResolvedAddressList(found.ips)}});
+                                       {"addresses", addressListText(found.ips)}});
   return found.ips[chosen];
 }
 
@@ -312,7 +306,7 @@ std::optional<Network::StreamTarget> Network::ordinaryStreamTarget(const Context
                                                {"interface", std::to_string(service.index)},
                                                {"port", std::to_string(endpoint.port)},
                                                {"address", chosen.String()},
-                                               {"addresses", ResolvedAddressList(candidates)}});
+                                               {"addresses", addressListText(candidates)}});
     return StreamTarget{service, chosen.String()};
   }
   return std::nullopt;

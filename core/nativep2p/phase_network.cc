@@ -22,15 +22,6 @@ std::string NameFamilyLabel(std::string_view network) {
   return "any";
 }
 
-std::string PhaseAddressList(const std::vector<net::IPAddr>& ips) {
-  std::string out;
-  for (const net::IPAddr& ip : ips) {
-    if (!out.empty()) out += ",";
-    out += ip.String();
-  }
-  return out;
-}
-
 // A failure that carries the phase family's missing address as its cause.
 Error NoPhaseAddress() { return ice::ErrPhaseNoAddress(); }
 
@@ -173,7 +164,7 @@ Result<net::Addr> Network::resolvePhaseAddress(const Context& ctx, std::string_v
                    {"interface", "0"},
                    {"port", std::to_string(*port)},
                    {"address", first.String()},
-                   {"addresses", PhaseAddressList(*answers)}});
+                   {"addresses", addressListText(*answers)}});
   return net::Addr::UDP(net::IPAddr::FromBytes(first.bytes()), *port);
 }
 
@@ -212,7 +203,7 @@ Result<net::Addr> Network::resolveSharedAddress(const Context& ctx, std::string_
                    {"interface", std::to_string(interface)},
                    {"port", std::to_string(port)},
                    {"address", chosen.String()},
-                   {"addresses", PhaseAddressList(*answers)}});
+                   {"addresses", addressListText(*answers)}});
   if (chosen.Unmap().Is4()) return net::Addr::UDP(chosen.Unmap(), port);
   return net::Addr::UDP(chosen, port);
 }

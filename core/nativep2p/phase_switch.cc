@@ -10,8 +10,6 @@ namespace brindlex::nativep2p {
 
 namespace {
 
-bool ValidSwitchFamily(int family) { return family == 4 || family == 6; }
-
 protocol::P2PICEPhaseRecord PhaseRecord(std::string op, int family = 0, std::string reason = {},
                                         std::string result = {}) {
   return {1, std::move(op), family, "", "", std::move(reason), std::move(result)};
@@ -173,7 +171,7 @@ Result<std::pair<bool, bool>> PhaseSession::availableSwitchFamilies() {
 phaseActionSet PhaseSession::phaseActions(const ice::PhaseState& st) {
   std::lock_guard lock(mu_);
   phaseActionSet a;
-  if (closed_ || !agreed_ || !localSDPSent_ || !ValidSwitchFamily(family_)) return a;
+  if (closed_ || !agreed_ || !localSDPSent_ || !validPhaseFamily(family_)) return a;
   const int f = family_;
   a.family = f;
   const bool remote_complete = remoteComplete(remote_[f]);

@@ -11,12 +11,6 @@ namespace brindlex::peer {
 
 namespace {
 
-std::string ObserverQuoted(std::string_view text) {
-  json::Writer w;
-  w.String(text);
-  return w.Take();
-}
-
 double UnixMillis(ice::Instant t) {
   if (t == ice::Instant{}) return 0;
   const double ms =
@@ -170,14 +164,14 @@ HandshakePairSummary summarizeHandshakePairs(const webrtc::StatsReport& report, 
 
 std::map<std::string, std::string> handshakeSnapshotFields(const HandshakeSnapshot& s) {
   std::map<std::string, std::string> f;
-  f["observed_at"] = ObserverQuoted(FormatRFC3339Nano(FromSystemClock(s.observed_at)));
-  f["peer_state"] = ObserverQuoted(s.peer_state);
-  f["ice_state"] = ObserverQuoted(s.ice_state);
-  f["ice_gathering_state"] = ObserverQuoted(s.ice_gathering_state);
-  f["dtls_state"] = ObserverQuoted(s.dtls_state);
-  f["sctp_state"] = ObserverQuoted(s.sctp_state);
-  f["data_channel_state"] = ObserverQuoted(s.data_channel_state);
-  f["pair_stats_status"] = ObserverQuoted(s.summary.reported ? "reported" : "");
+  f["observed_at"] = json::Quoted(FormatRFC3339Nano(FromSystemClock(s.observed_at)));
+  f["peer_state"] = json::Quoted(s.peer_state);
+  f["ice_state"] = json::Quoted(s.ice_state);
+  f["ice_gathering_state"] = json::Quoted(s.ice_gathering_state);
+  f["dtls_state"] = json::Quoted(s.dtls_state);
+  f["sctp_state"] = json::Quoted(s.sctp_state);
+  f["data_channel_state"] = json::Quoted(s.data_channel_state);
+  f["pair_stats_status"] = json::Quoted(s.summary.reported ? "reported" : "");
   json::Writer pairs;
   pairs.BeginArray();
   for (const HandshakePair& p : s.summary.pairs) WritePair(pairs, p);
@@ -223,16 +217,16 @@ std::map<std::string, std::string> handshakeCloseFields(const HandshakeCloseRequ
   std::map<std::string, std::string> f;
   if (request.latest) {
     f = handshakeSnapshotFields(*request.latest);
-    f["snapshot_status"] = ObserverQuoted("last_pre_close");
+    f["snapshot_status"] = json::Quoted("last_pre_close");
     f["snapshot_age_ms"] = std::to_string(
         std::chrono::duration_cast<std::chrono::milliseconds>(request.requested_at - request.latest->observed_at)
             .count());
   } else {
-    f["snapshot_status"] = ObserverQuoted("unavailable");
+    f["snapshot_status"] = json::Quoted("unavailable");
   }
-  f["close_requested_at"] = ObserverQuoted(FormatRFC3339Nano(FromSystemClock(request.requested_at)));
+  f["close_requested_at"] = json::Quoted(FormatRFC3339Nano(FromSystemClock(request.requested_at)));
   f["dropped_detail_count"] = std::to_string(request.dropped);
-  f["channel_state_at_close_request"] = ObserverQuoted(request.channel_state);
+  f["channel_state_at_close_request"] = json::Quoted(request.channel_state);
   return f;
 }
 

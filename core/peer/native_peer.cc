@@ -43,12 +43,6 @@ const Error& ErrNotReady() {
   return err;
 }
 
-std::string PeerQuoted(std::string_view text) {
-  json::Writer w;
-  w.String(text);
-  return w.Take();
-}
-
 // The net layer's logger interface over a peer: trace, debug and info are
 // off (never formatted), warnings and errors become scoped diagnostics.
 class PeerLeveledLogger final : public net::LeveledLogger {
@@ -753,21 +747,21 @@ void writePeerRecord(const PeerLogIdentity& identity, std::string_view level, st
     logs->RecordDiagnosticFailure(Join({cause, event_id.error()}));
     return;
   }
-  fields["association"] = PeerQuoted(context.trace_id.empty() ? "host_lifecycle" : "p2p_attempt");
-  fields["trace_id"] = PeerQuoted(context.trace_id.empty() ? identity.log_trace : context.trace_id);
-  fields["time"] = PeerQuoted(FormatRFC3339Nano(NowUTC()));
-  fields["level"] = PeerQuoted(level);
-  fields["component"] = PeerQuoted("desktop");
-  fields["message"] = PeerQuoted(message);
-  fields["event_id"] = PeerQuoted(*event_id);
-  fields["direction"] = PeerQuoted("internal");
-  fields["transport"] = PeerQuoted("p2p");
-  fields["native_peer_id"] = PeerQuoted(identity.id);
-  fields["p2p_attempt_id"] = PeerQuoted(context.p2p_attempt_id);
+  fields["association"] = json::Quoted(context.trace_id.empty() ? "host_lifecycle" : "p2p_attempt");
+  fields["trace_id"] = json::Quoted(context.trace_id.empty() ? identity.log_trace : context.trace_id);
+  fields["time"] = json::Quoted(FormatRFC3339Nano(NowUTC()));
+  fields["level"] = json::Quoted(level);
+  fields["component"] = json::Quoted("desktop");
+  fields["message"] = json::Quoted(message);
+  fields["event_id"] = json::Quoted(*event_id);
+  fields["direction"] = json::Quoted("internal");
+  fields["transport"] = json::Quoted("p2p");
+  fields["native_peer_id"] = json::Quoted(identity.id);
+  fields["p2p_attempt_id"] = json::Quoted(context.p2p_attempt_id);
   if (context.device_id.empty()) {
     fields.erase("device_id");
   } else {
-    fields["device_id"] = PeerQuoted(context.device_id);
+    fields["device_id"] = json::Quoted(context.device_id);
   }
   json::Writer w;
   w.BeginObject();
@@ -785,14 +779,14 @@ std::string NativePeer::logScopedDiagnostic(std::string_view scope, std::string_
   const DiagnosticClass c = classifyTransportDiagnostic(scope, level, summary, cleanup);
   if (!logs_) return c.level;
   std::map<std::string, std::string> fields = {
-      {"event", PeerQuoted("application.diagnostic")},
-      {"phase", PeerQuoted("progressed")},
-      {"outcome", PeerQuoted("partial")},
-      {"operation", PeerQuoted("native_transport_diagnostic")},
-      {"reason", PeerQuoted(c.reason)},
-      {"error_summary", PeerQuoted(summary)},
+      {"event", json::Quoted("application.diagnostic")},
+      {"phase", json::Quoted("progressed")},
+      {"outcome", json::Quoted("partial")},
+      {"operation", json::Quoted("native_transport_diagnostic")},
+      {"reason", json::Quoted(c.reason)},
+      {"error_summary", json::Quoted(summary)},
   };
-  if (!c.error_code.empty()) fields["error_code"] = PeerQuoted(c.error_code);
+  if (!c.error_code.empty()) fields["error_code"] = json::Quoted(c.error_code);
   if (handshake_) fields["during_cleanup"] = cleanup ? "true" : "false";
   writePeerLogWithCause(c.level, "Desktop native transport diagnostic", std::move(fields), private_error);
   return c.level;

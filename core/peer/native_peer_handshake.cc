@@ -19,12 +19,6 @@ constexpr std::string_view kBeforeClose = "native_handshake_before_close";
 constexpr std::string_view kDescriptionNotApplied =
     "native WebRTC stack did not apply the session description (input omitted)";
 
-std::string HandshakeQuoted(std::string_view text) {
-  json::Writer w;
-  w.String(text);
-  return w.Take();
-}
-
 // "connecting", "connected", "closed", else "unknown".
 std::string SctpStateName(const std::shared_ptr<webrtc::SctpTransport>& sctp) {
   if (!sctp) return "unknown";
@@ -55,10 +49,10 @@ void NativePeer::handshakeLog(std::string_view operation, std::string_view phase
   if (!debugLogging()) return;
   // The teardown's own state changes are not the handshake's story.
   if (handshake_ && handshake_->closing.load() && operation != kBeforeClose) return;
-  fields["event"] = HandshakeQuoted("connection.lifecycle");
-  fields["phase"] = HandshakeQuoted(phase);
-  fields["outcome"] = HandshakeQuoted(outcome);
-  fields["operation"] = HandshakeQuoted(operation);
+  fields["event"] = json::Quoted("connection.lifecycle");
+  fields["phase"] = json::Quoted(phase);
+  fields["outcome"] = json::Quoted(outcome);
+  fields["operation"] = json::Quoted(operation);
   writePeerLog("debug", "Desktop native handshake observation", std::move(fields), {});
 }
 
@@ -70,7 +64,7 @@ void NativePeer::handshakeOperation(std::string_view operation, const Error& err
     const bool description =
         operation == "native_handshake_local_description" || operation == "native_handshake_remote_description";
     fields["error_summary"] =
-        HandshakeQuoted(description ? kDescriptionNotApplied : desktopclient::ErrorSummary(PrivateError(err)));
+        json::Quoted(description ? kDescriptionNotApplied : desktopclient::ErrorSummary(PrivateError(err)));
   }
   handshakeLog(operation, verdict.phase, verdict.outcome, std::move(fields));
 }
@@ -92,7 +86,7 @@ void NativePeer::handshakeCandidateGathered(std::string_view candidate) {
   Result<std::shared_ptr<ice::Candidate>> parsed = ice::UnmarshalCandidate(candidate);
   const std::string kind = handshakeCandidateKind(parsed ? (*parsed)->Type() : ice::CandidateType::kUnspecified);
   handshakeLog("native_handshake_local_candidate", "progressed", "unknown",
-               {{"local_candidate_kind", HandshakeQuoted(kind)}});
+               {{"local_candidate_kind", json::Quoted(kind)}});
 }
 
 void NativePeer::observeUnknownICETransaction(std::string_view transaction) {
@@ -103,15 +97,15 @@ void NativePeer::observeUnknownICETransaction(std::string_view transaction) {
     bytes.push_back(static_cast<char>(HexDigit(transaction[i]) << 4 | HexDigit(transaction[i + 1])));
   }
   handshakeLog("native_handshake_ice_response_discarded", "progressed", "unknown",
-               {{"transaction_ref", HandshakeQuoted(handshakeReference(id_, bytes))},
-                {"reason", HandshakeQuoted("unknown_transaction")}});
+               {{"transaction_ref", json::Quoted(handshakeReference(id_, bytes))},
+                {"reason", json::Quoted("unknown_transaction")}});
 }
 
 void NativePeer::handshakeState(std::string_view layer, std::string_view status) {
   if (path_) path_->Mark(std::string(layer) + "_" + std::string(status));
   if (handshake_) {
     handshakeLog("native_handshake_state", "progressed", "unknown",
-                 {{"handshake_layer", HandshakeQuoted(layer)}, {"status", HandshakeQuoted(status)}});
+                 {{"handshake_layer", json::Quoted(layer)}, {"status", json::Quoted(status)}});
   }
 }
 
@@ -130,8 +124,8 @@ void NativePeer::startHandshakeObservation(const std::shared_ptr<webrtc::PeerCon
     std::shared_ptr<NativePeer> self = weak.lock();
     if (!self || pair.local.id.empty() || pair.remote.id.empty()) return;
     self->handshakeLog("native_handshake_selected_pair", "progressed", "unknown",
-                       {{"local_candidate_kind", HandshakeQuoted(handshakeCandidateKind(pair.local.type))},
-                        {"remote_candidate_kind", HandshakeQuoted(handshakeCandidateKind(pair.remote.type))}});
+                       {{"local_candidate_kind", json::Quoted(handshakeCandidateKind(pair.local.type))},
+                        {"remote_candidate_kind", json::Quoted(handshakeCandidateKind(pair.remote.type))}});
   });
   if (!handshake_) return;
   const Context lifetime = ctx_;
@@ -199,9 +193,9 @@ void NativePeer::logHandshakeClose(const std::optional<HandshakeCloseRequest>& r
   if (!request) return;
   std::map<std::string, std::string> fields = handshakeCloseFields(*request);
   const HandshakeVerdict verdict = handshakeCloseVerdict(terminal, opened);
-  if (!verdict.error_code.empty()) fields["error_code"] = HandshakeQuoted(verdict.error_code);
-  if (!verdict.reason.empty()) fields["reason"] = HandshakeQuoted(verdict.reason);
-  if (terminal) fields["error_summary"] = HandshakeQuoted(desktopclient::ErrorSummary(PrivateError(terminal)));
+  if (!verdict.error_code.empty()) fields["error_code"] = json::Quoted(verdict.error_code);
+  if (!verdict.reason.empty()) fields["reason"] = json::Quoted(verdict.reason);
+  if (terminal) fields["error_summary"] = json::Quoted(desktopclient::ErrorSummary(PrivateError(terminal)));
   handshakeLog(kBeforeClose, verdict.phase, verdict.outcome, std::move(fields));
 }
 

@@ -57,18 +57,13 @@ void NativePeer::NoteHeartbeatFailure(std::string_view connection_id) {
 void reportPathCapture(const PeerLogIdentity& identity, const nativep2p::PathCaptureResult& result) {
   if (!identity.logs) return;
   const auto [phase, outcome] = result.PhaseOutcome();
-  const auto quoted = [](std::string_view text) {
-    json::Writer w;
-    w.String(text);
-    return w.Take();
-  };
   writePeerRecord(identity, "debug", "Desktop P2P path capture",
                {
-                   {"event", quoted("connection.lifecycle")},
-                   {"operation", quoted("native_handshake_path_capture")},
-                   {"phase", quoted(phase)},
-                   {"outcome", quoted(outcome)},
-                   {"status", quoted(result.Status)},
+                   {"event", json::Quoted("connection.lifecycle")},
+                   {"operation", json::Quoted("native_handshake_path_capture")},
+                   {"phase", json::Quoted(phase)},
+                   {"outcome", json::Quoted(outcome)},
+                   {"status", json::Quoted(result.Status)},
                    {"event_count", std::to_string(result.EventCount)},
                    {"entry_count", std::to_string(result.CheckCount)},
                    {"omitted_event_count", std::to_string(result.Dropped)},

@@ -9,6 +9,7 @@
 #include "build_settings/update_tools.h"
 #include "core/selfupdate/bundle_tree.h"
 #include "core/selfupdate/feed.h"
+#include "core/selfupdate/path_names.h"
 #include "core/selfupdate/run_command.h"
 #include "core/selfupdate/update_errors.h"
 #include "core/selfupdate/updater.h"
@@ -19,12 +20,6 @@ namespace brindlex::selfupdate {
 namespace {
 
 constexpr std::chrono::seconds kRegistrationBudget{5};
-
-std::string_view BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The path cleaned by text: no empty, "." or ".." parts (".." removes the
 // part before it), no trailing slash.
@@ -50,7 +45,7 @@ std::string Clean(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string DirectoryOf(std::string_view path) {
+std::string ContainingFolder(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return slash == 0 ? "/" : std::string(path.substr(0, slash));
@@ -101,7 +96,7 @@ Result<IdleInstallation> openIdleStore(std::string_view app_path, const Build& r
   if (!policy.test_root.empty()) {
     if (Error err = validFixtureRoot(policy.test_root)) return Fail(err);
   }
-  Result<store> opened = openStore(DirectoryOf(app_path));
+  Result<store> opened = openStore(ContainingFolder(app_path));
   if (!opened) {
     Error err = Is(opened.error(), ErrPermission()) ? Join({ErrUnavailable(), opened.error()}) : opened.error();
     return Fail(Private(err, {std::string(app_path)}));
@@ -114,7 +109,7 @@ Result<IdleInstallation> openIdleStore(std::string_view app_path, const Build& r
 std::pair<ApplyIfIdleResult, Error> replaceIdleBundle(const Context& ctx, const std::string& bundle,
                                                       const Build& current, const Verifier& verifier,
                                                       const Policy& policy, const Package& package) {
-  const std::vector<std::string> hidden = {DirectoryOf(bundle), policy.feed, package.url};
+  const std::vector<std::string> hidden = {ContainingFolder(bundle), policy.feed, package.url};
   const Hooks hooks = IdleHooks(verifier);
   auto [tx, prepared] = Transaction::Prepare(ctx, bundle, hooks, policy, package);
   if (prepared) {
@@ -171,7 +166,7 @@ void touchBundleRoot(const std::string& bundle) { (void)::utimensat(AT_FDCWD, bu
 bool isApplicationsBundle(std::string_view bundle) {
   const std::string path = Clean(bundle);
   if (!path.ends_with(".app")) return false;
-  const std::string parent = DirectoryOf(path);
+  const std::string parent = ContainingFolder(path);
   if (parent == "/Applications") return true;
   const char* home = std::getenv("HOME");
   return home != nullptr && *home != '\0' && parent == Clean(std::string(home) + "/Applications");

@@ -10,6 +10,7 @@
 #include "core/selfupdate/apply_if_idle.h"
 #include "core/selfupdate/feed.h"
 #include "core/selfupdate/helper.h"
+#include "core/selfupdate/path_names.h"
 #include "core/selfupdate/receipts.h"
 #include "core/selfupdate/recovery.h"
 #include "core/selfupdate/transaction.h"
@@ -24,19 +25,6 @@ namespace {
 // runtime lock; its shared lock is tried again for this long.
 constexpr std::chrono::milliseconds kChildLockRetry{100};
 constexpr std::chrono::milliseconds kChildLockRetryStep{5};
-
-std::string_view BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string DirectoryOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return slash == 0 ? "/" : std::string(path.substr(0, slash));
-}
 
 std::string Getenv(const char* name) {
   const char* value = std::getenv(name);

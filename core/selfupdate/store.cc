@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "core/base/strings.h"
+#include "core/selfupdate/path_names.h"
 #include "core/selfupdate/update_errors.h"
 
 namespace brindlex::selfupdate {
@@ -68,11 +69,6 @@ Result<Entry> OpenEntry(int root, std::string_view name) {
   return Entry{std::move(*opened), std::string(last)};
 }
 
-std::string StoreParentName(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? "." : std::string(name.substr(0, slash));
-}
-
 bool SafeFile(const struct stat& st, mode_t mode) {
   return S_ISREG(st.st_mode) && owned(st) && (st.st_mode & 07777) == mode && singleLink(st);
 }
@@ -90,12 +86,6 @@ Error WriteAll(int fd, std::string_view bytes) {
 }
 
 Error Sync(int fd) { return ::fsync(fd) == 0 ? Error() : ErrnoFailure("sync", errno); }
-
-std::string_view StoreBaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The absolute path with ".", ".." and repeated slashes resolved by text
 // alone; ".." at the root stays at the root.
@@ -235,11 +225,11 @@ Error store::writeRecord(std::string_view name, std::string_view bytes) const {
     } else if (errno != ENOENT) {
       return ErrnoFailure("lstat", errno, std::string(name));
     }
-    const std::string temporary_last(StoreBaseName(temporary));
+    const std::string temporary_last(BaseName(temporary));
     if (::renameat(entry->dir.fd(), temporary_last.c_str(), entry->dir.fd(), entry->last.c_str()) != 0) {
       return ErrnoFailure("rename", errno, std::string(name));
     }
-    return syncDirectory(root(), StoreParentName(name));
+    return syncDirectory(root(), ParentName(name));
   };
   Error err = replace();
   if (err) return Join({err, removeIfPresent(root(), temporary)});
@@ -422,7 +412,7 @@ Result<std::string> canonicalLocation(std::string_view path) {
     const int err = errno;
     const std::string parent = ParentOf(existing);
     if (err != ENOENT || parent == existing) return Fail(ErrnoFailure("lstat", err, existing));
-    const std::string_view last = StoreBaseName(existing);
+    const std::string_view last = BaseName(existing);
     missing = missing.empty() ? std::string(last) : std::string(last) + "/" + missing;
     existing = parent;
   }

@@ -4,6 +4,7 @@
 
 #include "core/selfupdate/extract.h"
 #include "core/selfupdate/feed.h"
+#include "core/selfupdate/path_names.h"
 #include "core/selfupdate/update_errors.h"
 #include "core/selfupdate/verify.h"
 
@@ -18,24 +19,6 @@ std::string JournalPath() { return std::string(kControlDirectory) + "/" + std::s
 
 bool IsTransactionID(std::string_view id) {
   return id.size() == kTransactionIDLength && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::string_view TransactionBaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string DirectoryOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return slash == 0 ? "/" : std::string(path.substr(0, slash));
-}
-
-std::string TransactionParentName(std::string_view relative) {
-  const size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? "." : std::string(relative.substr(0, slash));
 }
 
 // cause joined with "<context>: <err text>".
@@ -85,7 +68,7 @@ std::pair<std::unique_ptr<Transaction>, Error> Transaction::Resume(std::string_v
 std::pair<std::unique_ptr<Transaction>, Error> Transaction::Prepare(const Context& ctx, std::string_view app_path,
                                                                     const Hooks& hooks, const Policy& policy,
                                                                     const Package& package) {
-  if (TransactionBaseName(app_path) != kBundleName)
+  if (BaseName(app_path) != kBundleName)
     return {nullptr, NewError("Desktop update target has a foreign app name")};
   if (!policy.test_root.empty()) {
     if (Error err = validFixtureRoot(policy.test_root)) return {nullptr, err};
@@ -202,8 +185,8 @@ Error Transaction::rename(std::string_view from, std::string_view to) {
   if (!exists) return exists.error();
   if (*exists) return overwrite;
   if (Error err = renameNoReplace(store_.root(), from, to)) return Is(err, ErrExist()) ? overwrite : err;
-  Error from_synced = syncDirectory(store_.root(), TransactionParentName(from));
-  Error to_synced = syncDirectory(store_.root(), TransactionParentName(to));
+  Error from_synced = syncDirectory(store_.root(), ParentName(from));
+  Error to_synced = syncDirectory(store_.root(), ParentName(to));
   return Join({from_synced, to_synced});
 }
 

@@ -31,8 +31,7 @@ const Error& EscapesBundle() {
 
 // "context: cause"; an escape from the bundle is reported as itself.
 Error ExtractWrapped(std::string_view context, const Error& cause) {
-  if (cause == EscapesBundle()) return cause;
-  return WithCause(std::string(context) + ": " + cause.text(), cause);
+  return cause == EscapesBundle() ? cause : Wrap(context, cause);
 }
 
 // Go's path.Clean: repeated separators, "." and ".." resolved lexically.

@@ -36,10 +36,6 @@ Status MakeStatus(std::string phase, int64_t progress = 0, std::string version =
   return status;
 }
 
-Error ManagerWrapped(std::string_view context, const Error& cause) {
-  return WithCause(std::string(context) + ": " + cause.text(), cause);
-}
-
 // A private directory in folder that is removed with its content on every
 // way out of the run.
 class stagingDir {
@@ -139,7 +135,7 @@ class serviceManager final : public Manager {
     if (!folder) return recordOutcome(ctx, version, "", folder.error());
     const std::string target = *folder + "/" + std::string(kServiceBundleName);
     Result<stagingDir> staging = stagingDir::Create(*folder);
-    if (!staging) return recordOutcome(ctx, version, "", ManagerWrapped("create staging directory", staging.error()));
+    if (!staging) return recordOutcome(ctx, version, "", Wrap("create staging directory", staging.error()));
 
     update("downloading", 0, version, "", "");
     const std::string package = staging->path() + "/" + std::string(kStagedPackageName);
@@ -164,7 +160,7 @@ class serviceManager final : public Manager {
     if (std::optional<std::string> found = DetectInstalled(paths_)) return {*found, ErrAlreadyInstalled()};
     if (ctx.Done()) return {"", ctx.Err()};
     if (::rename(bundle->c_str(), target.c_str()) != 0) {
-      return {"", ManagerWrapped("move verified Brindlex Service into Applications",
+      return {"", Wrap("move verified Brindlex Service into Applications",
                                  ErrnoFailure("rename", errno, target))};
     }
     return {target, defaultLaunchServiceApp(ctx, target, tools_)};

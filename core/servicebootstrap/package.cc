@@ -16,10 +16,6 @@ namespace brindlex::servicebootstrap {
 
 namespace {
 
-Error PackageWrapped(std::string_view context, const Error& cause) {
-  return WithCause(std::string(context) + ": " + cause.text(), cause);
-}
-
 std::string_view LastComponent(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -63,13 +59,13 @@ Result<ServiceIndex> fetchSingleIndex(const Context& ctx, const std::string& loc
   if (!u) return Fail(u.error());
   Result<std::unique_ptr<internal::httpsGet>> get =
       internal::httpsGet::Open(ctx, std::string(TrimSpace(location)), tools.request_timeout);
-  if (!get) return Fail(PackageWrapped("fetch Service index", get.error()));
+  if (!get) return Fail(Wrap("fetch Service index", get.error()));
   if ((*get)->status() != 200) return Fail(NewError("Service index HTTP " + std::to_string((*get)->status())));
   std::string body;
   char buffer[kCopyBufferBytes];
   while (body.size() < kMaxIndexBytes) {
     Result<size_t> n = (*get)->Read(buffer, std::min(sizeof buffer, kMaxIndexBytes - body.size()));
-    if (!n) return Fail(PackageWrapped("read Service index", n.error()));
+    if (!n) return Fail(Wrap("read Service index", n.error()));
     if (*n == 0) break;
     body.append(buffer, *n);
   }
@@ -80,7 +76,7 @@ Error downloadArchive(const Context& ctx, const std::string& destination, const 
                       const ServiceIndex& index, const Tools& tools) {
   Result<std::unique_ptr<internal::httpsGet>> get =
       internal::httpsGet::Open(ctx, std::string(TrimSpace(index.url)), tools.request_timeout);
-  if (!get) return PackageWrapped("download Service archive", get.error());
+  if (!get) return Wrap("download Service archive", get.error());
   if ((*get)->status() != 200) return NewError("Service archive HTTP " + std::to_string((*get)->status()));
   return streamAndVerifyArchive(BodyOf(**get), destination, progress, index);
 }
@@ -92,10 +88,10 @@ std::pair<uint64_t, Error> copyWithProgress(const WriteFunc& writer, const ReadF
   char buffer[kCopyBufferBytes];
   for (;;) {
     Result<size_t> n = reader(buffer, sizeof buffer);
-    if (!n) return {count, PackageWrapped("read Service archive stream", n.error())};
+    if (!n) return {count, Wrap("read Service archive stream", n.error())};
     if (*n == 0) return {count, Error()};
     if (Error err = writer(std::string_view(buffer, *n)))
-      return {count, PackageWrapped("write staged Service archive", err)};
+      return {count, Wrap("write staged Service archive", err)};
     count += *n;
     if (expected > 0 && progress) {
       const int percent = static_cast<int>(std::min<uint64_t>(count * 100 / static_cast<uint64_t>(expected), 100));
@@ -110,7 +106,7 @@ std::pair<uint64_t, Error> copyWithProgress(const WriteFunc& writer, const ReadF
 Error streamAndVerifyArchive(const ReadFunc& stream, const std::string& destination, const ProgressFunc& progress,
                              const ServiceIndex& index) {
   const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return PackageWrapped("create staged Service archive", ErrnoFailure("open", errno, destination));
+  if (fd < 0) return Wrap("create staged Service archive", ErrnoFailure("open", errno, destination));
   struct Closer {
     int fd;
     ~Closer() {
