@@ -1,8 +1,14 @@
 #include "core/http/internal/chunk_buffers.h"
 
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brindlex::http::internal {
 
@@ -24,7 +30,50 @@ Spares& TheSpares() {
   return *spares;
 }
 
+// Below this a copy stays in the cache: a short response is read back at
+// once, and a few lines cost little wherever they come from.
+constexpr size_t kStreamingCopyFrom = 4096;
+
+// Copies n bytes to dst with stores that bypass the cache, where the CPU has
+// them; the caller publishes dst to the reader only after this returns.
+void CopyStreaming(char* dst, const char* src, size_t n) {
+#if defined(__SSE2__)
+  // Streaming stores need a 16-byte aligned target.
+  const size_t head = (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16;
+  std::memcpy(dst, src, head);
+  dst += head;
+  src += head;
+  n -= head;
+  for (; n >= 64; n -= 64, src += 64, dst += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+  }
+  // Streaming stores are weakly ordered: they must be visible before the
+  // piece is handed over.
+  _mm_sfence();
+#endif
+  std::memcpy(dst, src, n);
+}
+
 }  // namespace
+
+void AppendToChunk(std::string& chunk, std::string_view bytes) {
+  if (bytes.size() < kStreamingCopyFrom) {
+    chunk.append(bytes);
+    return;
+  }
+  const size_t at = chunk.size();
+  chunk.resize_and_overwrite(at + bytes.size(), [&](char* data, size_t size) {
+    CopyStreaming(data + at, bytes.data(), bytes.size());
+    return size;
+  });
+}
 
 std::string TakeChunkBuffer(size_t capacity) {
   std::string buffer;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace brindlex::http::internal {
 
@@ -16,5 +17,13 @@ std::string TakeChunkBuffer(size_t capacity);
 // Keeps buffer for a later TakeChunkBuffer when the spares are few and it is
 // not oversized; otherwise frees it. Thread-safe.
 void ReturnChunkBuffer(std::string buffer);
+
+// Appends bytes to a piece that another thread reads next. A piece's buffer
+// was last read on the poller's thread, so ordinary stores would first fetch
+// every line of it back from that core's cache, which costs several times
+// the copy itself when the two threads sit far apart. Long runs go to memory
+// with streaming stores instead, which fetch nothing; the reader finds them
+// in memory. Short ones are copied as usual.
+void AppendToChunk(std::string& chunk, std::string_view bytes);
 
 }  // namespace brindlex::http::internal

@@ -209,7 +209,7 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   while (!rest.empty()) {
     if (t->pending.empty() && rest.size() >= kMaxBodyPiece) {
       std::string piece = TakeChunkBuffer(kMaxBodyPiece);
-      piece.assign(rest.substr(0, kMaxBodyPiece));
+      AppendToChunk(piece, rest.substr(0, kMaxBodyPiece));
       if (Error err = t->sink->OnBody(std::move(piece))) {
         t->sink_error = err;
         return 0;
@@ -218,7 +218,7 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
       continue;
     }
     const size_t take = std::min(kMaxBodyPiece - t->pending.size(), rest.size());
-    t->pending.append(rest.substr(0, take));
+    AppendToChunk(t->pending, rest.substr(0, take));
     rest.remove_prefix(take);
     if (t->pending.size() == kMaxBodyPiece && !t->Flush(false)) return 0;
   }
