@@ -1,5 +1,6 @@
 #include "core/http/internal/chunk_buffers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -39,7 +40,7 @@ constexpr size_t kStreamingCopyFrom = 4096;
 void CopyStreaming(char* dst, const char* src, size_t n) {
 #if defined(__SSE2__)
   // Streaming stores need a 16-byte aligned target.
-  const size_t head = (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16;
+  const size_t head = std::min(n, (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16);
   std::memcpy(dst, src, head);
   dst += head;
   src += head;
