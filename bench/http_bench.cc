@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kBodyBytes = int64_t{100} << 20;
 constexpr int64_t kSmallBytes = 1024;
 constexpr int kSmallRequests = 1000;
-int rounds = 9;  // --rounds=N
+int rounds = 21;  // --rounds=N; each round takes about a second
 bool bodies_only = false;  // --bodies-only: no small requests, for profiling the body
 bool small_only = false;   // --small-only: no bodies, for profiling the small requests
 constexpr double kMiB = 1 << 20;
