@@ -27,6 +27,14 @@ std::string member_json_text(std::string_view object_json, std::string_view key)
   return w.error() ? std::string(member->raw()) : w.Take();
 }
 
+std::string update_command(std::string_view operation, const std::function<void(json::Writer&)>& fill) {
+  json::Writer w;
+  w.BeginObject().Key("operation").String(operation).Key("update").BeginObject();
+  if (fill) fill(w);
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
 std::string budget_command(std::string_view operation, uint64_t budget_ms) {
   json::Writer w;
   w.BeginObject().Key("operation").String(operation).Key("shutdown_budget_ms").Uint(budget_ms).EndObject();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ inline constexpr uint64_t kMaxCoreBudgetMs = 4500;
 // The core's "shutdown" or "emergency_flush" command (operation) with its
 // budget: {"operation":operation,"shutdown_budget_ms":budget_ms}.
 std::string budget_command(std::string_view operation, uint64_t budget_ms);
+
+// The update router's command: {"operation":operation,"update":{...}} with
+// the members fill writes into "update" (none without fill).
+std::string update_command(std::string_view operation, const std::function<void(json::Writer&)>& fill = {});
 
 // Hands one line with nowhere else to go to the core's emergency record; NUL
 // bytes become spaces. Never fails; any thread.

@@ -19,19 +19,6 @@ using CloseOutcome = std::optional<std::string>;
 
 bool Available() { return UPDATE_AVAILABLE.load(std::memory_order_acquire); }
 
-// {"operation":operation,"update":{...}} with the members written by fill.
-template <typename Fill>
-std::string ExitUpdateCommand(std::string_view operation, Fill fill) {
-  json::Writer w;
-  w.BeginObject().Key("operation").String(operation).Key("update").BeginObject();
-  fill(w);
-  w.EndObject().EndObject();
-  return w.Take();
-}
-std::string EmptyUpdateCommand(std::string_view operation) {
-  return ExitUpdateCommand(operation, [](json::Writer&) {});
-}
-
 // The outcome in the notation of a late report: Ok(()) or Err("text").
 std::string DebugNotation(const CloseOutcome& outcome) {
   if (!outcome) return "Ok(())";
@@ -52,7 +39,7 @@ Error initialize_self_update(std::string_view config_path) {
   if (!bundle) return bundle.error();
   const bool policy_has_feed = !feed_for_arch(update_feed_and_team().feed).empty();
   UPDATE_HAS_FEED.store(policy_has_feed, std::memory_order_release);
-  CallResult reply = call(ExitUpdateCommand("update_initialize", [&](json::Writer& w) {
+  CallResult reply = call(update_command("update_initialize", [&](json::Writer& w) {
     w.Key("app_path").String(*bundle).Key("config_path").String(config_path).Key("policy").Raw(update_policy_json());
   }));
   if (!reply) return NewError(compact_json_text(reply.error()));
@@ -69,7 +56,7 @@ Error initialize_self_update(std::string_view config_path) {
 std::optional<std::string> cancel_update(ExitDeadline deadline) {
   if (!Available()) return std::nullopt;
   stop_registered_update_scheduler();
-  return spawn_update_close_worker(EmptyUpdateCommand("update_cancel"), deadline);
+  return spawn_update_close_worker(update_command("update_cancel"), deadline);
 }
 
 std::optional<std::string> shutdown_updates(ExitDeadline deadline) {
@@ -95,9 +82,9 @@ std::optional<std::string> shutdown_updates(ExitDeadline deadline) {
   }
   // Arming hands a preloaded update to the helper; its failure is not the
   // exit's concern.
-  (void)spawn_update_close_worker(EmptyUpdateCommand("update_arm_on_quit"), deadline);
+  (void)spawn_update_close_worker(update_command("update_arm_on_quit"), deadline);
   if (std::optional<std::string> shutdown_error =
-          spawn_update_close_worker(EmptyUpdateCommand("update_shutdown"), deadline)) {
+          spawn_update_close_worker(update_command("update_shutdown"), deadline)) {
     errors.push_back(*shutdown_error);
   }
   if (errors.empty()) return std::nullopt;
@@ -110,7 +97,7 @@ std::optional<std::string> send_update_exit_receipt(bool success, std::string_vi
                                                     ExitDeadline deadline) {
   if (!Available()) return std::nullopt;
   return spawn_update_close_worker(
-      ExitUpdateCommand(
+      update_command(
           "update_exit_receipt",
           [&](json::Writer& w) { w.Key("error_summary").String(error_summary).Key("success").Bool(success); }),
       deadline);
@@ -119,7 +106,7 @@ std::optional<std::string> send_update_exit_receipt(bool success, std::string_vi
 std::optional<std::string> report_update_startup_failure(std::string_view error_summary, ExitDeadline deadline) {
   if (!Available()) return std::nullopt;
   return spawn_update_close_worker(
-      ExitUpdateCommand("update_startup_failed",
+      update_command("update_startup_failed",
                         [&](json::Writer& w) { w.Key("error_summary").String(error_summary); }),
       deadline);
 }

@@ -39,11 +39,10 @@ struct Member {
   std::string_view text;
 };
 std::string ModesUpdateCommand(std::string_view operation, std::initializer_list<Member> members) {
-  json::Writer w;
-  w.BeginObject().Key("operation").String(operation).Key("update").BeginObject();
-  for (const Member& m : members) w.Key(m.key).String(m.text);
-  w.Key("policy").Raw(update_policy_json()).EndObject().EndObject();
-  return w.Take();
+  return update_command(operation, [&](json::Writer& w) {
+    for (const Member& m : members) w.Key(m.key).String(m.text);
+    w.Key("policy").Raw(update_policy_json());
+  });
 }
 
 }  // namespace

@@ -16,12 +16,6 @@ constexpr auto kSleepSkew = 60s;
 constexpr auto kRetryAfterSleep = 5s;
 constexpr auto kMinGapAfterSleep = 60s;
 
-std::string SchedulerUpdateCommand(std::string_view operation) {
-  json::Writer w;
-  w.BeginObject().Key("operation").String(operation).Key("update").BeginObject().EndObject().EndObject();
-  return w.Take();
-}
-
 // The member key of a JSON object as its exact source text.
 std::optional<std::string> RawMember(std::string_view object_json, std::string_view key) {
   Result<json::Document> doc = json::Document::Parse(object_json);
@@ -73,7 +67,7 @@ void run_update_scheduler(const EmitEvent& emit, const UpdateClocks& clocks, Upd
 }  // namespace
 
 CallResult run_update_operation(const EmitEvent& emit, std::string_view operation) {
-  CallResult answer = call(SchedulerUpdateCommand(operation));
+  CallResult answer = call(update_command(operation));
   if (operation == "update_status") return answer;
   std::optional<std::string> payload = answer ? std::optional<std::string>(*answer) : RawMember(answer.error(), "result");
   if (payload) {

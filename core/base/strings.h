@@ -16,6 +16,10 @@ std::string_view TrimSpace(std::string_view text);
 // Whether r is Unicode white space (the set above).
 bool IsSpace(char32_t r);
 
+// text without leading and trailing ASCII white space (space, tab, line
+// feed, vertical tab, form feed and carriage return).
+std::string_view TrimAsciiSpace(std::string_view text);
+
 // text with the letters A to Z in lower case.
 std::string AsciiLower(std::string_view text);
 

@@ -26,6 +26,16 @@ TEST(StringsTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+// Process output and receipts are trimmed of ASCII white space only: a
+// no-break space or a line separator at the end is part of the text.
+TEST(StringsTest, TrimAsciiSpaceRemovesOnlyAsciiWhiteSpace) {
+  EXPECT_EQ(TrimAsciiSpace(""), "");
+  EXPECT_EQ(TrimAsciiSpace(" \t\n\v\f\r"), "");
+  EXPECT_EQ(TrimAsciiSpace("\r\n exit status 1 \n"), "exit status 1");
+  EXPECT_EQ(TrimAsciiSpace("a  b"), "a  b");
+  EXPECT_EQ(TrimAsciiSpace("\xC2\xA0x\xE2\x80\xA8"), "\xC2\xA0x\xE2\x80\xA8");
+}
+
 TEST(StringsTest, AsciiLowerLeavesOtherBytes) {
   EXPECT_EQ(AsciiLower("HTTPS://Ex\xC3\x89"), "https://ex\xC3\x89");
 }

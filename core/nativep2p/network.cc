@@ -36,6 +36,12 @@ std::string addressListText(const std::vector<net::IPAddr>& ips) {
   return out;
 }
 
+std::string networkFamilyLabel(std::string_view network) {
+  if (network == "ip4" || network == "udp4" || network == "tcp4") return "ipv4";
+  if (network == "ip6" || network == "udp6" || network == "tcp6") return "ipv6";
+  return "any";
+}
+
 std::string aliasKey(std::string_view host, uint16_t port) {
   return AsciiLower(host) + ":" + std::to_string(port);
 }

@@ -475,6 +475,10 @@ std::string aliasKey(std::string_view host, uint16_t port);
 // The addresses' texts in their order, separated by commas.
 std::string addressListText(const std::vector<net::IPAddr>& ips);
 
+// "ipv4" for the network names of the IPv4 family ("ip4", "udp4", "tcp4"),
+// "ipv6" for those of IPv6, "any" otherwise.
+std::string networkFamilyLabel(std::string_view network);
+
 // "native network alias space is exhausted": the 65,535 aliases a network
 // can name are all taken.
 const Error& ErrAliasSpaceExhausted();

@@ -33,12 +33,6 @@ std::string FlagsText(const net::Interface& iface) {
 
 std::string PortZero(const net::IPAddr& ip) { return ip.valid() ? net::JoinHostPort(ip.String(), "0") : ""; }
 
-std::string CaptureFamilyLabel(std::string_view network) {
-  if (network == "ip4" || network == "udp4" || network == "tcp4") return "ipv4";
-  if (network == "ip6" || network == "udp6" || network == "tcp6") return "ipv6";
-  return "any";
-}
-
 }  // namespace
 
 void Network::captureInterfaces(const Error& snapshot_err) {
@@ -127,7 +121,7 @@ net::DialTrace Network::dialObservation(const Context& ctx, std::string_view net
     auto op = keep->BeginOperation(ctx, owner, "dns_lookup",
                                    {{"origin", "system_dns"},
                                     {"network", name},
-                                    {"family", CaptureFamilyLabel(name)},
+                                    {"family", networkFamilyLabel(name)},
                                     {"reference", privateReference(host)}},
                                    {std::string(host)});
     std::lock_guard lock(state->mu);
@@ -147,7 +141,7 @@ net::DialTrace Network::dialObservation(const Context& ctx, std::string_view net
   trace.connect_start = [state, keep, ctx, owner](std::string_view connect_network, const std::string& address) {
     auto op = keep->BeginOperation(
         ctx, owner, "tcp_connect",
-        {{"network", std::string(connect_network)}, {"family", CaptureFamilyLabel(connect_network)}, {"peer", address}},
+        {{"network", std::string(connect_network)}, {"family", networkFamilyLabel(connect_network)}, {"peer", address}},
         {address});
     std::lock_guard lock(state->mu);
     state->connects[std::string(connect_network) + " " + address].push_back(std::move(op));

@@ -15,13 +15,6 @@ namespace {
 
 const char kNativePhaseKey = 0;
 
-// "ipv4" for the names of the IPv4 family, "ipv6" for IPv6, "any" otherwise.
-std::string NameFamilyLabel(std::string_view network) {
-  if (network == "ip4" || network == "udp4" || network == "tcp4") return "ipv4";
-  if (network == "ip6" || network == "udp6" || network == "tcp6") return "ipv6";
-  return "any";
-}
-
 // A failure that carries the phase family's missing address as its cause.
 Error NoPhaseAddress() { return ice::ErrPhaseNoAddress(); }
 
@@ -136,7 +129,7 @@ Result<net::Addr> Network::resolvePhaseAddress(const Context& ctx, std::string_v
     op = path->BeginOperation(ctx, ctx_, "dns_lookup",
                               {{"origin", "system_dns"},
                                {"network", std::string(network)},
-                               {"family", NameFamilyLabel(network)},
+                               {"family", networkFamilyLabel(network)},
                                {"reference", privateReference(host)}},
                               {host});
   }

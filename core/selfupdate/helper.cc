@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/strings.h"
 #include "core/selfupdate/apply_if_idle.h"
 #include "core/selfupdate/bundle_tree.h"
 #include "core/selfupdate/receipts.h"
@@ -39,13 +40,6 @@ constexpr int kMaxCopyDepth = 64;
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() || a == ".") return std::string(b);
   return std::string(a) + "/" + std::string(b);
-}
-
-std::string TrimSpace(std::string_view text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(begin, end - begin + 1));
 }
 
 Error copyHelperFile(const Context& ctx, const Transaction& tx, const std::string& source, const std::string& target,
@@ -173,7 +167,7 @@ Error helperExitSummary(const Transaction& tx, std::string_view log_name, std::s
       const size_t line_end = text.find('\n');
       text = line_end == std::string::npos ? std::string() : text.substr(line_end + 1);
     }
-    return TrimSpace(text);
+    return std::string(TrimAsciiSpace(text));
   };
   Result<std::string> text = tail();
   Error summary;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "build_settings/update_tools.h"
+#include "core/base/strings.h"
 #include "core/selfupdate/apply_if_idle.h"
 #include "core/selfupdate/internal/record_fields.h"
 #include "core/selfupdate/receipts.h"
@@ -51,13 +52,6 @@ std::mutex& LauncherMu() {
 std::string& Launcher() {
   static auto* const path = new std::string(kOpenTool);
   return *path;
-}
-
-std::string TrimLaunchOutput(std::string text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string::npos) return {};
-  const size_t end = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(begin, end - begin + 1);
 }
 
 // "exit status N" or "signal: NAME", as a process's end is reported.
@@ -258,7 +252,7 @@ Error launchViaLaunchServices(const Context& ctx, std::string_view bundle, std::
   auto [failure, collected] = run();
   cancel(Error());
   if (!failure) return {};
-  const std::string text = TrimLaunchOutput(collected);
+  const std::string text(TrimAsciiSpace(collected));
   if (text.empty()) return WithCause("launch Desktop via LaunchServices: " + failure.text(), failure);
   return WithCause("launch Desktop via LaunchServices: " + failure.text() + ": " + text, failure);
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/selfupdate/internal/record_fields.h"
 #include "core/selfupdate/update_errors.h"
@@ -23,12 +24,6 @@ void ReceiptFields(V& v, R& r) {
 }
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view TrimReceiptText(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -71,12 +66,12 @@ std::string sanitizeExitDiagnostic(std::string_view text) {
     if (invalid || cut + rune.size > kMaxExitDiagnosticBytes) break;
     cut += rune.size;
   }
-  return std::string(TrimReceiptText(std::string_view(joined).substr(0, cut)));
+  return std::string(TrimAsciiSpace(std::string_view(joined).substr(0, cut)));
 }
 
 std::string formatExitReceipt(bool success, std::string_view failure, const std::vector<std::string>& sensitive) {
   std::string bytes(1, success ? '\x01' : '\x00');
-  const std::string_view trimmed = TrimReceiptText(failure);
+  const std::string_view trimmed = TrimAsciiSpace(failure);
   if (trimmed.empty()) return bytes;
   const std::string diagnostic = sanitizeExitDiagnostic(Private(NewError(std::string(trimmed)), sensitive).text());
   return bytes + diagnostic;
