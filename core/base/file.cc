@@ -1,6 +1,8 @@
 #include "core/base/file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,6 +199,19 @@ Error EnsurePrivateDir(const std::string& written_path) {
   if (st.st_uid != geteuid()) return NewError(context + ": owned by another user");
   if ((st.st_mode & 077) != 0) return NewError(context + ": group or other permission bits set");
   return {};
+}
+
+int OpenBeneathRoot(int root, const char* path, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 1;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || (errno == EAGAIN && attempt < kOpenBeneathAttempts)) continue;
+    return -1;
+  }
 }
 
 }  // namespace brindlex

@@ -34,4 +34,14 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes, b
 // this user with no group or other permission bits.
 Error EnsurePrivateDir(const std::string& path);
 
+// openat2 of path beneath the directory root: no absolute path, no ".." and
+// no symbolic link may lead out of it, and no magic link (/proc/self/fd/N)
+// is followed. Answers the new descriptor (close-on-exec), or -1 with errno
+// as openat2 left it (EXDEV for a way out). EINTR is retried, and so is
+// EAGAIN, which the kernel answers when a rename elsewhere in the system
+// kept it from proving that a ".." stayed beneath root (up to
+// kOpenBeneathAttempts tries).
+int OpenBeneathRoot(int root, const char* path, int flags, mode_t mode);
+inline constexpr int kOpenBeneathAttempts = 64;
+
 }  // namespace brindlex

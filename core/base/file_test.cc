@@ -1,12 +1,15 @@
 #include "core/base/file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +180,56 @@ TEST_F(FileTest, EnsurePrivateDirCreatesOrChecks) {
   ASSERT_EQ(stat(open_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "an existing directory is checked, not changed";
   EXPECT_TRUE(Is(EnsurePrivateDir(Path("absent/child")), ErrNotExist()));
+}
+
+// While any rename runs elsewhere, the kernel may answer EAGAIN for a path
+// with ".." beneath a root (a few percent of opens here); the open retries
+// it, so none of these fails. A way out stays refused.
+TEST_F(FileTest, OpenBeneathRootRetriesWhatARenameElsewhereInterruptsAndRefusesWaysOut) {
+  ASSERT_EQ(mkdir(Path("root").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("root/d").c_str(), 0755), 0);
+  WriteText(Path("root/f"), "f");
+  WriteText(Path("outside"), "o");
+  WriteText(Path("moving"), "m");
+  ASSERT_EQ(symlink("../../outside", Path("root/d/link").c_str()), 0);
+  const int root = open(Path("root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    while (!stop.load()) {
+      (void)rename(Path("moving").c_str(), Path("moved").c_str());
+      (void)rename(Path("moved").c_str(), Path("moving").c_str());
+    }
+  });
+  int failures = 0;
+  int last_errno = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const int fd = OpenBeneathRoot(root, "d/../f", O_RDONLY, 0);
+    if (fd < 0) {
+      ++failures;
+      last_errno = errno;
+      continue;
+    }
+    close(fd);
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(failures, 0) << "last errno " << last_errno;
+
+  for (const char* out : {"../outside", "d/link", "/etc/hostname"}) {
+    errno = 0;
+    EXPECT_EQ(OpenBeneathRoot(root, out, O_RDONLY, 0), -1) << out;
+    EXPECT_EQ(errno, EXDEV) << out;
+  }
+  const int made = OpenBeneathRoot(root, "d/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(made, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(made, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(fcntl(made, F_GETFD) & FD_CLOEXEC, 0);
+  close(made);
+  close(root);
 }
 
 }  // namespace

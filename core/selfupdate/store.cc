@@ -4,18 +4,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <memory>
 
+#include "core/base/file.h"
 #include "core/base/strings.h"
 #include "core/selfupdate/path_names.h"
 #include "core/selfupdate/update_errors.h"
@@ -24,15 +23,9 @@ namespace brindlex::selfupdate {
 
 Result<File> openBeneath(int root, std::string_view name, int flags, mode_t mode) {
   const std::string path(name.empty() ? "." : name);
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-    if (fd >= 0) return File(static_cast<int>(fd));
-    if (errno != EINTR) return Fail(ErrnoFailure("open", errno, path));
-  }
+  const int fd = OpenBeneathRoot(root, path.c_str(), flags, mode);
+  if (fd < 0) return Fail(ErrnoFailure("open", errno, path));
+  return File(fd);
 }
 
 namespace {

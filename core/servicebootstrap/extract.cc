@@ -2,15 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
 #include <memory>
 
+#include "core/base/file.h"
 #include "core/servicebootstrap/detection.h"
 
 namespace brindlex::servicebootstrap {
@@ -95,17 +94,10 @@ class Fd {
 // Opens relative beneath root: symbolic links are followed only while they
 // stay beneath it. EXDEV and ELOOP from an escape become EscapesBundle.
 Result<Fd> OpenBeneath(int root, const std::string& relative, int flags, mode_t mode) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
-    if (errno == EINTR) continue;
-    if (errno == EXDEV) return Fail(EscapesBundle());
-    return Fail(ErrnoFailure("open", errno, relative));
-  }
+  const int fd = OpenBeneathRoot(root, relative.c_str(), flags, mode);
+  if (fd >= 0) return Fd(fd);
+  if (errno == EXDEV) return Fail(EscapesBundle());
+  return Fail(ErrnoFailure("open", errno, relative));
 }
 
 // relative's directories beneath root, each made 0755 when missing, one
