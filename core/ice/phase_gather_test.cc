@@ -132,7 +132,7 @@ TEST(PhasedGatheringTest, FamiliesOneAfterAnotherInADualStackNamespace) {
     // The driver completes gathering after the loop has finished, on the
     // agent's loop: a close before that would refuse the completion.
     EXPECT_TRUE(seen.WaitGatheringEnd()) << "gathering completes once the loop has finished";
-    agent->Close();
+    EXPECT_TRUE(agent->GracefulClose().ok());
     EXPECT_EQ(seen.Candidates().back(), "");
   }));
 }
@@ -151,7 +151,7 @@ TEST(PhasedGatheringTest, SingleFamilyEndsAfterItsFirstFamily) {
   ASSERT_TRUE(seen.WaitState([](const PhaseState& s) { return s.Finished && s.Sealed; }));
   EXPECT_TRUE(Is(control->Stage(6, false), ErrPhaseClosed()));
   EXPECT_FALSE(seen.states.back().PrimaryDone) << "without preferences there is no preferred run";
-  agent->Close();
+  EXPECT_TRUE(agent->GracefulClose().ok());
 }
 
 // A preferred TURN server that never answers starts the standby run; the
@@ -182,7 +182,7 @@ TEST(PhasedGatheringTest, SilentPreferredTURNReleasesTheStandbyRun) {
   EXPECT_EQ(network->StandbyRuns(), std::vector<bool>{true});
   EXPECT_FALSE(control->PreparationError()) << control->PreparationError().text();
   EXPECT_FALSE(control->TimeoutRetryBlocked());
-  agent->Close();
+  EXPECT_TRUE(agent->GracefulClose().ok());
   (void)(*black_hole)->Close();
 }
 
@@ -209,7 +209,7 @@ TEST(PhasedGatheringTest, RefusedAllocationBlocksTheRetry) {
     EXPECT_TRUE(Is(control->PreparationError(), net::ErrTURN())) << control->PreparationError().text();
     EXPECT_TRUE(control->TimeoutRetryBlocked());
     EXPECT_TRUE(seen.states.back().PreparationFailed);
-    agent->Close();
+    EXPECT_TRUE(agent->GracefulClose().ok());
   }));
 }
 
@@ -284,7 +284,7 @@ TEST(PhasedGatheringTest, UnresolvableServerNamesAllowTheRetry) {
         EXPECT_EQ(Is(err, net::ErrNoSuchHost()), row.not_found) << err.text();
         EXPECT_NE(err.text().find(dns_server), std::string::npos) << "answered by the namespace's dnsmasq: " << err.text();
       }
-      agent->Close();
+      EXPECT_TRUE(agent->GracefulClose().ok());
     }));
   }
   std::ifstream in(dns_log);
@@ -367,7 +367,7 @@ TEST(PhasedGatheringTest, RemoteCandidatesWaitForTheirFamily) {
 
   control->Cancel();
   EXPECT_TRUE(Is(agent->AddRemoteCandidate(remote("1 1 udp 2130706431 127.0.0.1 4005 typ host")), ErrPhaseClosed()));
-  agent->Close();
+  EXPECT_TRUE(agent->GracefulClose().ok());
 }
 
 }  // namespace

@@ -507,8 +507,8 @@ TEST(PathCaptureNetnsTest, RelayOverATLSAliasIsStoredAndTheCaptureValidates) {
 
   session->Close();
   EXPECT_TRUE(phase_failures.empty()) << phase_failures.front();
-  (void)a->Close();
-  (void)b->Close();
+  EXPECT_TRUE(a->GracefulClose().ok());
+  EXPECT_TRUE(b->GracefulClose().ok());
   EXPECT_FALSE(network->Close());
   capture->Seal("closed");
   auto result = published.Wait();
@@ -798,8 +798,8 @@ TEST(PathCaptureNetnsTest, AHostPathOnAnAddressOfTwoInterfacesStoresNoInterface)
   EXPECT_TRUE(diagnostics.empty()) << diagnostics.front();
   EXPECT_EQ(Slurp(preferences + "/desktop-p2p/successful-paths.json"),
             encodePreferenceDocument({SuccessfulPath{kNetnsScope, "", "", "", "direct", "matched_heartbeat", 4}}));
-  (void)a->Close();
-  (void)b->Close();
+  EXPECT_TRUE(a->GracefulClose().ok());
+  EXPECT_TRUE(b->GracefulClose().ok());
   EXPECT_FALSE(network->Close());
   owner->Close();
 }
