@@ -12,6 +12,10 @@ using internal::WindowShared;
 
 namespace {
 
+// Readings of a moving frame before SetPosition gives up on the border and
+// places the frame itself (a window manager places a new window once).
+constexpr int kBorderReadAttempts = 4;
+
 // Refreshes the snapshot from GTK; main thread.
 void RefreshSnapshot(WindowShared& w) {
   if (w.window == nullptr) return;
@@ -277,14 +281,22 @@ Error Window::SetPosition(int x, int y) const {
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
     // gtk_window_move places the visible frame; client-side decorations
     // add invisible borders around it that the outer position includes.
+    // Both readings ask the X server where the frame is, and a window
+    // manager that places a window just shown can move it between them:
+    // the difference is a border only when the frame stood still meanwhile.
     int border_x = 0, border_y = 0;
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window)); gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w.window))) {
-      GdkRectangle frame;
-      gdk_window_get_frame_extents(gdk, &frame);
-      int visible_x = 0, visible_y = 0;
-      gtk_window_get_position(w.window, &visible_x, &visible_y);
-      border_x = visible_x - frame.x;
-      border_y = visible_y - frame.y;
+      for (int attempt = 0; attempt < kBorderReadAttempts; ++attempt) {
+        GdkRectangle frame, after;
+        gdk_window_get_frame_extents(gdk, &frame);
+        int visible_x = 0, visible_y = 0;
+        gtk_window_get_position(w.window, &visible_x, &visible_y);
+        gdk_window_get_frame_extents(gdk, &after);
+        if (after.x != frame.x || after.y != frame.y) continue;
+        border_x = visible_x - frame.x;
+        border_y = visible_y - frame.y;
+        break;
+      }
     }
     gtk_window_move(w.window, x / scale + border_x, y / scale + border_y);
   });

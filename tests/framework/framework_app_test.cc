@@ -466,6 +466,54 @@ void RunCloseScenario() {
   });
 }
 
+// Windows shown and placed at once, one after another: each must end where
+// it was placed, although the window manager is still placing it when the
+// position is given. Prints the windows that ended elsewhere.
+void PlaceNextWindow(const AppHandle& app, int index, std::shared_ptr<std::string> misplaced) {
+  constexpr int kWindows = 24;
+  if (index == kWindows) {
+    std::fprintf(stderr, "misplaced:%s\n", misplaced->c_str());
+    app.Exit(0);
+    return;
+  }
+  const int x = 60 + 31 * index, y = 40 + 17 * index;
+  // Shown and placed in one turn of the main loop, as soon as can be.
+  auto window =
+      WindowBuilder(app, "placed" + std::to_string(index), "nav.html").InnerSize(300, 200).Visible(false).Build();
+  if (!window) Die("build failed", window.error());
+  if (Error err = window->Show()) Die("show failed", err);
+  if (Error err = window->SetPosition(x, y)) Die("set position failed", err);
+  std::thread([app, index, misplaced, window = *window, x, y] {
+    WindowSnapshot s = window.Snapshot();
+    for (int i = 0; i < 200 && (s.outer_x != x || s.outer_y != y); ++i) {
+      std::this_thread::sleep_for(10ms);
+      s = window.Snapshot();
+    }
+    if (s.outer_x != x || s.outer_y != y) {
+      *misplaced += " " + std::to_string(index) + " at " + std::to_string(s.outer_x) + "," + std::to_string(s.outer_y);
+    }
+    (void)window.Close();
+    app.RunOnMain([app, index, misplaced] { PlaceNextWindow(app, index + 1, misplaced); });
+  }).detach();
+}
+
+void RunEarlyPositionScenario() {
+  Builder builder;
+  builder.Setup(
+      [](const AppHandle& app) -> Error {
+        Watchdog(app);
+        // Keeps the run going while the placed windows come and go.
+        auto main = WindowBuilder(app, "main", "nav.html").InnerSize(200, 150).Build();
+        if (!main) return main.error();
+        PlaceNextWindow(app, 0, std::make_shared<std::string>());
+        return {};
+      },
+      [](const AppHandle&, const Error& err) { Die("set-up failed", err); });
+  Result<App> app = builder.Build(TestContext());
+  if (!app) Die("build failed", app.error());
+  app->Run([](const AppHandle&, RunEvent&) {});
+}
+
 void RunSetupFailureScenario() {
   Builder builder;
   builder.Setup([](const AppHandle&) -> Error { return NewError("no window today"); },
@@ -874,6 +922,10 @@ TEST(FrameworkApp, ExitFromWorkerIsPreventableAndEndsWithItsCode) {
 TEST(FrameworkApp, CloseRequestIsPreventableAndLastWindowEndsTheRun) {
   EXPECT_EXIT(RunCloseScenario(), testing::ExitedWithCode(0),
               "close prevented\nclose allowed\ndestroyed main\nExitRequested without a code\n");
+}
+
+TEST(FrameworkApp, PositionGivenWhileTheWindowManagerPlacesANewWindowHolds) {
+  EXPECT_EXIT(RunEarlyPositionScenario(), testing::ExitedWithCode(0), "misplaced:\n");
 }
 
 TEST(FrameworkApp, SetupFailureGoesToTheHandler) {
