@@ -76,7 +76,8 @@ TEST_F(PeerBridgeTest, FullExchangeCarriesTextAndBinaryFramesAndCounters) {
   EXPECT_FALSE(stats["result"]["native-local"].contains("url"));
 
   // Each frame comes back from the echo as a "message" event; empty frames
-  // carry neither text nor data.
+  // carry neither text nor data. One frame at a time: libwebrtc under load
+  // may send a channel's first messages back out of order.
   const std::string full(65536, '\x5a');
   const struct {
     Json send;
@@ -89,15 +90,16 @@ TEST_F(PeerBridgeTest, FullExchangeCarriesTextAndBinaryFramesAndCounters) {
       {Binary(full), {{"kind", "message"}, {"data", encoding::Base64Encode(full)}, {"binary", true}}},
   };
   uint64_t sequence = 0;
-  for (const auto& f : frames) {
-    Json sent = s.Do("p2p_send", f.send);
+  for (size_t i = 0; i < std::size(frames); ++i) {
+    Json sent = s.Do("p2p_send", frames[i].send);
     ASSERT_TRUE(sent.contains("result") && !sent.contains("error_code")) << sent;
     EXPECT_GT(sent["result"]["sequence"].get<uint64_t>(), sequence);
     sequence = sent["result"]["sequence"];
+    ASSERT_TRUE(s.WaitForMessages(i + 1, 20s)) << i;
+    const std::vector<Json> messages = s.Messages();
+    ASSERT_EQ(messages.size(), i + 1);
+    EXPECT_EQ(messages[i], frames[i].event) << i;
   }
-  ASSERT_TRUE(s.WaitForMessages(std::size(frames), 20s));
-  const std::vector<Json> messages = s.Messages();
-  for (size_t i = 0; i < std::size(frames); ++i) EXPECT_EQ(messages[i], frames[i].event) << i;
 
   // Refusals: nothing is sent, counted or applied.
   const struct {
