@@ -55,5 +55,11 @@ if kill -0 "$pid" 2>/dev/null; then fail "run.sh did not end after SIGINT"; fi
 wait "$pid"
 status=$?
 [[ $status -eq 0 ]] || fail "run.sh ended with $status after SIGINT"
-[[ -e "/tmp/.X11-unix/X${display#:}" ]] && fail "Xvfb on $display is still there"
+# run.sh's own Xvfb, told apart by the HOME it inherited: other tests may
+# start an Xvfb of their own on the display number it freed.
+for xvfb in $(pgrep -x Xvfb); do
+  if tr '\0' '\n' <"/proc/$xvfb/environ" 2>/dev/null | grep -qx "HOME=$tmp/home"; then
+    fail "Xvfb on $display (process $xvfb) is still there"
+  fi
+done
 echo "run.sh without a display: display $display, screenshot $shot, ended in order"
