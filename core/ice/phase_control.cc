@@ -16,8 +16,6 @@ Error JoinTwo(const Error& a, const Error& b) {
   return Join({a, b});
 }
 
-bool ValidFamily(int family) { return family == 4 || family == 6; }
-
 // Keys of the context values of phased gathering.
 const char kPhaseControlKey = 0;
 const char kPhaseFamilyKey = 0;
@@ -184,7 +182,7 @@ Error PhaseControl::onLoop(const std::function<Error(Agent&)>& step) {
 }
 
 Error PhaseControl::Stage(int family, bool require_exhausted) {
-  if (!ValidFamily(family)) return ErrPhaseBadFamily();
+  if (!validPhaseFamily(family)) return ErrPhaseBadFamily();
   return onLoop([&](Agent& agent) -> Error {
     std::lock_guard lock(mu_);
     if (Error err = validateStageLocked(agent, family, require_exhausted)) return err;
@@ -362,7 +360,7 @@ Result<PhaseState> PhaseControl::Snapshot() {
 }
 
 void PhaseControl::NoteNetworkWork(int family) {
-  if (ValidFamily(family)) networkWork_[family].fetch_add(1);
+  if (validPhaseFamily(family)) networkWork_[family].fetch_add(1);
 }
 
 std::pair<std::function<void()>, bool> PhaseControl::beginInput() {
@@ -419,7 +417,7 @@ PhaseControl::SnapshotResult PhaseControl::snapshotLocked(Agent& agent) {
   s.Sealed = sealed_;
   s.Finished = finished_;
   s.Cancelled = cancelled_;
-  s.LocalDone = ValidFamily(family_) && done_[family_];
+  s.LocalDone = validPhaseFamily(family_) && done_[family_];
   s.PreparationFailed = static_cast<bool>(preparationErr_);
   s.TimeoutRetryBlocked = timeoutRetryBlocked_;
   s.PrimaryDone = primaryReady_;
@@ -531,7 +529,7 @@ Context PhaseControl::startFamily(const Context& ctx, int family) {
   auto [cancellable, cancel] = Context::WithCancel(ctx);
   Context child = Context::WithValue(cancellable, &kPhaseFamilyKey, std::make_shared<const int>(family));
   std::lock_guard lock(mu_);
-  if (ValidFamily(family)) ++jobsStarted_[family];
+  if (validPhaseFamily(family)) ++jobsStarted_[family];
   if (cancelled_) {
     // Cancelled for good while the loop took the family: the run ends at
     // once and is not kept.
@@ -561,7 +559,7 @@ void PhaseControl::setPrimaryReady() {
 void PhaseControl::finishFamily(int family, const Context& family_ctx) {
   {
     std::lock_guard lock(mu_);
-    if (ValidFamily(family)) {
+    if (validPhaseFamily(family)) {
       ++jobsFinished_[family];
       done_[family] = !Is(family_ctx.Err(), ErrCancelled());
     }

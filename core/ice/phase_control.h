@@ -45,6 +45,9 @@ const Error& ErrPhaseNoAddress();
 // 0 otherwise.
 int phaseFamily(NetworkType t);
 
+// Whether family is one a phase runs on: 4 (IPv4) or 6 (IPv6).
+inline bool validPhaseFamily(int family) { return family == 4 || family == 6; }
+
 // The state reported to the callback and by Snapshot. The field names are
 // the JSON keys when a phase snapshot is reported.
 struct PhaseState {

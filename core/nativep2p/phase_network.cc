@@ -34,7 +34,7 @@ Result<std::string> phaseNetworkName(int family, std::string_view network) {
     return Fail(ice::ErrPhaseBadFamily());
   }
   std::string name(network);
-  if ((family == 4 || family == 6) && (network == "udp" || network == "tcp" || network == "ip")) {
+  if (ice::validPhaseFamily(family) && (network == "udp" || network == "tcp" || network == "ip")) {
     name += std::to_string(family);
   }
   return name;

@@ -209,7 +209,7 @@ Error PhaseSession::MarkLocalSDPSent(std::string_view sdp) {
 Result<int> PhaseSession::localCandidateFamilyLocked(const CandidateInit& init) {
   if (embedded_.contains(init.candidate)) return 0;
   if (const std::string ufrag = CandidateUfrag(init.candidate); !ufrag.empty() && ufrag != ufrag_) return 0;
-  if (!validPhaseFamily(family_)) return Fail(ice::ErrPhaseNotReady());
+  if (!ice::validPhaseFamily(family_)) return Fail(ice::ErrPhaseNotReady());
   auto candidate = ice::UnmarshalCandidate(init.candidate);
   if (!candidate) return Fail(candidate.error());
   const int family = phaseCandidateFamily(**candidate);
@@ -265,7 +265,7 @@ Error PhaseSession::SignalWritten(const std::string& message) {
   if (!seq) return seq.error();
   {
     std::lock_guard lock(mu_);
-    if (!validPhaseFamily(static_cast<int>(phase.family)))
+    if (!ice::validPhaseFamily(static_cast<int>(phase.family)))
       return NewError("ICE phase write has no matching local candidate");
     auto& writes = localWrites_[phase.family];
     auto found = writes.find(*seq);
@@ -361,7 +361,7 @@ std::pair<PhaseSnapshot, Error> PhaseSession::Snapshot() {
     out.RemoteSDP = remoteApplied_;
     out.Opened = opened_;
     out.Closed = closed_;
-    if (validPhaseFamily(family_)) {
+    if (ice::validPhaseFamily(family_)) {
       out.LocalSequence = localSeq_[family_];
       out.LocalWritten = localSent_[family_];
       out.RemoteSequence = remote_[family_].next - 1;

@@ -31,9 +31,6 @@ namespace brindlex::nativep2p {
 
 class Network;
 
-// Whether family is one a phase runs on: 4 (IPv4) or 6 (IPv6).
-inline bool validPhaseFamily(int family) { return family == 4 || family == 6; }
-
 // What the session sets in one piece of phase evidence.
 struct PhaseFact {
   std::optional<protocol::P2PICEPhaseDescription> Description;

@@ -171,7 +171,7 @@ Result<std::pair<bool, bool>> PhaseSession::availableSwitchFamilies() {
 phaseActionSet PhaseSession::phaseActions(const ice::PhaseState& st) {
   std::lock_guard lock(mu_);
   phaseActionSet a;
-  if (closed_ || !agreed_ || !localSDPSent_ || !validPhaseFamily(family_)) return a;
+  if (closed_ || !agreed_ || !localSDPSent_ || !ice::validPhaseFamily(family_)) return a;
   const int f = family_;
   a.family = f;
   const bool remote_complete = remoteComplete(remote_[f]);

@@ -103,11 +103,6 @@ std::string CleanAbsolute(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-std::string ParentOf(const std::string& clean) {
-  const size_t slash = clean.rfind('/');
-  return slash == 0 ? "/" : clean.substr(0, slash);
-}
-
 // Whether entry is location itself or lies below it; both clean and absolute.
 bool LiesWithin(const std::string& entry, const std::string& location) {
   if (entry == location || location == "/") return true;
@@ -403,7 +398,7 @@ Result<std::string> canonicalLocation(std::string_view path) {
       return CleanAbsolute(std::string(resolved) + (missing.empty() ? "" : "/" + missing));
     }
     const int err = errno;
-    const std::string parent = ParentOf(existing);
+    const std::string parent = DirectoryOf(existing);
     if (err != ENOENT || parent == existing) return Fail(ErrnoFailure("lstat", err, existing));
     const std::string_view last = BaseName(existing);
     missing = missing.empty() ? std::string(last) : std::string(last) + "/" + missing;
@@ -418,7 +413,7 @@ Error ProtectDataPaths(std::string_view app_path, const std::vector<std::string>
   // so neither may hold data the application must keep.
   const std::string protected_locations[] = {
       AsciiLower(*bundle),
-      AsciiLower(CleanAbsolute(ParentOf(*bundle) + "/" + std::string(kControlDirectory))),
+      AsciiLower(CleanAbsolute(DirectoryOf(*bundle) + "/" + std::string(kControlDirectory))),
   };
   for (const std::string& path : paths) {
     if (path.empty()) continue;
