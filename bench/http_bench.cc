@@ -4,9 +4,10 @@
 // "http_poll" until the terminal event), libcurl in this process with one
 // kept-alive handle, and the curl tool. Two measures: one 100 MiB body, and
 // 1,000 requests of 1 KiB one after another. The clients take turns within
-// each round, so a busy machine slows them alike; the medians of the rounds
-// and the ratios are printed, and the resident set's growth while the
-// channel streams.
+// each round (the in-process ones at their small requests a tenth at a
+// time), so a busy machine slows them alike; the medians of the rounds and
+// the ratios are printed, and the resident set's growth while the channel
+// streams.
 #include <curl/curl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -41,6 +42,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kBodyBytes = int64_t{100} << 20;
 constexpr int64_t kSmallBytes = 1024;
 constexpr int kSmallRequests = 1000;
+// The in-process clients take turns at their small requests in blocks of
+// kSmallRequests / kSmallBlocks within each round, so that both meet the
+// same moments of a busy machine; the curl tool makes its requests in one
+// run (a process, and a connection, per run).
+constexpr int kSmallBlocks = 10;
 int rounds = 21;  // --rounds=N; each round takes about a second
 bool bodies_only = false;  // --bodies-only: no small requests, for profiling the body
 bool small_only = false;   // --small-only: no bodies, for profiling the small requests
@@ -258,7 +264,8 @@ double Median(std::vector<double> v) {
 struct Client {
   const char* name;
   std::function<bool()> body;   // one 100 MiB body
-  std::function<bool()> small;  // kSmallRequests requests of kSmallBytes
+  std::function<bool(int)> small;  // that many requests of kSmallBytes
+  bool in_blocks = true;           // small requests in kSmallBlocks blocks
   std::vector<double> body_seconds;
   std::vector<double> small_seconds;
   std::vector<double> body_cpu;         // the client's CPU seconds for the body
@@ -268,6 +275,12 @@ struct Client {
   std::vector<double> small_server_cpu;  // the server's, meanwhile
   std::vector<size_t> connections;      // connections the client opened in each round
   std::set<std::string> tls;            // the protocol and cipher of its connections
+
+  // The connections opened since the last look, as the client's in this round.
+  void NoteConnections(const std::vector<std::string>& opened) {
+    connections.back() += opened.size();
+    tls.insert(opened.begin(), opened.end());
+  }
 };
 
 // only: the names of the clients to run (all when empty), for profiling one.
@@ -293,11 +306,14 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
   auto through_libcurl = [&](int64_t size) { return FetchWithLibcurl(easy, size); };
   std::vector<Client> clients = {
       {"channel", [&] { return fetches(through_channel, kBodyBytes, 1); },
-       [&] { return fetches(through_channel, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+       [&](int count) { return fetches(through_channel, kSmallBytes, count); }, true, {}, {}, {}, {}, {}, {}, {}, {},
+       {}},
       {"libcurl", [&] { return fetches(through_libcurl, kBodyBytes, 1); },
-       [&] { return fetches(through_libcurl, kSmallBytes, kSmallRequests); }, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+       [&](int count) { return fetches(through_libcurl, kSmallBytes, count); }, true, {}, {}, {}, {}, {}, {}, {}, {},
+       {}},
       {"curl tool", [&] { return FetchWithCurlTool(kBodyBytes, 1, dir); },
-       [&] { return FetchWithCurlTool(kSmallBytes, kSmallRequests, dir); }, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+       [&](int count) { return FetchWithCurlTool(kSmallBytes, count, dir); }, false, {}, {}, {}, {}, {}, {}, {}, {},
+       {}},
   };
 
   if (!only.empty()) {
@@ -330,20 +346,38 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
       client.body_cpu.push_back(OwnCPUSeconds() - cpu_before);
       client.body_server_cpu.push_back(ServerCPUSeconds() - server_before);
       if (peak_reset) largest_growth = std::max(largest_growth, StatusBytes("VmHWM") - rss_before);
-      const double small_cpu_before = OwnCPUSeconds();
-      const double small_server_before = ServerCPUSeconds();
-      std::optional<double> small = bodies_only ? std::optional<double>(1) : Timed(client.small);
-      client.small_cpu.push_back(OwnCPUSeconds() - small_cpu_before);
-      client.small_server_cpu.push_back(ServerCPUSeconds() - small_server_before);
-      if (!body || !small) {
+      if (!body) {
         std::fprintf(stderr, "round %d: %s did not receive every body whole\n", round, client.name);
         return 1;
       }
-      const std::vector<std::string> opened = NewConnectionLines();
-      client.connections.push_back(opened.size());
-      for (const std::string& tls : opened) client.tls.insert(tls);
       client.body_seconds.push_back(*body);
-      client.small_seconds.push_back(*small);
+      client.connections.push_back(0);
+      client.small_seconds.push_back(0);
+      client.small_cpu.push_back(0);
+      client.small_server_cpu.push_back(0);
+      client.NoteConnections(NewConnectionLines());
+    }
+    // The small requests: every block's turns start with the next client.
+    for (int block = 0; block < kSmallBlocks && !bodies_only; ++block) {
+      for (size_t turn = 0; turn < clients.size(); ++turn) {
+        Client& client = clients[(turn + static_cast<size_t>(round + block)) % clients.size()];
+        if (!client.in_blocks && block > 0) continue;
+        const int count = client.in_blocks ? kSmallRequests / kSmallBlocks : kSmallRequests;
+        const double cpu_before = OwnCPUSeconds();
+        const double server_before = ServerCPUSeconds();
+        std::optional<double> small = Timed([&] { return client.small(count); });
+        client.small_cpu.back() += OwnCPUSeconds() - cpu_before;
+        client.small_server_cpu.back() += ServerCPUSeconds() - server_before;
+        if (!small) {
+          std::fprintf(stderr, "round %d: %s did not receive every body whole\n", round, client.name);
+          return 1;
+        }
+        client.small_seconds.back() += *small;
+        client.NoteConnections(NewConnectionLines());
+      }
+    }
+    if (bodies_only) {
+      for (Client& client : clients) client.small_seconds.back() = 1;
     }
   }
   curl_easy_cleanup(easy);
