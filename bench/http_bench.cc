@@ -4,7 +4,8 @@
 // "http_poll" until the terminal event), libcurl in this process with one
 // kept-alive handle, and the curl tool. Two measures: one 100 MiB body, and
 // 1,000 requests of 1 KiB one after another. The clients take turns within
-// each round (the in-process ones at their small requests a tenth at a
+// each round (the in-process ones fetch the body twice, once on the way
+// there and once on the way back, and make their small requests a tenth at a
 // time), so a busy machine slows them alike; the medians of the rounds and
 // the ratios are printed, and the resident set's growth while the channel
 // streams.
@@ -47,7 +48,7 @@ constexpr int kSmallRequests = 1000;
 // same moments of a busy machine; the curl tool makes its requests in one
 // run (a process, and a connection, per run).
 constexpr int kSmallBlocks = 10;
-int rounds = 21;  // --rounds=N; each round takes about a second
+int rounds = 21;  // --rounds=N; each round takes about two seconds
 bool bodies_only = false;  // --bodies-only: no small requests, for profiling the body
 bool small_only = false;   // --small-only: no bodies, for profiling the small requests
 constexpr double kMiB = 1 << 20;
@@ -265,7 +266,9 @@ struct Client {
   const char* name;
   std::function<bool()> body;   // one 100 MiB body
   std::function<bool(int)> small;  // that many requests of kSmallBytes
-  bool in_blocks = true;           // small requests in kSmallBlocks blocks
+  // Runs in this process: two bodies a round, small requests in kSmallBlocks
+  // blocks.
+  bool in_process = true;
   std::vector<double> body_seconds;
   std::vector<double> small_seconds;
   std::vector<double> body_cpu;         // the client's CPU seconds for the body
@@ -332,37 +335,49 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
   (void)NewConnectionLines();
   int64_t largest_growth = -1;
   for (int round = 0; round < rounds; ++round) {
-    // Each round starts with the next client, so that no client always runs
-    // right after the same other one.
-    for (size_t turn = 0; turn < clients.size(); ++turn) {
-      Client& client = clients[(turn + static_cast<size_t>(round)) % clients.size()];
-      const int64_t rss_before = StatusBytes("VmRSS");
-      const bool peak_reset = std::string_view(client.name) == "channel" && ResetPeakRSS();
-      const double cpu_before = OwnCPUSeconds();
-      const double server_before = ServerCPUSeconds();
-      const double worker_before = ThreadCPUSeconds("http.worker");
-      std::optional<double> body = small_only ? std::optional<double>(1) : Timed(client.body);
-      client.body_worker_cpu.push_back(ThreadCPUSeconds("http.worker") - worker_before);
-      client.body_cpu.push_back(OwnCPUSeconds() - cpu_before);
-      client.body_server_cpu.push_back(ServerCPUSeconds() - server_before);
-      if (peak_reset) largest_growth = std::max(largest_growth, StatusBytes("VmHWM") - rss_before);
-      if (!body) {
-        std::fprintf(stderr, "round %d: %s did not receive every body whole\n", round, client.name);
-        return 1;
+    for (Client& client : clients) {
+      for (std::vector<double>* figures : {&client.body_seconds, &client.body_cpu, &client.body_server_cpu,
+                                           &client.body_worker_cpu, &client.small_seconds, &client.small_cpu,
+                                           &client.small_server_cpu}) {
+        figures->push_back(0);
       }
-      client.body_seconds.push_back(*body);
       client.connections.push_back(0);
-      client.small_seconds.push_back(0);
-      client.small_cpu.push_back(0);
-      client.small_server_cpu.push_back(0);
-      client.NoteConnections(NewConnectionLines());
+    }
+    // Each round starts with the next client, so that no client always runs
+    // right after the same other one. The in-process clients fetch the body
+    // twice, the second time in the reverse order, so that a host that slows
+    // down or speeds up within the round weighs on both alike; their figures
+    // are per body.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t turn = 0; turn < clients.size(); ++turn) {
+        const size_t place = pass == 0 ? turn : clients.size() - 1 - turn;
+        Client& client = clients[(place + static_cast<size_t>(round)) % clients.size()];
+        if (pass == 1 && !client.in_process) continue;
+        const double share = client.in_process ? 0.5 : 1;
+        const int64_t rss_before = StatusBytes("VmRSS");
+        const bool peak_reset = std::string_view(client.name) == "channel" && ResetPeakRSS();
+        const double cpu_before = OwnCPUSeconds();
+        const double server_before = ServerCPUSeconds();
+        const double worker_before = ThreadCPUSeconds("http.worker");
+        std::optional<double> body = small_only ? std::optional<double>(1) : Timed(client.body);
+        client.body_worker_cpu.back() += share * (ThreadCPUSeconds("http.worker") - worker_before);
+        client.body_cpu.back() += share * (OwnCPUSeconds() - cpu_before);
+        client.body_server_cpu.back() += share * (ServerCPUSeconds() - server_before);
+        if (peak_reset) largest_growth = std::max(largest_growth, StatusBytes("VmHWM") - rss_before);
+        if (!body) {
+          std::fprintf(stderr, "round %d: %s did not receive every body whole\n", round, client.name);
+          return 1;
+        }
+        client.body_seconds.back() += share * *body;
+        client.NoteConnections(NewConnectionLines());
+      }
     }
     // The small requests: every block's turns start with the next client.
     for (int block = 0; block < kSmallBlocks && !bodies_only; ++block) {
       for (size_t turn = 0; turn < clients.size(); ++turn) {
         Client& client = clients[(turn + static_cast<size_t>(round + block)) % clients.size()];
-        if (!client.in_blocks && block > 0) continue;
-        const int count = client.in_blocks ? kSmallRequests / kSmallBlocks : kSmallRequests;
+        if (!client.in_process && block > 0) continue;
+        const int count = client.in_process ? kSmallRequests / kSmallBlocks : kSmallRequests;
         const double cpu_before = OwnCPUSeconds();
         const double server_before = ServerCPUSeconds();
         std::optional<double> small = Timed([&] { return client.small(count); });
