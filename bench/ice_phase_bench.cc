@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -116,8 +117,14 @@ struct Relay {
   }
 };
 
+// The relay stays for the whole process, and its coturn goes with it: a
+// turnserver left behind would outlive the benchmark.
 Relay& SharedRelay() {
-  static Relay* relay = new Relay();
+  static Relay* relay = [] {
+    Relay* made = new Relay();
+    std::atexit([] { SharedRelay().coturn.Stop(); });
+    return made;
+  }();
   return *relay;
 }
 

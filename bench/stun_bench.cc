@@ -5,6 +5,7 @@
 // iteration. The relay figures need root (for the namespace) and coturn.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -89,8 +90,14 @@ struct Relay {
   }
 };
 
+// The relay stays for the whole process, and its coturn goes with it: a
+// turnserver left behind would outlive the benchmark.
 Relay& SharedRelay() {
-  static Relay* relay = new Relay();
+  static Relay* relay = [] {
+    Relay* made = new Relay();
+    std::atexit([] { SharedRelay().coturn.Stop(); });
+    return made;
+  }();
   return *relay;
 }
 
