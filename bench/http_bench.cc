@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_table.h"
+#include "bench/rounds.h"
 #include "core/bridge/desktop_bridge.h"
 #include "core/http/internal/transport.h"
 #include "tests/http/loopback_https_server.h"
@@ -39,6 +40,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using brindlex::bench::Median;
 
 constexpr int64_t kBodyBytes = int64_t{100} << 20;
 constexpr int64_t kSmallBytes = 1024;
@@ -254,12 +256,6 @@ std::optional<double> Timed(const std::function<bool()>& fn) {
   const Clock::time_point start = Clock::now();
   if (!fn()) return std::nullopt;
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct Client {

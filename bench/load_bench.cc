@@ -24,8 +24,11 @@
 #include <fmt/format.h>
 
 #include "bench/bench_table.h"
+#include "bench/rounds.h"
 
 namespace {
+
+using brindlex::bench::Median;
 
 constexpr int kRounds = 15;
 
@@ -91,11 +94,6 @@ Sample RunChild(const std::string& self, const std::string& library) {
   Sample sample;
   if (std::sscanf(out.c_str(), "%lf %lf", &sample.wall_us, &sample.cpu_us) != 2) return {};
   return sample;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
