@@ -119,7 +119,7 @@ Result<std::pair<Service, bool>> readPhysicalService(const Context& ctx, std::st
   if (!ipv4) return Fail(ipv4.error());
   const auto& names = Values(*ipv4, "InterfaceName");
   if (names.empty()) return unusable;
-  const std::string& name = names.front();
+  const std::string name = unescapeStoreText(names.front());
   if (iface != nullptr && (iface->name != name || iface->Has(net::kFlagLoopback))) return unusable;
   auto dns = readServiceDNS(ctx, setup, state, read);
   if (!dns) return Fail(dns.error());

@@ -209,7 +209,8 @@ TEST(SnapshotReaderTest, ServiceIdentifiers) {
 }
 
 // A store program: a script that logs every line it reads and answers the
-// keys it knows; "HANG" as a reply makes it hang, and on_quit runs at "quit".
+// keys it knows; "HANG" as a reply makes it hang, "ENDLESS_FRAME" and
+// "ENDLESS_LINE" make it talk without end, and on_quit runs at "quit".
 class FakeStoreProgram {
  public:
   FakeStoreProgram(const std::map<std::string, std::string>& replies, const std::string& on_quit = "exit 0") {
@@ -224,6 +225,14 @@ class FakeStoreProgram {
       out << "    'show " << key << "')";
       if (reply == "HANG") {
         out << " exec sleep 60;;\n";
+        continue;
+      }
+      if (reply == "ENDLESS_FRAME") {  // a frame that never closes
+        out << " echo '<dictionary> {'; exec yes '  Key : value';;\n";
+        continue;
+      }
+      if (reply == "ENDLESS_LINE") {  // a line that never ends
+        out << " exec cat /dev/zero;;\n";
         continue;
       }
       out << " cat <<'REPLY_" << n << "'\n" << reply << "REPLY_" << n << "\n    ;;\n";
@@ -352,6 +361,59 @@ TEST(SnapshotReaderStoreTest, FailuresOfTheStoreProgram) {
     EXPECT_TRUE(services->empty());
     EXPECT_TRUE(store.Asked().empty());
   }
+}
+
+// A store that never ends its reply costs at most the output bound: the read
+// fails at once with the bound, and the program is not waited for.
+TEST(SnapshotReaderStoreTest, OutputWithoutEndIsBounded) {
+  for (const std::string endless : {"ENDLESS_FRAME", "ENDLESS_LINE"}) {
+    FakeStoreProgram store({{"Setup:/Network/Global/IPv4", endless}});
+    const auto start = std::chrono::steady_clock::now();
+    auto services = readSnapshot(Context::Background(), store.path(), kLoaded);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(services.has_value()) << endless;
+    const std::string text = services.error().text();
+    EXPECT_TRUE(text.starts_with("read SystemConfiguration network state: store output exceeds 1048576 bytes"))
+        << endless << ": " << text;
+    EXPECT_TRUE(text.ends_with("\nsignal: Killed")) << endless << ": " << text;
+    EXPECT_LT(took, 60s) << endless;  // not the session's limit
+  }
+  // The bound counts over the session's replies, not per reply.
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += "<dictionary> {\n" + std::string(400, ' ') + "A : 1\n}\n";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fds[1]);
+  StoreReader reader(fds[0], 1000);
+  EXPECT_TRUE(readStoreFrame(reader).has_value());
+  EXPECT_TRUE(readStoreFrame(reader).has_value());
+  auto third = readStoreFrame(reader);
+  close(fds[0]);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().text(), "store output exceeds 1000 bytes");
+  EXPECT_TRUE(reader.exceeded());
+}
+
+// Escaped values of the stand-in store: "\xHH" is one byte, anything else
+// stays; an escaped interface name matches the interface record.
+TEST(SnapshotReaderTest, EscapedStoreValues) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {{"en0", "en0"},           {"up1\\x7b", "up1{"},      {"x\\x7d", "x}"},
+               {"b\\x5cx7b", "b\\x7b"}, {"a\\x3A", "a:"},          {"\\x", "\\x"},
+               {"\\x7", "\\x7"},        {"\\xg1", "\\xg1"},        {"tail\\", "tail\\"}};
+  for (const Case& c : cases) EXPECT_EQ(unescapeStoreText(c.text), c.want) << c.text;
+
+  net::Interface odd = En0();
+  odd.name = "up1{";
+  std::map<std::string, std::string> replies = {
+      {"Setup:/Network/Service/S1/Interface", Dict("  Type : Ethernet\n")},
+      {"State:/Network/Service/S1/IPv4", Dict(Array("Addresses", {"192.0.2.10"}) + "  InterfaceName : up1\\x7b\n")}};
+  auto got = readPhysicalService(Context::Background(), "S1", FakeStore(replies), &odd);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(got->second);
+  EXPECT_EQ(got->first.name, "up1{");
 }
 
 TEST(SnapshotReaderStoreTest, PreferredServiceThroughAStoreProgram) {

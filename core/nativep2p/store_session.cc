@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -55,11 +56,16 @@ Result<std::string> StoreReader::ReadLine() {
     }
     line.append(buf_ + start_, end_ - start_);
     start_ = end_ = 0;
-    const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    if (total_ >= limit_) {
+      exceeded_ = true;
+      return Fail(NewError("store output exceeds " + std::to_string(limit_) + " bytes"));
+    }
+    const ssize_t n = ::read(fd_, buf_, std::min(sizeof buf_, limit_ - total_));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Join({ErrUnexpectedEOF(), ErrnoFailure("read", errno)}));
     if (n == 0) return Fail(ErrUnexpectedEOF());
     end_ = static_cast<size_t>(n);
+    total_ += end_;
   }
 }
 
@@ -110,6 +116,27 @@ StoreReply parseStore(std::string_view frame) {
     if (!line.empty() && line.ends_with('{')) ++depth;
   }
   return reply;
+}
+
+std::string unescapeStoreText(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 &&
+        hex(text[i + 3]) >= 0) {
+      out += static_cast<char>(hex(text[i + 2]) * 16 + hex(text[i + 3]));
+      i += 3;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 Result<std::unique_ptr<StoreSession>> StoreSession::Start(const Context& ctx, const std::string& tool) {
@@ -194,6 +221,8 @@ Result<StoreReply> StoreSession::read(const Context& ctx, std::string_view key) 
   }
   if (!reader_) reader_ = std::make_unique<StoreReader>(out_);
   auto reply = readStoreFrame(*reader_);
+  // A tool that talks past the bound is not waited for at close.
+  if (!reply && reader_->exceeded()) ::kill(-pid_, SIGKILL);
   if (!reply) return Fail(Wrap("read SystemConfiguration network state", Join({reply.error(), ctx.Err()})));
   return reply;
 }

@@ -24,16 +24,26 @@ using StoreReply = std::map<std::string, std::vector<std::string>>;
 // The tool the readers start when none is given (the build setting).
 const std::string& DefaultStoreTool();
 
-// A line reader over a file descriptor with a 4096-byte buffer.
+// The most a store session reads from the tool's standard output, over all
+// its replies; real replies are a few hundred bytes each.
+inline constexpr size_t kMaxStoreOutput = 1 << 20;
+
+// A line reader over a file descriptor with a 4096-byte buffer. It reads at
+// most limit bytes in all; past that every read fails.
 class StoreReader {
  public:
-  explicit StoreReader(int fd) : fd_(fd) {}
+  explicit StoreReader(int fd, size_t limit = kMaxStoreOutput) : fd_(fd), limit_(limit) {}
   // The next line with its "\n"; at the end of input a partial last line
   // is dropped and the read fails with "unexpected EOF".
   Result<std::string> ReadLine();
+  // Whether a read failed because the limit was reached.
+  bool exceeded() const { return exceeded_; }
 
  private:
   int fd_;
+  size_t limit_;
+  bool exceeded_ = false;
+  size_t total_ = 0;  // bytes taken from fd_
   char buf_[4096];
   size_t start_ = 0, end_ = 0;
 };
@@ -42,6 +52,12 @@ class StoreReader {
 // open a block, else up to the "}" that starts a line.
 Result<StoreReply> readStoreFrame(StoreReader& reader);
 StoreReply parseStore(std::string_view frame);
+
+// A value as the store wrote it with "\xHH" escapes (two hex digits) turned
+// back into bytes; the stand-in store escapes interface names this way, so
+// that a name holding "{", "}" or " : " cannot change the reply's shape. A
+// backslash not followed by "x" and two hex digits stays as it is.
+std::string unescapeStoreText(std::string_view text);
 
 // The session. Not thread-safe: one reading function owns it.
 class StoreSession {
