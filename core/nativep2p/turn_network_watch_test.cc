@@ -70,6 +70,47 @@ TEST(TurnRouteTest, StandInReadsTheDefaultRoute) {
   EXPECT_NE(*turnNetworkFingerprint(Context::Background()), *without);
 }
 
+// Default routes that are not one IPv4 next hop: each next hop of a
+// multipath route gives its gateway and interface, and an IPv6-only network
+// has its IPv6 default route; an IPv4 default still comes first.
+TEST(TurnRouteTest, StandInReadsMultipathAndIPv6OnlyDefaults) {
+  if (Error err = stun::testing::IsolateNetwork()) GTEST_SKIP() << err.text();
+  for (const char* pair : {"tw", "tx"}) {
+    ASSERT_FALSE(Ip(std::string("link add ") + pair + "0 type veth peer name " + pair + "1"));
+    ASSERT_FALSE(Ip(std::string("link set ") + pair + "1 up"));
+    ASSERT_FALSE(Ip(std::string("link set ") + pair + "0 up"));
+  }
+  for (const char* step : {"addr add 10.66.0.2/24 dev tw0", "addr add 10.67.0.2/24 dev tx0",
+                           "-6 addr add fd66::2/64 dev tw0 nodad", "-6 addr add fd67::2/64 dev tx0 nodad"}) {
+    ASSERT_FALSE(Ip(step));
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> setup, teardown, want;
+  } cases[] = {
+      {"IPv4 multipath",
+       {"route add default nexthop via 10.66.0.1 dev tw0 nexthop via 10.67.0.1 dev tx0"},
+       {"route del default"},
+       {"gateway: 10.66.0.1", "interface: tw0", "gateway: 10.67.0.1", "interface: tx0"}},
+      {"IPv6 only", {"-6 route add default via fd66::1 dev tw0"}, {"-6 route del default"},
+       {"gateway: fd66::1", "interface: tw0"}},
+      {"IPv6 only, multipath",
+       {"-6 route add default nexthop via fd66::1 dev tw0 nexthop via fd67::1 dev tx0"},
+       {"-6 route del default"},
+       {"gateway: fd66::1", "interface: tw0", "gateway: fd67::1", "interface: tx0"}},
+      {"IPv4 before IPv6",
+       {"-6 route add default via fd67::1 dev tx0", "route add default via 10.66.0.1 dev tw0"},
+       {"route del default", "-6 route del default"},
+       {"gateway: 10.66.0.1", "interface: tw0"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& step : c.setup) ASSERT_FALSE(Ip(step)) << c.name;
+    EXPECT_EQ(defaultTURNRoute(Context::Background()), c.want) << c.name;
+    for (const std::string& step : c.teardown) ASSERT_FALSE(Ip(step)) << c.name;
+  }
+  EXPECT_EQ(defaultTURNRoute(Context::Background()), std::vector<std::string>{"no-default"});
+}
+
 TEST(TurnNetworkWatchTest, AddressAddedInANamespaceIsReported) {
   if (Error err = stun::testing::IsolateNetwork()) GTEST_SKIP() << err.text();
   // No link-local address appears on its own while the test watches.
