@@ -159,21 +159,17 @@ Error replaceTurnCache(const std::string& path, const turnLatencyRecords& record
   return {};
 }
 
-Result<std::string> readPrivateFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoFailure("open", errno, path));
+// The whole of an open file, at most one byte over the cache's bound.
+Result<std::string> readOpenFile(int fd, const std::string& path) {
   std::string data;
   char buffer[8192];
-  Error err;
   while (data.size() <= kMaxTurnCacheBytes) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = ErrnoFailure("read", errno, path);
-    if (n <= 0) break;
+    if (n < 0) return Fail(ErrnoFailure("read", errno, path));
+    if (n == 0) break;
     data.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  if (err) return Fail(err);
   return data;
 }
 
@@ -187,16 +183,26 @@ std::string turnCachePath(const std::string& dir, const std::string& component, 
 
 Result<turnLatencyRecords> readTurnCache(const std::string& path) {
   if (path.empty()) return turnLatencyRecords{};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  // The checks are made on the file that was opened, so nothing swapped in
+  // between counts; O_NONBLOCK keeps a FIFO in the file's place from
+  // blocking the open, O_NOFOLLOW refuses a symbolic link.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     if (errno == ENOENT) return turnLatencyRecords{};
-    return Fail(ErrnoFailure("lstat", errno, path));
+    if (errno == ELOOP) return Fail(NewError("invalid TURN latency cache file"));
+    return Fail(ErrnoFailure("open", errno, path));
   }
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxTurnCacheBytes)) {
-    return Fail(NewError("invalid TURN latency cache file"));
-  }
-  if (Error err = preferencePrivate(path, st, false)) return Fail(err);
-  Result<std::string> data = readPrivateFile(path);
+  auto body = [&]() -> Result<std::string> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(ErrnoFailure("stat", errno, path));
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxTurnCacheBytes)) {
+      return Fail(NewError("invalid TURN latency cache file"));
+    }
+    if (Error err = preferencePrivate(path, st, false)) return Fail(err);
+    return readOpenFile(fd, path);
+  };
+  Result<std::string> data = body();
+  ::close(fd);
   if (!data) return Fail(data.error());
   return decodeTurnCache(*data);
 }

@@ -1,10 +1,14 @@
 #include "core/nativep2p/turn_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +152,57 @@ TEST_F(TurnCacheTest, PrivacyAndFileKind) {
   ::unlink(path_.c_str());
   ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
   EXPECT_EQ(readTurnCache(path_).error().text(), "invalid TURN latency cache file");
+}
+
+// A FIFO in the file's place, there from the start or swapped in while the
+// reader runs (between any check by name and the open), is refused and never
+// blocks the reader.
+TEST_F(TurnCacheTest, AFIFOInTheFilesPlaceNeverBlocks) {
+  const std::string fifo = root_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string regular = root_ + "/regular";
+  std::ofstream(regular) << "{}";
+  ASSERT_EQ(::chmod(regular.c_str(), 0600), 0);
+  ASSERT_EQ(::link(fifo.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(readTurnCache(path_).error().text(), "invalid TURN latency cache file");
+
+  // The swapper puts the regular file and the FIFO in place in turns, each
+  // by an atomic rename of a fresh hard link.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string next = root_ + "/next";
+    for (int i = 0; !stop && i < 2000000; ++i) {
+      ::unlink(next.c_str());
+      if (::link((i % 2 == 0 ? regular : fifo).c_str(), next.c_str()) != 0) break;
+      if (::rename(next.c_str(), path_.c_str()) != 0) break;
+    }
+  });
+  std::atomic<int> reads{0}, refused{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 20000; ++i, ++reads) {
+      Result<turnLatencyRecords> got = readTurnCache(path_);
+      if (!got.has_value()) ++refused;
+    }
+  });
+  // A reader stuck in the open is freed by a writer on the FIFO, and the
+  // test fails instead of hanging.
+  bool stuck = false;
+  for (int last = -1, still = 0; reads < 20000;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    still = reads == last ? still + 1 : 0;
+    last = reads;
+    if (still >= 100) {  // 10 s without one read done
+      stuck = true;
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      stop = true;
+    }
+  }
+  stop = true;
+  reader.join();
+  swapper.join();
+  EXPECT_FALSE(stuck) << "a read blocked on the FIFO";
+  EXPECT_GT(refused.load(), 0);
 }
 
 TEST_F(TurnCacheTest, FolderMustBeAPrivateRealDirectory) {
