@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ice/agent.h"
+#include "core/ice/agent_options.h"
+#include "core/ice/phase_control.h"
+#include "core/ice/testing/phase_net.h"
 #include "core/nativep2p/network.h"
 #include "core/nativep2p/preparation_owner.h"
 #include "core/nativep2p/service_reference.h"
@@ -159,6 +163,72 @@ TEST(TargetedPreparationTest, FailureNotes) {
   EXPECT_TRUE((*network)->PreferredICEGather(4).PreferredURLs.empty());
   EXPECT_TRUE(full->sources->excludesService(kTargetedScope, kEn1, iceServiceReference(turn)));
   EXPECT_FALSE(full->sources->excludesService(kTargetedScope, kEn0, iceServiceReference(turn)));
+}
+
+// A phase control bound to an agent of its own, as the network's ICE agent
+// would hold it.
+struct BoundPhase {
+  std::shared_ptr<ice::testing::PhasedNet> net = std::make_shared<ice::testing::PhasedNet>();
+  std::shared_ptr<ice::PhaseControl> control = ice::NewPhaseControl(true, {});
+  std::shared_ptr<ice::Agent> agent;
+
+  BoundPhase() {
+    net->Provide(control);
+    ice::AgentConfig config;
+    config.Net = net;
+    config.IncludeLoopback = true;
+    config.MulticastDNSMode = ice::MulticastDNSMode::kDisabled;
+    config.CandidateTypes = {ice::CandidateType::kHost};
+    agent = *ice::newAgentFromConfig(&config, {});
+  }
+  ~BoundPhase() { agent->Close(); }
+};
+
+// A handshake failure withdraws the remembered path and rediscovers only
+// while the agent's phase could gather again: without a phase control, with
+// nothing gathered yet, or once cancelled, nothing changes.
+TEST(TargetedPreparationTest, HandshakeFailureRediscoversWhileThePhaseCan) {
+  const std::string turn = "turn:turn.example.com:3478?transport=udp";
+  protocol::P2PICEServer server;
+  server.urls = {turn};
+  struct Case {
+    std::string name;
+    bool control, started, cancelled, rediscovers;
+  } cases[] = {
+      {"no phase control", false, false, false, false},
+      {"nothing gathered yet", true, false, false, false},
+      {"cancelled", true, true, true, false},
+      {"gathering started", true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Target target;
+    target.Install(*f.owner);
+    ASSERT_TRUE(f.Prepare(std::make_shared<Recorder>()).has_value()) << c.name;
+    f.preferences->path = Remembered("en1", "S1", iceServiceReference(turn));
+    auto capture = std::make_shared<Recorder>();
+    auto network = f.Prepare(capture, Request(), nullptr, {server});
+    ASSERT_TRUE(network.has_value()) << c.name;
+    auto full = f.owner->standbySnapshot();
+    BoundPhase phase;
+    if (c.control) {
+      ASSERT_FALSE(phase.control->Activate(4)) << c.name;
+      if (c.started) phase.control->startFamily(Context::Background(), 4);
+      if (c.cancelled) phase.control->Cancel();
+      (*network)->SetICEPhaseControl(phase.control);
+    }
+    (*network)->NoteHandshakeFailure();
+    if (c.rediscovers) {
+      ASSERT_TRUE(capture->WaitWorkFor("network_discovery", "handshake_path_failed")) << c.name;
+      EXPECT_EQ(f.preferences->Suspensions(), 1) << c.name;
+      EXPECT_TRUE(full->sources->excludesService(kTargetedScope, kEn1, iceServiceReference(turn))) << c.name;
+      EXPECT_TRUE((*network)->PreferredICEGather(4).PreferredURLs.empty()) << c.name;
+    } else {
+      EXPECT_EQ(f.preferences->Suspensions(), 0) << c.name;
+      EXPECT_FALSE(full->sources->excludesService(kTargetedScope, kEn1, iceServiceReference(turn))) << c.name;
+      EXPECT_FALSE((*network)->PreferredICEGather(4).PreferredURLs.empty()) << c.name;
+    }
+  }
 }
 
 // The agent's path facts, set by the test.
