@@ -8,10 +8,17 @@
 // kind), named "<interface name>-<hardware address in hex>", ordered by the
 // metric of their IPv4 default route (links without one last, by index).
 // With BRINDLEX_SCUTIL_VETH=1 veth links count as hardware too (tests run in
-// namespaces whose uplinks are veth pairs). A service's DNS servers are the
-// IPv4 name servers of the resolver configuration (/etc/resolv.conf, or the
-// file BRINDLEX_SCUTIL_RESOLV_CONF names) that the routing table reaches
-// through its link.
+// namespaces whose uplinks are veth pairs). Interface names are written with
+// "\xHH" escapes for every byte but letters, digits, ".", "_" and "-", so
+// that no name can change a reply's shape.
+//
+// A service's DNS servers are the IPv4 servers the system really sends its
+// queries to through that link (see dns_links.h): the per-link servers of
+// systemd-resolved or NetworkManager, read over D-Bus on the system bus when
+// they run, and the name servers of the resolver configuration
+// (/etc/resolv.conf, or the file BRINDLEX_SCUTIL_RESOLV_CONF names), each on
+// the link the kernel routes it through. Loopback stubs (127.0.0.53,
+// 127.0.1.1) belong to no link.
 #include <arpa/inet.h>
 #include <linux/if_arp.h>
 #include <linux/neighbour.h>
@@ -39,6 +46,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "libexec/dns_links.h"
 
 namespace {
 
@@ -224,6 +233,23 @@ bool ReadState(State& state) {
   return ok;
 }
 
+// text with every byte but letters, digits, ".", "_" and "-" written as
+// "\xHH", so that it cannot open or close a level of the reply or split a
+// line at " : ".
+std::string StoreText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-') {
+      out += c;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+    out += escaped;
+  }
+  return out;
+}
+
 bool IsWireless(const std::string& name) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -314,7 +340,7 @@ class Store {
 
   bool showInterface(const Service& service, std::ostream& out) const {
     const char* type = service.wireless ? "IEEE80211" : "Ethernet";
-    out << "<dictionary> {\n  DeviceName : " << service.link->name << "\n  Hardware : "
+    out << "<dictionary> {\n  DeviceName : " << StoreText(service.link->name) << "\n  Hardware : "
         << (service.wireless ? "AirPort" : "Ethernet") << "\n  Type : " << type << "\n}\n";
     return true;
   }
@@ -332,7 +358,7 @@ class Store {
     }
     out << "<dictionary> {\n";
     Array(out, "Addresses", service.link->ipv4);
-    out << "  InterfaceName : " << service.link->name << "\n";
+    out << "  InterfaceName : " << StoreText(service.link->name) << "\n";
     if (router) {
       std::string signature = "IPv4.Router=" + IPv4Text(*router);
       for (const Neighbour& neighbour : state_.neighbours) {
@@ -347,44 +373,28 @@ class Store {
     return true;
   }
 
-  // The link the routing table sends ip out of (longest prefix, then metric).
-  int RouteLink(uint32_t ip) const {
-    int best_len = -1;
-    uint32_t best_metric = UINT32_MAX;
-    int oif = 0;
-    for (const Route& route : state_.routes) {
-      const uint32_t mask = route.dst_len == 0 ? 0 : htonl(~uint32_t{0} << (32 - route.dst_len));
-      if ((ip & mask) != (route.dst & mask)) continue;
-      if (route.dst_len > best_len || (route.dst_len == best_len && route.metric < best_metric)) {
-        best_len = route.dst_len;
-        best_metric = route.metric;
-        oif = route.oif;
-      }
-    }
-    return oif;
-  }
-
   bool showDNS(const Service& service, std::ostream& out) const {
-    const char* path = std::getenv("BRINDLEX_SCUTIL_RESOLV_CONF");
-    std::ifstream in(path != nullptr && *path != '\0' ? path : "/etc/resolv.conf");
-    std::vector<std::string> servers;
-    std::string line;
-    for (int lines = 0; lines < 4096 && std::getline(in, line); ++lines) {
-      std::istringstream words(line);
-      std::string keyword, address;
-      if (!(words >> keyword >> address) || keyword != "nameserver") continue;
-      uint32_t ip;
-      if (inet_pton(AF_INET, address.c_str(), &ip) != 1) continue;
-      if (RouteLink(ip) == service.link->index) servers.push_back(address);
+    if (!dns_) {
+      std::map<std::string, int> names;
+      for (const Link& link : state_.links) names[link.name] = link.index;
+      const char* path = std::getenv("BRINDLEX_SCUTIL_RESOLV_CONF");
+      dns_ = brindlex::standin::ReadLinkDNS(names, path != nullptr && *path != '\0' ? path : "/etc/resolv.conf");
     }
-    if (servers.empty()) return false;
+    const auto it = dns_->find(service.link->index);
+    if (it == dns_->end() || it->second.servers.empty()) return false;
     out << "<dictionary> {\n";
-    Array(out, "ServerAddresses", servers);
+    if (!it->second.domains.empty()) {
+      std::vector<std::string> domains;
+      for (const std::string& domain : it->second.domains) domains.push_back(StoreText(domain));
+      Array(out, "SearchDomains", domains);
+    }
+    Array(out, "ServerAddresses", it->second.servers);
     out << "}\n";
     return true;
   }
 
   State state_;
+  mutable std::optional<std::map<int, brindlex::standin::LinkDNS>> dns_;  // read at the first DNS key
   std::vector<Service> services_;
 };
 

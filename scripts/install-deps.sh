@@ -14,7 +14,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libssl-dev openssl
   libre2-dev libsecret-1-dev libusrsctp-dev libc-ares-dev
   libzip-dev zipcmp zipmerge ziptool libplist-dev libplist-utils uuid-dev
-  libnl-route-3-dev libbrotli-dev
+  libnl-route-3-dev libbrotli-dev libglib2.0-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev fonts-noto-cjk
   # speech
