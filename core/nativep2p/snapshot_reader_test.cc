@@ -368,15 +368,15 @@ TEST(SnapshotReaderStoreTest, FailuresOfTheStoreProgram) {
 TEST(SnapshotReaderStoreTest, OutputWithoutEndIsBounded) {
   for (const std::string endless : {"ENDLESS_FRAME", "ENDLESS_LINE"}) {
     FakeStoreProgram store({{"Setup:/Network/Global/IPv4", endless}});
-    const auto start = std::chrono::steady_clock::now();
-    auto services = readSnapshot(Context::Background(), store.path(), kLoaded);
-    const auto took = std::chrono::steady_clock::now() - start;
+    // The session's own 2 s limit: without the bound the output would grow
+    // for all of it.
+    auto services = readSnapshot(Context::Background(), store.path());
     ASSERT_FALSE(services.has_value()) << endless;
     const std::string text = services.error().text();
     EXPECT_TRUE(text.starts_with("read SystemConfiguration network state: store output exceeds 1048576 bytes"))
         << endless << ": " << text;
+    EXPECT_EQ(text.find("deadline exceeded"), std::string::npos) << endless << ": " << text;
     EXPECT_TRUE(text.ends_with("\nsignal: Killed")) << endless << ": " << text;
-    EXPECT_LT(took, 60s) << endless;  // not the session's limit
   }
   // The bound counts over the session's replies, not per reply.
   std::string text;
@@ -504,6 +504,8 @@ TEST(SnapshotReaderStoreTest, StandInStoreReadsTwoUplinks) {
   std::ofstream(resolv) << "# test\nnameserver 10.77.5.53\nnameserver 10.77.1.53\nnameserver fd77:1::1\n";
   setenv("BRINDLEX_SCUTIL_VETH", "1", 1);
   setenv("BRINDLEX_SCUTIL_RESOLV_CONF", resolv.c_str(), 1);
+  // The machine's own DNS daemons know nothing of the namespace's links.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + topo.dir() + "/no-bus").c_str(), 1);
 
   auto read = [&] {
     std::vector<Service> services;

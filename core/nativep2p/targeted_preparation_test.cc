@@ -349,6 +349,8 @@ TEST(TargetedPreparationNetnsTest, ARemovedVethFallsBackToTheSharedSnapshot) {
     ASSERT_FALSE(topo.Exec("a", step));
   }
   setenv("BRINDLEX_SCUTIL_VETH", "1", 1);
+  // The machine's own DNS daemons know nothing of the namespace's links.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + topo.dir() + "/no-bus").c_str(), 1);
   ASSERT_FALSE(topo.RunIn("a", [&] {
     std::vector<std::string> reported;
     std::mutex mu;
