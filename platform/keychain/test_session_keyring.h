@@ -52,7 +52,7 @@ class TestSessionKeyring {
     if (pid_ > 0) {
       int status = 0;
       waitpid(pid_, &status, 0);
-      brindlex::testing::FixtureGuard::Get().Forget(pid_);
+      brindlex::test_support::FixtureGuard::Get().Forget(pid_);
     }
     if (!dir_.empty()) {
       // A daemon the bus started on demand may still be writing its files
@@ -62,7 +62,7 @@ class TestSessionKeyring {
         std::filesystem::remove_all(dir_, ignored);
         if (std::filesystem::exists(dir_)) usleep(20000);
       }
-      brindlex::testing::FixtureGuard::Get().Cancel(dir_cleanup_);
+      brindlex::test_support::FixtureGuard::Get().Cancel(dir_cleanup_);
     }
   }
 
@@ -138,7 +138,7 @@ wait "$keyring"
 )SH";
 
   std::string Launch(bool with_keyring) {
-    dir_ = brindlex::testing::FixtureGuard::Get().ScratchDir("keyring", &dir_cleanup_);
+    dir_ = brindlex::test_support::FixtureGuard::Get().ScratchDir("keyring", &dir_cleanup_);
     if (dir_.empty()) return "mkdtemp failed";
     const std::vector<std::pair<const char*, std::string>> dirs = {
         {"HOME", dir_ + "/home"},          {"XDG_RUNTIME_DIR", dir_ + "/runtime"},
@@ -172,7 +172,7 @@ wait "$keyring"
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const int spawned =
-        brindlex::testing::FixtureGuard::Get().SpawnInOwnGroup(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        brindlex::test_support::FixtureGuard::Get().SpawnInOwnGroup(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     close(output[1]);

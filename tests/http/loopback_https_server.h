@@ -88,12 +88,12 @@ class LoopbackHttpsServer {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
-      brindlex::testing::FixtureGuard::Get().Forget(pid_);
+      brindlex::test_support::FixtureGuard::Get().Forget(pid_);
     }
     if (!dir_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(dir_, ignored);
-      brindlex::testing::FixtureGuard::Get().Cancel(dir_cleanup_);
+      brindlex::test_support::FixtureGuard::Get().Cancel(dir_cleanup_);
     }
   }
 
@@ -142,7 +142,7 @@ class LoopbackHttpsServer {
     if (status != 0) return "cannot start " + args[0];
     int wait_status = 0;
     const pid_t waited = waitpid(pid, &wait_status, 0);
-    brindlex::testing::FixtureGuard::Get().Forget(pid);
+    brindlex::test_support::FixtureGuard::Get().Forget(pid);
     if (waited < 0 || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
       return args[0] + " failed; see " + dir_ + "/setup.log";
     }
@@ -162,14 +162,14 @@ class LoopbackHttpsServer {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    const int status = brindlex::testing::FixtureGuard::Get().SpawnInOwnGroup(pid, args[0].c_str(), &actions, nullptr,
+    const int status = brindlex::test_support::FixtureGuard::Get().SpawnInOwnGroup(pid, args[0].c_str(), &actions, nullptr,
                                                                              argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return status;
   }
 
   std::string Launch(std::vector<std::string> program) {
-    dir_ = brindlex::testing::FixtureGuard::Get().ScratchDir("https", &dir_cleanup_);
+    dir_ = brindlex::test_support::FixtureGuard::Get().ScratchDir("https", &dir_cleanup_);
     if (dir_.empty()) return "mkdtemp failed";
     const std::string ec = "ec_paramgen_curve:prime256v1";
     std::ofstream(dir_ + "/server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"

@@ -23,6 +23,8 @@ namespace brindlex::testing::netns {
 
 namespace {
 
+using test_support::FixtureGuard;
+
 using net::IPAddr;
 
 // The argument vector of argv for exec. Made before a fork: the child of a

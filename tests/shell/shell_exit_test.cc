@@ -166,7 +166,7 @@ TEST(ShellExit, AfterTheShutdownFinishedACloseGoesThrough) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t xvfb = 0;
-  if (brindlex::testing::FixtureGuard::Get().SpawnInOwnGroup(&xvfb, "Xvfb", nullptr, nullptr, argv.data(), environ) !=
+  if (brindlex::test_support::FixtureGuard::Get().SpawnInOwnGroup(&xvfb, "Xvfb", nullptr, nullptr, argv.data(), environ) !=
       0) {
     _exit(3);
   }
@@ -182,7 +182,7 @@ TEST(ShellExit, AfterTheShutdownFinishedACloseGoesThrough) {
     Note("stopping the display server");
     kill(xvfb, SIGKILL);
     waitpid(xvfb, nullptr, 0);
-    brindlex::testing::FixtureGuard::Get().Forget(xvfb);
+    brindlex::test_support::FixtureGuard::Get().Forget(xvfb);
   });
 }
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-namespace brindlex::testing {
+namespace brindlex::test_support {
 
 class FixtureGuard {
  public:
@@ -334,4 +334,4 @@ class FixtureGuard {
   std::mutex mu_;
 };
 
-}  // namespace brindlex::testing
+}  // namespace brindlex::test_support

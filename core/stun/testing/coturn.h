@@ -55,7 +55,7 @@ class Coturn {
   ~Coturn() { Stop(); }
 
   Error Start(const CoturnOptions& options = {}) {
-    dir_ = brindlex::testing::FixtureGuard::Get().ScratchDir("coturn", &dir_cleanup_);
+    dir_ = brindlex::test_support::FixtureGuard::Get().ScratchDir("coturn", &dir_cleanup_);
     if (dir_.empty()) return ErrnoFailure("mkdtemp", errno);
     std::vector<std::string> args = {"turnserver", "-n", "-c", "/dev/null", "--log-file=stdout", "--simple-log",
                                      "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=3478",
@@ -82,14 +82,14 @@ class Coturn {
     pid_ = fork();
     if (pid_ < 0) return ErrnoFailure("fork", errno);
     if (pid_ == 0) {
-      brindlex::testing::FixtureGuard::EnterOwnGroup();
+      brindlex::test_support::FixtureGuard::EnterOwnGroup();
       const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(log, 1);
       dup2(log, 2);
       execvp(argv[0], argv.data());
       _exit(127);
     }
-    brindlex::testing::FixtureGuard::Get().Adopt(pid_);
+    brindlex::test_support::FixtureGuard::Get().Adopt(pid_);
     return WaitReady();
   }
 
@@ -98,14 +98,14 @@ class Coturn {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
-      brindlex::testing::FixtureGuard::Get().Forget(pid_);
+      brindlex::test_support::FixtureGuard::Get().Forget(pid_);
       pid_ = -1;
     }
     if (!dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
       dir_.clear();
-      brindlex::testing::FixtureGuard::Get().Cancel(dir_cleanup_);
+      brindlex::test_support::FixtureGuard::Get().Cancel(dir_cleanup_);
     }
   }
 

@@ -48,7 +48,7 @@ class ChromiumPeer {
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      brindlex::testing::FixtureGuard::EnterOwnGroup();
+      brindlex::test_support::FixtureGuard::EnterOwnGroup();
       // Moved above 4 first, so that neither lands on the other's place;
       // dup2 leaves the copies open across exec.
       const int read_end = fcntl(to_chrome[0], F_DUPFD, 10);
@@ -61,7 +61,7 @@ class ChromiumPeer {
       execvp(args[0], args.data());
       _exit(127);
     }
-    brindlex::testing::FixtureGuard::Get().Adopt(pid_);
+    brindlex::test_support::FixtureGuard::Get().Adopt(pid_);
     close(to_chrome[0]);
     close(from_chrome[1]);
     in_ = to_chrome[1];
@@ -116,7 +116,7 @@ class ChromiumPeer {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
       }
-      brindlex::testing::FixtureGuard::Get().Forget(pid_);
+      brindlex::test_support::FixtureGuard::Get().Forget(pid_);
     }
     if (reader_.joinable()) reader_.join();
     if (out_ >= 0) close(out_);
