@@ -32,7 +32,7 @@ marked() {
     pid=${pid%/environ}
     [[ "$pid" == "$$" || "$pid" == "$BASHPID" ]] && continue
     alive "$pid" || continue
-    run=$(tr '\0' '\n' <"$file" 2>/dev/null | sed -n 's/^BRINDLEX_TEST_RUN=//p' | head -n 1)
+    run=$(tr '\0' '\n' 2>/dev/null <"$file" | sed -n 's/^BRINDLEX_TEST_RUN=//p' | head -n 1)
     [[ -n "$run" ]] && echo "$pid $run"
   done
 }
@@ -57,7 +57,7 @@ stale_folders() {
 
 describe() {
   local pid=$1
-  echo "  process $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-200)"
+  echo "  process $pid: $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-200)"
 }
 
 case "$mode" in

@@ -25,7 +25,7 @@ pids=()
 # that stops them and removes the folder however this script ends, ctest's
 # SIGKILL included; they are started without the guard's pipe. The trap below
 # does the same on an ordinary exit.
-exec {guard}> >(exec setsid bash "$(dirname "${BASH_SOURCE[0]}")/support/fixture-guard.sh" "$tmp" >/dev/null 2>&1)
+exec {guard}> >(setsid bash "$(dirname "${BASH_SOURCE[0]}")/support/fixture-guard.sh" "$tmp" <&0 >/dev/null 2>&1 &)
 watch() {
   pids+=("$1")
   echo "$1" >&"$guard"

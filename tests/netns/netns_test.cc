@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -369,9 +370,24 @@ bool Exited(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
 }
 
-// A test process killed with SIGKILL (ctest's timeout, a crash) runs no
-// teardown: its guard stops the servers and deletes the namespaces and the
-// scratch folder.
+// The processes below pid, as ctest finds them when it stops a test that
+// overran its time.
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      found.push_back(child);
+      for (pid_t below : Descendants(child)) found.push_back(below);
+    }
+  }
+  return found;
+}
+
+// A test process killed with SIGKILL, together with every process below it
+// (ctest's timeout), runs no teardown: its guard, which is not below it,
+// stops the servers and deletes the namespaces and the scratch folder.
 TEST(NetnsTest, AKilledTestLeavesNothingBehind) {
   SKIP_WITHOUT_NAMESPACES();
   int out[2];
@@ -412,6 +428,7 @@ TEST(NetnsTest, AKilledTestLeavesNothingBehind) {
   ASSERT_EQ(servers.size(), 2u) << "dnsmasq and turnserver in " << prefix << "srv";
 
   const auto killed = std::chrono::steady_clock::now();
+  for (pid_t below : Descendants(child)) kill(below, SIGKILL);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   close(out[0]);

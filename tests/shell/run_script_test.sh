@@ -11,8 +11,8 @@ pid=""
 # However this script ends, a guard stops run.sh and everything that
 # inherited its HOME (the application and Xvfb leave its session), giving
 # run.sh the time it takes to stop them in order.
-exec {guard}> >(exec setsid bash "$src/tests/support/fixture-guard.sh" --grace-ms 6000 --env "HOME=$tmp/home" "$tmp" \
-  >/dev/null 2>&1)
+exec {guard}> >(setsid bash "$src/tests/support/fixture-guard.sh" --grace-ms 6000 --env "HOME=$tmp/home" "$tmp" \
+  <&0 >/dev/null 2>&1 &)
 cleanup() {
   if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
     # TERM lets run.sh stop its Xvfb on the way out.

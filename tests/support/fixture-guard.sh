@@ -5,10 +5,12 @@
 # to each of those processes and their groups, and to every process whose
 # environment holds one of the --env entries (servers that left the script's
 # session or process group), then SIGKILL to what is left after the grace
-# period, and removes the folders named as its other arguments. Started with
-# setsid, so that a signal to the script's process group spares it:
+# period, and removes the folders named as its other arguments. Started in
+# the background of a process substitution, it leaves the script's process
+# tree (ctest kills every descendant of a test that overran its time), and
+# with setsid its process group (a signal to the group spares it):
 #
-#   exec {guard}> >(exec setsid bash fixture-guard.sh [--grace-ms N] [--env NAME=VALUE]... FOLDER... >/dev/null 2>&1)
+#   exec {guard}> >(setsid bash fixture-guard.sh [--grace-ms N] [--env NAME=VALUE]... FOLDER... <&0 >/dev/null 2>&1 &)
 #   server {guard}>&- & echo $! >&"$guard"
 trap "" INT TERM HUP
 grace_ms=400

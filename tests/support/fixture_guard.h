@@ -1,6 +1,6 @@
 // A guard that stops a test's fixtures however the test process ends.
 //
-// The first use forks a guard process that holds the read end of a pipe; only
+// The first use starts a guard process that holds the read end of a pipe; only
 // the test process holds the write end (close-on-exec, so the servers it
 // starts never inherit it). The guard learns which process groups to stop and
 // which clean-up commands to run; when the pipe closes, because the test
@@ -123,15 +123,20 @@ class FixtureGuard {
   FixtureGuard() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    // The guard leaves the test's process tree through an intermediate that
+    // exits at once: ctest stops a test that overran its time by killing
+    // every descendant of it, and the guard must outlive the test.
     const pid_t pid = fork();
     if (pid == 0) {
-      Run(fds[0]);  // never returns
+      if (fork() == 0) Run(fds[0]);  // never returns
+      _exit(0);
     }
     close(fds[0]);
     if (pid < 0) {
       close(fds[1]);
       return;
     }
+    waitpid(pid, nullptr, 0);
     write_fd_ = fds[1];
   }
 
