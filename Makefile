@@ -1,5 +1,6 @@
 # make run   installs what is missing, builds and starts the application
-# make test  installs what is missing, builds and runs every test
+# make test  installs what is missing, builds and runs every test, then checks
+#            that the run left no process, namespace or scratch folder behind
 # make bench builds and runs the benchmarks
 # make test-sanitize  every unit test under AddressSanitizer and UndefinedBehaviorSanitizer
 #                     (clang 16, build-sanitize; SANITIZE_TESTS keeps to the executables it names)
@@ -36,7 +37,7 @@ run: configure
 	bash scripts/run.sh $(BUILD_DIR)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	bash scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

@@ -18,8 +18,18 @@ if [[ $# -eq 0 ]]; then
   exit 2
 fi
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/bx-session.XXXXXX")
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/bx-$$-session-XXXXXX")
 pids=()
+
+# The servers below are watched by a guard (tests/support/fixture-guard.sh)
+# that stops them and removes the folder however this script ends, ctest's
+# SIGKILL included; they are started without the guard's pipe. The trap below
+# does the same on an ordinary exit.
+exec {guard}> >(setsid bash "$(dirname "${BASH_SOURCE[0]}")/support/fixture-guard.sh" "$tmp" <&0 >/dev/null 2>&1 &)
+watch() {
+  pids+=("$1")
+  echo "$1" >&"$guard"
+}
 
 cleanup() {
   local pid
@@ -47,8 +57,8 @@ fail() {
 }
 
 # Xvfb picks a free display itself and writes its number to the given fd.
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-pids+=($!)
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" {guard}>&- &
+watch $!
 for _ in $(seq 1 500); do
   [[ -s "$tmp/display" ]] && break
   kill -0 "${pids[0]}" 2>/dev/null || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
@@ -70,19 +80,19 @@ export NO_AT_BRIDGE=1
 export BRINDLEX_XVFB_SESSION=1
 unset WAYLAND_DISPLAY
 
-bus_info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1) || fail "dbus-daemon did not start"
+bus_info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 {guard}>&-) || fail "dbus-daemon did not start"
 DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_info")
-pids+=("$(sed -n 2p <<<"$bus_info")")
+watch "$(sed -n 2p <<<"$bus_info")"
 export DBUS_SESSION_BUS_ADDRESS
 
-openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
-pids+=($!)
+openbox --sm-disable >"$tmp/openbox.log" 2>&1 {guard}>&- &
+watch $!
 for _ in $(seq 1 250); do
   wmctrl -m >/dev/null 2>&1 && break
   sleep 0.02
 done
 wmctrl -m >/dev/null 2>&1 || fail "openbox did not start: $(cat "$tmp/openbox.log")"
 
-"$@"
+"$@" {guard}>&-
 status=$?
 exit $status

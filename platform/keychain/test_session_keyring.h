@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixture_guard.h"
+
 extern char** environ;
 
 namespace brindlex::keychain_test {
@@ -50,6 +52,7 @@ class TestSessionKeyring {
     if (pid_ > 0) {
       int status = 0;
       waitpid(pid_, &status, 0);
+      brindlex::test_support::FixtureGuard::Get().Forget(pid_);
     }
     if (!dir_.empty()) {
       // A daemon the bus started on demand may still be writing its files
@@ -59,6 +62,7 @@ class TestSessionKeyring {
         std::filesystem::remove_all(dir_, ignored);
         if (std::filesystem::exists(dir_)) usleep(20000);
       }
+      brindlex::test_support::FixtureGuard::Get().Cancel(dir_cleanup_);
     }
   }
 
@@ -134,9 +138,8 @@ wait "$keyring"
 )SH";
 
   std::string Launch(bool with_keyring) {
-    char templ[] = "/tmp/brindlex-keyring-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return "mkdtemp failed";
-    dir_ = templ;
+    dir_ = brindlex::test_support::FixtureGuard::Get().ScratchDir("keyring", &dir_cleanup_);
+    if (dir_.empty()) return "mkdtemp failed";
     const std::vector<std::pair<const char*, std::string>> dirs = {
         {"HOME", dir_ + "/home"},          {"XDG_RUNTIME_DIR", dir_ + "/runtime"},
         {"XDG_DATA_HOME", dir_ + "/data"}, {"XDG_CONFIG_HOME", dir_ + "/config"},
@@ -168,7 +171,8 @@ wait "$keyring"
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        brindlex::test_support::FixtureGuard::Get().SpawnInOwnGroup(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     close(output[1]);
@@ -235,6 +239,7 @@ wait "$keyring"
 
   std::string dir_;
   pid_t pid_ = 0;
+  int dir_cleanup_ = 0;
   int session_input_ = -1;
 };
 

@@ -41,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fixture_guard.h"
+
 extern char** environ;
 
 namespace brindlex::http_test {
@@ -86,10 +88,12 @@ class LoopbackHttpsServer {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
+      brindlex::test_support::FixtureGuard::Get().Forget(pid_);
     }
     if (!dir_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(dir_, ignored);
+      brindlex::test_support::FixtureGuard::Get().Cancel(dir_cleanup_);
     }
   }
 
@@ -137,7 +141,9 @@ class LoopbackHttpsServer {
     const int status = Spawn(args, dir_ + "/setup.log", nullptr, &pid);
     if (status != 0) return "cannot start " + args[0];
     int wait_status = 0;
-    if (waitpid(pid, &wait_status, 0) < 0 || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+    const pid_t waited = waitpid(pid, &wait_status, 0);
+    brindlex::test_support::FixtureGuard::Get().Forget(pid);
+    if (waited < 0 || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
       return args[0] + " failed; see " + dir_ + "/setup.log";
     }
     return {};
@@ -156,15 +162,15 @@ class LoopbackHttpsServer {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    const int status = posix_spawnp(pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    const int status = brindlex::test_support::FixtureGuard::Get().SpawnInOwnGroup(pid, args[0].c_str(), &actions, nullptr,
+                                                                             argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return status;
   }
 
   std::string Launch(std::vector<std::string> program) {
-    char templ[] = "/tmp/brindlex-https-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return "mkdtemp failed";
-    dir_ = templ;
+    dir_ = brindlex::test_support::FixtureGuard::Get().ScratchDir("https", &dir_cleanup_);
+    if (dir_.empty()) return "mkdtemp failed";
     const std::string ec = "ec_paramgen_curve:prime256v1";
     std::ofstream(dir_ + "/server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                         << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
@@ -383,6 +389,7 @@ main()
 
   std::string dir_;
   pid_t pid_ = 0;
+  int dir_cleanup_ = 0;
   int port_ = 0;
 };
 

@@ -17,9 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/fixture_guard.h"
+
 namespace brindlex::testing::netns {
 
 namespace {
+
+using test_support::FixtureGuard;
 
 using net::IPAddr;
 
@@ -103,9 +107,10 @@ Result<std::unique_ptr<Topology>> Topology::Create(TopologyOptions options) {
   std::unique_ptr<Topology> topo(new Topology());
   topo->options_ = options;
   topo->prefix_ = "bx" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-";
-  char tmpl[] = "/tmp/brindlex-netns-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return Fail(ErrnoFailure("mkdtemp", errno));
-  topo->dir_ = tmpl;
+  int dir_cleanup = 0;
+  topo->dir_ = FixtureGuard::Get().ScratchDir("netns", &dir_cleanup);
+  if (topo->dir_.empty()) return Fail(ErrnoFailure("mkdtemp", errno));
+  topo->cleanups_.push_back(dir_cleanup);
   if (Error err = topo->Build()) {
     topo->Teardown();
     return Fail(err);
@@ -141,6 +146,7 @@ Error Topology::Build() {
   for (const auto& role : roles) {
     if (Error err = RunCommand({"ip", "netns", "add", Namespace(role)})) return err;
     created_.push_back(Namespace(role));
+    cleanups_.push_back(FixtureGuard::Get().AtExit({"ip", "netns", "del", Namespace(role)}));
     if (Error err = Exec(role, {"ip", "link", "set", "lo", "up"})) return err;
   }
   // One veth pair: (role, device, subnet, host) on each end.
@@ -228,6 +234,7 @@ void Topology::Teardown() {
       waitpid(pid, nullptr, 0);
     }
   }
+  for (pid_t pid : spawned_) FixtureGuard::Get().Forget(pid);
   spawned_.clear();
   for (auto it = created_.rbegin(); it != created_.rend(); ++it) RunCommand({"ip", "netns", "del", *it});
   created_.clear();
@@ -236,6 +243,8 @@ void Topology::Teardown() {
     std::filesystem::remove_all(dir_, ec);
     dir_.clear();
   }
+  for (int id : cleanups_) FixtureGuard::Get().Cancel(id);
+  cleanups_.clear();
 }
 
 Error Topology::RunIn(const std::string& role, const std::function<void()>& fn) const {
@@ -281,12 +290,14 @@ Result<pid_t> Topology::Spawn(const std::string& role, const std::vector<std::st
     return Fail(ErrnoFailure("fork", errno));
   }
   if (pid == 0) {
+    FixtureGuard::EnterOwnGroup();
     dup2(log, 1);
     dup2(log, 2);
     execvp(args[0], args.data());
     _exit(127);
   }
   close(log);
+  FixtureGuard::Get().Adopt(pid);
   spawned_.push_back(pid);
   return pid;
 }

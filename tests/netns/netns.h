@@ -3,7 +3,10 @@
 // multicast route on the hosts, forwarding in "srv", and optionally a NAT
 // namespace "nat" (nft masquerade) between "a" and "srv". Teardown always
 // runs: the destructor kills what was spawned and deletes the namespaces,
-// and namespaces left by a crashed test process are removed by the next one.
+// and a guard process (tests/support/fixture_guard.h) stops the servers and
+// deletes the namespaces and the scratch folder when the test process ends
+// without it (a crash, ctest's SIGKILL); namespaces left by a test process
+// whose guard could not run either are removed by the next one.
 //
 //   a  eth0 10.77.1.2/24 fd77:1::2/64 ─ srv-a 10.77.1.1/24 fd77:1::1/64  srv
 //   b  eth0 10.77.2.2/24 fd77:2::2/64 ─ srv-b 10.77.2.1/24 fd77:2::1/64  srv
@@ -86,6 +89,7 @@ class Topology {
   std::string dir_;
   std::vector<std::string> created_;  // namespace names, in creation order
   std::vector<pid_t> spawned_;
+  std::vector<int> cleanups_;  // the fixture guard's clean-ups, cancelled at teardown
 };
 
 // Whether namespaces can be made here (root, and allowed to); tests skip

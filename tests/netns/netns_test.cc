@@ -1,9 +1,20 @@
 // The network core inside namespaces the test makes: interfaces, interface
 // binding, DNS against dnsmasq, and the fixture's own topology.
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +346,111 @@ TEST(NetnsTest, TeardownRemovesEverything) {
   }
   struct stat st;
   for (const auto& name : names) EXPECT_NE(stat(("/run/netns/" + name).c_str(), &st), 0) << name;
+}
+
+// In a forked child (the test process has no other thread yet): a topology
+// with dnsmasq and coturn running, its names written to fd, then nothing
+// until it is killed (at most a minute).
+[[noreturn]] void StartServersAndWait(int fd) {
+  auto topo = Topology::Create();
+  if (!topo || (*topo)->StartDNS({}, (*topo)->dir() + "/dnsmasq.log") ||
+      (*topo)->StartTURN({}, (*topo)->dir() + "/turn.log")) {
+    _exit(1);
+  }
+  const std::string line = "READY " + (*topo)->Namespace("") + " " + (*topo)->dir() + "\n";
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+  for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
+  _exit(0);
+}
+
+bool Exited(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// The processes below pid, as ctest finds them when it stops a test that
+// overran its time.
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      found.push_back(child);
+      for (pid_t below : Descendants(child)) found.push_back(below);
+    }
+  }
+  return found;
+}
+
+// A test process killed with SIGKILL, together with every process below it
+// (ctest's timeout), runs no teardown: its guard, which is not below it,
+// stops the servers and deletes the namespaces and the scratch folder.
+TEST(NetnsTest, AKilledTestLeavesNothingBehind) {
+  SKIP_WITHOUT_NAMESPACES();
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    StartServersAndWait(out[1]);
+  }
+  close(out[1]);
+  std::string output;
+  pollfd ready{out[0], POLLIN, 0};
+  for (int i = 0; i < 300 && output.find("READY") == std::string::npos; ++i) {
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  const size_t at = output.find("READY ");
+  if (at == std::string::npos || output.find('\n', at) == std::string::npos) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(out[0]);
+    FAIL() << "the child did not start its servers:\n" << output;
+  }
+  std::istringstream words(output.substr(at + 6));
+  std::string prefix, dir;
+  words >> prefix >> dir;
+  std::vector<pid_t> servers;
+  for (const char* role : {"srv", "a", "b"}) {
+    FILE* pids = popen(("ip netns pids " + prefix + role).c_str(), "r");
+    ASSERT_NE(pids, nullptr);
+    for (int pid; fscanf(pids, "%d", &pid) == 1;) servers.push_back(pid);
+    pclose(pids);
+  }
+  ASSERT_EQ(servers.size(), 2u) << "dnsmasq and turnserver in " << prefix << "srv";
+
+  const auto killed = std::chrono::steady_clock::now();
+  for (pid_t below : Descendants(child)) kill(below, SIGKILL);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(out[0]);
+  auto all_gone = [&] {
+    struct stat st;
+    for (pid_t pid : servers) {
+      if (!Exited(pid)) return false;
+    }
+    for (const char* role : {"srv", "a", "b"}) {
+      if (stat(("/run/netns/" + prefix + role).c_str(), &st) == 0) return false;
+    }
+    return stat(dir.c_str(), &st) != 0;
+  };
+  // Bounded at 10 s; on a quiet machine it takes about half a second (the
+  // guard's grace for SIGTERM is 400 ms).
+  bool gone = false;
+  while (!(gone = all_gone()) && std::chrono::steady_clock::now() - killed < 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_TRUE(gone) << "left after " << took.count() << " ms: servers, namespaces " << prefix << "* or " << dir;
+  std::cout << "everything gone " << took.count() << " ms after the SIGKILL" << std::endl;
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "framework/window.h"
 #include "shell/startup.h"
 #include "tests/shell/desktop_session.h"
+#include "tests/support/fixture_guard.h"
 
 namespace brindlex::shell {
 
@@ -71,7 +72,8 @@ inline Outcome RunProgram(const std::vector<std::string>& argv, const std::vecto
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = brindlex::test_support::FixtureGuard::Get().SpawnInOwnGroup(&pid, argp[0], &actions, nullptr, argp.data(),
+                                                                  envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -106,6 +108,7 @@ inline Outcome RunProgram(const std::vector<std::string>& argv, const std::vecto
   int status = 0;
   if (open_count > 0) kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
+  brindlex::test_support::FixtureGuard::Get().Forget(pid);
   outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
 }

@@ -6,8 +6,13 @@
 set -uo pipefail
 src=$1
 build=$2
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/run-script-test.XXXXXX")
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/bx-$$-run-script-XXXXXX")
 pid=""
+# However this script ends, a guard stops run.sh and everything that
+# inherited its HOME (the application and Xvfb leave its session), giving
+# run.sh the time it takes to stop them in order.
+exec {guard}> >(setsid bash "$src/tests/support/fixture-guard.sh" --grace-ms 6000 --env "HOME=$tmp/home" "$tmp" \
+  <&0 >/dev/null 2>&1 &)
 cleanup() {
   if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
     # TERM lets run.sh stop its Xvfb on the way out.
@@ -30,8 +35,9 @@ fail() {
 # trap a signal ignored on entry: run.sh gets SIGINT back at its default, as
 # it has when started at a terminal.
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp/home" BRINDLEX_RUN_SCREENSHOT_DELAY=3 \
-  setsid env --default-signal=INT bash "$src/scripts/run.sh" "$build" 2>"$tmp/err" >/dev/null &
+  setsid env --default-signal=INT bash "$src/scripts/run.sh" "$build" 2>"$tmp/err" >/dev/null {guard}>&- &
 pid=$!
+echo "$pid" >&"$guard"
 for _ in $(seq 1 600); do
   grep -q "run: screenshot saved to\|could not be taken" "$tmp/err" && break
   kill -0 "$pid" 2>/dev/null || break

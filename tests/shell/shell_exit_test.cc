@@ -26,6 +26,7 @@
 #include "shell/startup.h"
 #include "tests/shell/app_session.h"
 #include "tests/shell/fake_core.h"
+#include "tests/support/fixture_guard.h"
 
 namespace brindlex::shell {
 namespace {
@@ -165,7 +166,10 @@ TEST(ShellExit, AfterTheShutdownFinishedACloseGoesThrough) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t xvfb = 0;
-  if (posix_spawnp(&xvfb, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) _exit(3);
+  if (brindlex::test_support::FixtureGuard::Get().SpawnInOwnGroup(&xvfb, "Xvfb", nullptr, nullptr, argv.data(), environ) !=
+      0) {
+    _exit(3);
+  }
   close(fds[1]);
   char display[16] = {};
   ssize_t n = read(fds[0], display, sizeof display - 1);
@@ -178,6 +182,7 @@ TEST(ShellExit, AfterTheShutdownFinishedACloseGoesThrough) {
     Note("stopping the display server");
     kill(xvfb, SIGKILL);
     waitpid(xvfb, nullptr, 0);
+    brindlex::test_support::FixtureGuard::Get().Forget(xvfb);
   });
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "tests/support/fixture_guard.h"
 
 namespace brindlex::ice::testing {
 
@@ -84,11 +85,13 @@ class NicePeer {
     pid_ = fork();
     if (pid_ < 0) return NewError("fork failed");
     if (pid_ == 0) {
+      brindlex::test_support::FixtureGuard::EnterOwnGroup();
       dup2(in[0], 0);
       dup2(out[1], 1);
       execvp(args[0], args.data());
       _exit(127);
     }
+    brindlex::test_support::FixtureGuard::Get().Adopt(pid_);
     close(in[0]);
     close(out[1]);
     to_child_ = in[1];
@@ -127,6 +130,7 @@ class NicePeer {
   // Closes its stdin (it then ends) and reaps it; killed when it lingers.
   void Stop() {
     if (pid_ <= 0) return;
+    brindlex::test_support::FixtureGuard::Get().Forget(pid_);
     close(to_child_);
     close(from_child_);
     for (int i = 0; i < 500; ++i) {

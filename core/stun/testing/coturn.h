@@ -23,6 +23,7 @@
 #include "core/net/testing/test_pki.h"
 #include "core/net/udp_socket.h"
 #include "core/stun/mapped_address.h"
+#include "tests/support/fixture_guard.h"
 
 namespace brindlex::stun::testing {
 
@@ -54,9 +55,8 @@ class Coturn {
   ~Coturn() { Stop(); }
 
   Error Start(const CoturnOptions& options = {}) {
-    char pattern[] = "/tmp/brindlex-coturn-XXXXXX";
-    if (!mkdtemp(pattern)) return ErrnoFailure("mkdtemp", errno);
-    dir_ = pattern;
+    dir_ = brindlex::test_support::FixtureGuard::Get().ScratchDir("coturn", &dir_cleanup_);
+    if (dir_.empty()) return ErrnoFailure("mkdtemp", errno);
     std::vector<std::string> args = {"turnserver", "-n", "-c", "/dev/null", "--log-file=stdout", "--simple-log",
                                      "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=3478",
                                      "--min-port=49160", "--max-port=49200", "--lt-cred-mech", "--user=u:p",
@@ -82,12 +82,14 @@ class Coturn {
     pid_ = fork();
     if (pid_ < 0) return ErrnoFailure("fork", errno);
     if (pid_ == 0) {
+      brindlex::test_support::FixtureGuard::EnterOwnGroup();
       const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(log, 1);
       dup2(log, 2);
       execvp(argv[0], argv.data());
       _exit(127);
     }
+    brindlex::test_support::FixtureGuard::Get().Adopt(pid_);
     return WaitReady();
   }
 
@@ -96,12 +98,14 @@ class Coturn {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
+      brindlex::test_support::FixtureGuard::Get().Forget(pid_);
       pid_ = -1;
     }
     if (!dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
       dir_.clear();
+      brindlex::test_support::FixtureGuard::Get().Cancel(dir_cleanup_);
     }
   }
 
@@ -129,6 +133,7 @@ class Coturn {
 
   pid_t pid_ = -1;
   std::string dir_;
+  int dir_cleanup_ = 0;
   net::testing::TestPKI pki_;
 };
 

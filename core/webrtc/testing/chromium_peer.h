@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/webrtc/testing/waiter.h"
+#include "tests/support/fixture_guard.h"
 
 namespace brindlex::webrtc::testing {
 
@@ -47,6 +48,7 @@ class ChromiumPeer {
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      brindlex::test_support::FixtureGuard::EnterOwnGroup();
       // Moved above 4 first, so that neither lands on the other's place;
       // dup2 leaves the copies open across exec.
       const int read_end = fcntl(to_chrome[0], F_DUPFD, 10);
@@ -59,6 +61,7 @@ class ChromiumPeer {
       execvp(args[0], args.data());
       _exit(127);
     }
+    brindlex::test_support::FixtureGuard::Get().Adopt(pid_);
     close(to_chrome[0]);
     close(from_chrome[1]);
     in_ = to_chrome[1];
@@ -113,6 +116,7 @@ class ChromiumPeer {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
       }
+      brindlex::test_support::FixtureGuard::Get().Forget(pid_);
     }
     if (reader_.joinable()) reader_.join();
     if (out_ >= 0) close(out_);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/webrtc/testing/waiter.h"
+#include "tests/support/fixture_guard.h"
 
 namespace brindlex::webrtc::testing {
 
@@ -66,11 +67,13 @@ class NodePeer {
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      brindlex::test_support::FixtureGuard::EnterOwnGroup();
       dup2(in[0], 0);
       dup2(out[1], 1);
       execvp(args[0], args.data());
       _exit(127);
     }
+    brindlex::test_support::FixtureGuard::Get().Adopt(pid_);
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];
@@ -116,6 +119,7 @@ class NodePeer {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
       }
+      brindlex::test_support::FixtureGuard::Get().Forget(pid_);
     }
     if (reader_.joinable()) reader_.join();
     if (stdout_ >= 0) close(stdout_);
