@@ -1,4 +1,5 @@
 #include "tests/netns/dbus_stub.h"
+#include "tests/support/fixture_guard.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -154,9 +155,8 @@ struct PrivateBus::Service {
 
 Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   std::unique_ptr<PrivateBus> bus(new PrivateBus());
-  char pattern[] = "/tmp/brindlex-dbus-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return Fail(ErrnoFailure("mkdtemp", errno));
-  bus->dir_ = pattern;
+  bus->dir_ = test_support::FixtureGuard::Get().ScratchDir("dbus", &bus->dir_cleanup_);
+  if (bus->dir_.empty()) return Fail(ErrnoFailure("mkdtemp", errno));
   const std::string socket = bus->dir_ + "/bus";
   const std::string config = bus->dir_ + "/bus.conf";
   bus->address_ = "unix:path=" + socket;
@@ -172,6 +172,7 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   const pid_t pid = ::fork();
   if (pid < 0) return Fail(ErrnoFailure("fork", errno));
   if (pid == 0) {
+    test_support::FixtureGuard::EnterOwnGroup();
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) ::dup2(null, 0), ::dup2(null, 1);
     ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", config_arg.c_str(),
@@ -179,6 +180,7 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
     ::_exit(127);
   }
   bus->daemon_ = pid;
+  test_support::FixtureGuard::Get().Adopt(pid);
   // Listening once a client gets through.
   for (int i = 0; i < 200; ++i) {
     struct stat st {};
@@ -211,10 +213,12 @@ PrivateBus::~PrivateBus() {
     int status = 0;
     while (::waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
     }
+    test_support::FixtureGuard::Get().Forget(daemon_);
   }
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+    test_support::FixtureGuard::Get().Cancel(dir_cleanup_);
   }
 }
 

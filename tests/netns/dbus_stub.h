@@ -53,6 +53,7 @@ class PrivateBus {
   struct Service;
 
   std::string dir_;
+  int dir_cleanup_ = 0;  // the fixture guard's removal of dir_
   std::string address_;
   pid_t daemon_ = -1;
   std::vector<std::unique_ptr<Service>> services_;
