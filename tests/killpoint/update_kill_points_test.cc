@@ -4,9 +4,9 @@
 // the process dies (SIGKILL, as a crash or a power cut). Every other process
 // of the installation is then killed too, and the case checks that:
 //   - the installed bundle is, byte for byte, the old build or the new one;
-//   - the next run settles what was left: for the helper, the application's
-//     own check first and then the command-line update; for the command line,
-//     the command-line update again; the new build is then installed and no
+//   - the next run settles what was left: at odd points the application's
+//     own check and then the command-line update, at even points the
+//     command-line update alone; the new build is then installed and no
 //     journal or transaction folder is left;
 //   - the installation can update again (to a third build).
 #include <gtest/gtest.h>
@@ -185,7 +185,9 @@ std::string KillAt(Path path, long point) {
   if (after_kill != kOldBuild.commit && after_kill != kNewBuild.commit) {
     return Report(point, kMissing, "installed after the kill: " + after_kill);
   }
-  if (path == Path::kHelper) {
+  // Whichever comes first settles what the kill left: at odd points the
+  // application's check, at even ones the command line alone.
+  if (point % 2 == 1) {
     if (std::string err = c.ApplicationCheck(); !err.empty()) return Report(point, kWedged, err);
   }
   const std::string status = c.CommandLine();
