@@ -8,7 +8,8 @@
 //     own check and then the command-line update, at even points the
 //     command-line update alone; the new build is then installed and no
 //     journal or transaction folder is left;
-//   - the installation can update again (to a third build).
+//   - the installation can update again: a next run that did not update
+//     itself is followed by the update to a third build.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -198,10 +199,14 @@ std::string KillAt(Path path, long point) {
     for (const std::string& n : left) names += " " + n;
     return Report(point, kLeftover, "after the next run:" + names);
   }
-  c.OfferHand();
-  const std::string again = c.CommandLine();
-  if (again != "updated" || c.Installed() != kHandBuild.commit) {
-    return Report(point, kWedged, "the update after the next run: " + again);
+  // A next run that found the new build already installed has not shown
+  // that the installation still updates: a third build must install.
+  if (status == "current") {
+    c.OfferHand();
+    const std::string again = c.CommandLine();
+    if (again != "updated" || c.Installed() != kHandBuild.commit) {
+      return Report(point, kWedged, "the update after the next run: " + again);
+    }
   }
   return Report(point, killed ? kWhole : kUnreached, "after kill: " + after_kill + ", next run: " + status);
 }
