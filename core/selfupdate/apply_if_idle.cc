@@ -10,6 +10,7 @@
 #include "core/selfupdate/bundle_tree.h"
 #include "core/selfupdate/feed.h"
 #include "core/selfupdate/path_names.h"
+#include "core/selfupdate/recovery.h"
 #include "core/selfupdate/run_command.h"
 #include "core/selfupdate/update_errors.h"
 #include "core/selfupdate/updater.h"
@@ -61,6 +62,20 @@ Hooks IdleHooks(const Verifier& verifier) {
   hooks.stop = [](const Context&) { return Error(); };
   hooks.confirm = [](const Context&, const App&) { return Error(); };
   return hooks;
+}
+
+// The recovery of an interrupted transaction by this process, which runs
+// from the installed bundle and holds the runtime lock: no page shows a
+// diagnosis here.
+Error settleInterrupted(const Context& ctx, const store& s, const App& installed, const Verifier& verifier,
+                        const Policy& policy) {
+  RecoveryInputs in{.parent = s.parent(),
+                    .current = installed,
+                    .frontend_ready = true,
+                    .notice_pending = false,
+                    .hooks = Hooks{.verify = verifier, .start = {}, .stop = {}, .confirm = {}},
+                    .policy = policy};
+  return clearFinished(ctx, in);
 }
 
 }  // namespace
@@ -144,6 +159,16 @@ std::pair<ApplyIfIdleResult, Error> applyIfIdleWithVerify(const Context& ctx, st
     if (!intent) return {ApplyIfIdleResult{"", current, std::nullopt}, intent.error()};
     if (intent->busy) return {ApplyIfIdleResult{"busy_updating", current, std::nullopt}, Error()};
     if (Error err = intent->file.Close()) return {ApplyIfIdleResult{"", current, std::nullopt}, err};
+    // An interrupted update is settled here as the application would settle
+    // it, so that an installation updated only from the command line never
+    // stays blocked by it; then the installed bundle is read again.
+    if (Error err = settleInterrupted(ctx, s, idle->installed, verifier, policy)) {
+      if (isLockBusy(err)) return {ApplyIfIdleResult{"busy_updating", current, std::nullopt}, Error()};
+      return {ApplyIfIdleResult{"", current, std::nullopt}, Private(err, {s.parent(), policy.feed})};
+    }
+    Result<App> settled = readIdleApp(s.parent() + "/" + std::string(kBundleName), running, policy);
+    if (!settled) return {ApplyIfIdleResult{"", current, std::nullopt}, Private(settled.error(), {s.parent()})};
+    idle->installed = std::move(*settled);
     auto [package, checked] = Check(ctx, idle->installed, policy);
     if (checked) return {ApplyIfIdleResult{"", current, std::nullopt}, Private(checked, {s.parent(), policy.feed})};
     if (!package) return {ApplyIfIdleResult{"current", current, std::nullopt}, Error()};

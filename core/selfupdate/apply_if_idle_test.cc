@@ -122,11 +122,11 @@ TEST_F(ApplyIfIdleTest, Refusals) {
            {"a development build outside fixture mode",
             [](const Installation&, Policy& p, std::string&) { p.test_root.clear(); },
             "Desktop development update requires its isolated profile", true},
-           {"a journal left by an interrupted update",
+           {"a damaged journal",
             [](const Installation& in, Policy&, std::string&) {
               openStore(in.apps()).value().writeRecord(".brindlex-desktop-update/current.json", "{}");
             },
-            "Desktop update recovery must finish before another update", false},
+            "invalid Desktop update transaction identity", false},
        }) {
     Offer(in_.MakePackage(kNewBuild));
     Policy policy = policy_;
@@ -141,6 +141,48 @@ TEST_F(ApplyIfIdleTest, Refusals) {
     EXPECT_EQ(err.text().find(in_.apps()), std::string::npos) << c.name << ": " << err.text();
     EXPECT_EQ(readAppRecord(in_.app()).value().build, kOldBuild.build()) << c.name;
     fs::remove(in_.journal());
+  }
+}
+
+// A journal that the application would settle at its next check is settled
+// by the command line as well, which then goes on with its update.
+TEST_F(ApplyIfIdleTest, SettlesAnInterruptedUpdateAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const Package& good)> leave;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a staging failure",
+            [&](const Package& good) {
+              Package broken = good;
+              broken.url = "file://" + in_.root() + "/missing.zip";
+              auto [tx, err] = Transaction::Prepare(Context::Background(), in_.app(),
+                                                    Hooks{.verify = RecordVerify, .start = {}, .stop = {},
+                                                          .confirm = {}},
+                                                    policy_, broken);
+              ASSERT_TRUE(err);
+            }},
+           {"a prepared transaction whose owner went away",
+            [&](const Package& good) {
+              auto [tx, err] = Transaction::Prepare(Context::Background(), in_.app(),
+                                                    Hooks{.verify = RecordVerify, .start = {}, .stop = {},
+                                                          .confirm = {}},
+                                                    policy_, good);
+              ASSERT_FALSE(err) << err.text();
+              ASSERT_FALSE(tx->Close());
+            }},
+       }) {
+    fs::remove_all(in_.app());
+    in_.Make(in_.app(), kOldBuild);
+    const Package good = in_.MakePackage(kNewBuild);
+    Offer(good);
+    c.leave(good);
+    ASSERT_TRUE(fs::exists(in_.journal())) << c.name;
+    auto [result, err] = Apply();
+    EXPECT_FALSE(err) << c.name << ": " << err.text();
+    EXPECT_EQ(result.status, "updated") << c.name;
+    EXPECT_EQ(readAppRecord(in_.app()).value().build, kNewBuild.build()) << c.name;
+    EXPECT_EQ(Listing(in_.control()), (std::vector<std::string>{"intent.lock", "runtime.lock"})) << c.name;
   }
 }
 

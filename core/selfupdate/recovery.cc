@@ -17,12 +17,26 @@ const Error& UnexpectedBackup() {
   return *err;
 }
 
+// Whether the executable at path is the app's executable, by its digest.
+bool RunsExecutable(const std::string& path, const App& app) {
+  if (app.executable_sha256.empty()) return false;
+  Result<std::string> digest = fileSHA(path);
+  return digest && *digest == app.executable_sha256;
+}
+
 }  // namespace
 
 Error Transaction::Recover(const Context& ctx, const Hooks& hooks) {
   if (!verify(ctx, kBundleName, hooks, record_.old_app)) {
     Result<bool> backup_exists = existsBeneath(store_.root(), backup());
     if (backup_exists && !*backup_exists) return cleanup();
+    // The new bundle waits under the backup's name for its exchange with the
+    // installed one, or came back there in a rollback: the original is
+    // intact and the candidate is no backup of it.
+    if (backup_exists && !record_.new_app.executable_sha256.empty() &&
+        !verify(ctx, backup(), hooks, record_.new_app)) {
+      return cleanup();
+    }
     return failure(backup_exists ? UnexpectedBackup() : Join({UnexpectedBackup(), backup_exists.error()}));
   }
   if (Error err = verify(ctx, backup(), hooks, record_.old_app)) return failure(err);
@@ -65,10 +79,18 @@ Error clearFinished(const Context& ctx, const RecoveryInputs& in) {
       if (Error err = tx->verify(ctx, kBundleName, in.hooks, journal.new_app)) return err;
       return tx->cleanup();
     }
-    // A journal whose new application runs in place (its commit write
-    // failed), or an intact original with a backup beside it, stays as it is
-    // on every later check: only the user can settle it.
+    // The new bundle was put in place and its application runs from it, but
+    // the commit was never written (the process that owned the transaction
+    // ended, or the write failed): the update is complete.
     const bool new_runs_in_place = sameApp(in.current, journal.new_app) && journal.phase != kJournalCommitted;
+    if (new_runs_in_place && (journal.phase == kJournalInstalling || journal.phase == kJournalNewStarting) &&
+        RunsExecutable(in.running_executable, journal.new_app)) {
+      if (Error err = tx->verify(ctx, kBundleName, in.hooks, journal.new_app)) return err;
+      return tx->commit();
+    }
+    // Any other journal whose new application runs in place, or an intact
+    // original with a backup beside it, stays as it is on every later check:
+    // only the user can settle it.
     Error err = finishInterrupted(ctx, *tx, in);
     if (err && (new_runs_in_place || Is(err, UnexpectedBackup()))) return ManualRecovery(err);
     return err;

@@ -22,11 +22,16 @@ struct RecoveryInputs {
   bool notice_pending = false;  // a recovery notice not yet taken by the page
   Hooks hooks;                  // the verify hook with the running policy
   Policy policy;
+  // The executable of the running process, whose digest tells that the new
+  // application of an uncommitted journal really runs.
+  std::string running_executable = "/proc/self/exe";
 };
 
-// Settles the installation's journal, if any. A journal that no later check
-// could settle by itself fails with "Desktop update needs manual recovery: "
-// and the reason.
+// Settles the installation's journal, if any. A journal left at
+// "installing" or "new_starting" while its new application runs from the
+// installed bundle is committed. A journal that no later check could settle
+// by itself fails with "Desktop update needs manual recovery: " and the
+// reason.
 Error clearFinished(const Context& ctx, const RecoveryInputs& in);
 // Discards, cleans up or recovers the reopened transaction.
 Error finishInterrupted(const Context& ctx, Transaction& tx, const RecoveryInputs& in);

@@ -1,6 +1,9 @@
 #include "core/selfupdate/recovery.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/selfupdate/internal/installation_fixture.h"
+#include "core/selfupdate/path_names.h"
 
 namespace brindlex::selfupdate {
 namespace {
@@ -48,6 +52,14 @@ void ReplaceInChild(const Installation& in, bool start_fails) {
   (void)tx->Replace(Context::Background(), h.hooks());
 }
 
+// The staged bundle of the installation's one transaction.
+std::string StagedPath(const Installation& in) {
+  for (const auto& e : fs::directory_iterator(in.control())) {
+    if (e.is_directory()) return e.path().string() + "/new.app";
+  }
+  return "";
+}
+
 std::string Phase(const Installation& in) {
   if (!fs::exists(in.journal())) return "";
   record r;
@@ -65,6 +77,7 @@ TEST(RecoveryTest, CrashPointsSettleAsTheTableSays) {
     const BuildSpec* running = &kOldBuild;
     void (*after_crash)(const Installation& in) = nullptr;
     bool frontend_ready = true;
+    const BuildSpec* runs_executable = nullptr;  // the running process's executable; default: running's
     std::string want = "";           // the answer begins with it
     std::string phase_after = "";    // the journal's phase afterwards; empty: removed
     const BuildSpec* installed = &kOldBuild;
@@ -86,10 +99,19 @@ TEST(RecoveryTest, CrashPointsSettleAsTheTableSays) {
             .want = identity, .phase_after = "committed", .installed = &kHandBuild},
            {.name = "the old application runs before the bundle moved", .crash_after = "saving_old"},
            {.name = "stopped while downloading, the old application runs", .crash_after = "downloading"},
-           {.name = "a backup beside the intact original", .crash_after = "installing",
-            .after_crash = [](const Installation& in) { Installation::MakeBundle(in.app(), kOldBuild); },
+           {.name = "a backup beside the intact original", .crash_after = "new_starting",
+            .after_crash = [](const Installation& in) {
+              fs::remove_all(in.app());
+              Installation::MakeBundle(in.app(), kOldBuild);
+            },
             .want = manual + "Desktop recovery found an unexpected backup beside the original app",
             .phase_after = "recovery_needed"},
+           {.name = "the new bundle beside the intact original, waiting for its exchange", .crash_after = "saving_old",
+            .after_crash = [](const Installation& in) {
+              // As the replacement leaves it right after its first move.
+              ASSERT_EQ(::rename(StagedPath(in).c_str(), (DirectoryOf(StagedPath(in)) + "/old.app").c_str()), 0);
+            }},
+           {.name = "the old application runs after the exchange was not made", .crash_after = "installing"},
            {.name = "stopped while downloading, a newer build installed by hand", .crash_after = "downloading",
             .running = &kHandBuild,
             .after_crash = [](const Installation& in) {
@@ -97,10 +119,20 @@ TEST(RecoveryTest, CrashPointsSettleAsTheTableSays) {
               Installation::MakeBundle(in.app(), kHandBuild);
             },
             .installed = &kHandBuild},
-           {.name = "no bundle installed after the old one moved away", .crash_after = "installing",
-            .want = "open ", .phase_after = "installing", .installed = nullptr},
            {.name = "the new application runs before the commit", .crash_after = "new_starting",
-            .running = &kNewBuild, .want = manual + identity, .phase_after = "new_starting", .installed = &kNewBuild},
+            .running = &kNewBuild, .installed = &kNewBuild},
+           {.name = "the new application runs right after the exchange", .crash_after = "installing",
+            .running = &kNewBuild,
+            .after_crash = [](const Installation& in) {
+              // As the exchange leaves it before "new_starting" is written.
+              const std::string old_app = DirectoryOf(StagedPath(in)) + "/old.app";
+              ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, old_app.c_str(), AT_FDCWD, in.app().c_str(),
+                                  RENAME_EXCHANGE), 0);
+            },
+            .installed = &kNewBuild},
+           {.name = "the new build runs from another executable before the commit", .crash_after = "new_starting",
+            .running = &kNewBuild, .runs_executable = &kHandBuild, .want = manual + identity,
+            .phase_after = "new_starting", .installed = &kNewBuild},
            {.name = "the rollback stopped before its moves", .crash_after = "rolling_back", .start_fails = true,
             .running = &kNewBuild, .want = manual + identity, .phase_after = "rolling_back",
             .installed = &kNewBuild},
@@ -127,6 +159,10 @@ TEST(RecoveryTest, CrashPointsSettleAsTheTableSays) {
                           .frontend_ready = c.frontend_ready,
                           .hooks = RecordingHooks().hooks(),
                           .policy = in.policy()};
+    const BuildSpec& executable = c.runs_executable != nullptr ? *c.runs_executable : *c.running;
+    (void)in.Identity(executable);
+    inputs.running_executable =
+        in.root() + "/identity-" + executable.commit + "/Brindlex Desktop.app/Contents/MacOS/brindlex-client";
     inputs.hooks.start = nullptr;
     inputs.hooks.stop = nullptr;
     inputs.hooks.confirm = nullptr;

@@ -336,6 +336,25 @@ Error renameNoReplace(int root, std::string_view from, std::string_view to) {
   return {};
 }
 
+Error exchangeBeneath(int root, std::string_view a, std::string_view b) {
+  Result<Entry> first = OpenEntry(root, a);
+  if (!first) return first.error();
+  Result<Entry> second = OpenEntry(root, b);
+  if (!second) return second.error();
+  if (::renameat2(first->dir.fd(), first->last.c_str(), second->dir.fd(), second->last.c_str(), RENAME_EXCHANGE) !=
+      0) {
+    return ErrnoFailure("exchange", errno, std::string(a));
+  }
+  return {};
+}
+
+bool isExchangeRefused(const Error& err) {
+  auto* e = dynamic_cast<const ErrnoError*>(err.node());
+  if (e == nullptr) return false;
+  const int code = e->errno_value();
+  return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP || code == ENOTSUP;
+}
+
 Result<bool> existsBeneath(int root, std::string_view name) {
   Result<Entry> entry = OpenEntry(root, name);
   if (!entry) return Is(entry.error(), ErrNotExist()) ? Result<bool>(false) : Fail(entry.error());

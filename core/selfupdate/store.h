@@ -114,6 +114,13 @@ Error removeAllBeneath(int root, std::string_view name);
 // Moves from to to, both beneath root, never replacing an existing to (that
 // fails with a failure matching ErrExist()).
 Error renameNoReplace(int root, std::string_view from, std::string_view to);
+// Swaps a and b, both beneath root and both existing, in one step
+// (renameat2 RENAME_EXCHANGE). A file system that cannot exchange fails with
+// a failure that isExchangeRefused recognises.
+Error exchangeBeneath(int root, std::string_view a, std::string_view b);
+// Whether err is the file system's refusal of an exchange (no support for it
+// there), as opposed to a failure of the paths.
+bool isExchangeRefused(const Error& err);
 // Whether name exists beneath root (a symbolic link counts as itself).
 Result<bool> existsBeneath(int root, std::string_view name);
 // The SHA-256 of the file at path (links followed), 64 lower-case hex digits.

@@ -1,5 +1,11 @@
 #include "core/selfupdate/transaction.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 
 #include "core/selfupdate/extract.h"
@@ -31,6 +37,8 @@ std::function<void(std::string_view)>& JournalObserver() {
   return *observer;
 }
 
+std::atomic<bool> exchange_refused{false};
+
 }  // namespace
 
 namespace internal {
@@ -38,6 +46,8 @@ namespace internal {
 void SetJournalObserver(std::function<void(std::string_view phase)> observer) {
   JournalObserver() = std::move(observer);
 }
+
+void SetExchangeRefused(bool refused) { exchange_refused.store(refused); }
 
 }  // namespace internal
 
@@ -81,6 +91,7 @@ std::pair<std::unique_ptr<Transaction>, Error> Transaction::Prepare(const Contex
   Result<bool> journal = existsBeneath(tx->store_.root(), JournalPath());
   if (!journal) return fail(journal.error());
   if (*journal) return fail(NewError("Desktop update recovery must finish before another update"));
+  if (Error err = tx->removeOrphans()) return fail(err);
   Result<App> installed = hooks.verify(ctx, tx->absolute(kBundleName), nullptr);
   if (!installed) return fail(installed.error());
   if (Error err = package.validate(*installed, policy.arch)) return fail(err);
@@ -110,11 +121,13 @@ Error Transaction::Replace(const Context& ctx, const Hooks& hooks) {
   if (Error err = verify(ctx, kBundleName, hooks, record_.old_app)) return failure(err);
   if (Error err = verify(ctx, staged(), hooks, record_.new_app)) return failure(err);
   if (Error err = save(kJournalSavingOld, [](record& r) { r.replacement_started = true; })) return err;
-  if (Error err = rename(kBundleName, backup())) return failure(err);
+  // The new bundle waits under the backup's name, so that the exchange below
+  // leaves the old one exactly there.
+  if (Error err = rename(staged(), backup())) return failure(err);
 
   auto install = [&]() -> Error {
     if (Error err = save(kJournalInstalling)) return err;
-    if (Error err = rename(staged(), kBundleName)) return err;
+    if (Error err = swapInstalled()) return err;
     if (Error err = save(kJournalNewStarting)) return err;
     if (hooks.start) return hooks.start(ctx, absolute(kBundleName), "new", record_.new_app);
     return {};
@@ -123,8 +136,7 @@ Error Transaction::Replace(const Context& ctx, const Hooks& hooks) {
   if (Error err = verify(ctx, kBundleName, hooks, record_.new_app)) return rollback(ctx, hooks, err);
   if (!hooks.confirm) return rollback(ctx, hooks, NewError("Desktop update has no live startup verifier"));
   if (Error err = hooks.confirm(ctx, record_.new_app)) return rollback(ctx, hooks, err);
-  if (Error err = save(kJournalCommitted)) return err;
-  return cleanup();
+  return commit();
 }
 
 Error Transaction::rollback(const Context& /*ctx*/, const Hooks& hooks, const Error& cause) {
@@ -159,11 +171,38 @@ Error Transaction::restore(const Context& ctx, const Hooks& hooks) {
   if (Error err = save(kJournalRollingBack)) return err;
   Result<bool> installed = existsBeneath(store_.root(), kBundleName);
   if (!installed) return installed.error();
-  if (*installed) {
-    if (Error err = verify(ctx, kBundleName, hooks, record_.new_app)) return err;
-    if (Error err = rename(kBundleName, failed())) return err;
-  }
+  if (!*installed) return rename(backup(), kBundleName);
+  if (Error err = verify(ctx, kBundleName, hooks, record_.new_app)) return err;
+  // The old bundle goes back in one exchange; the new one then leaves the
+  // backup's name for failed.app.
+  Error exchanged = exchange(backup(), kBundleName);
+  if (!exchanged) return rename(backup(), failed());
+  if (!isExchangeRefused(exchanged)) return exchanged;
+  if (Error err = rename(kBundleName, failed())) return err;
   return rename(backup(), kBundleName);
+}
+
+Error Transaction::swapInstalled() {
+  Error exchanged = exchange(backup(), kBundleName);
+  if (!exchanged || !isExchangeRefused(exchanged)) return exchanged;
+  // Without the exchange: the new bundle back to its staging name, then the
+  // two renames, between which no bundle is installed.
+  if (Error err = rename(backup(), staged())) return err;
+  if (Error err = rename(kBundleName, backup())) return err;
+  return rename(staged(), kBundleName);
+}
+
+Error Transaction::exchange(std::string_view a, std::string_view b) {
+  if (exchange_refused.load()) return ErrnoFailure("exchange", EINVAL, std::string(a));
+  if (Error err = exchangeBeneath(store_.root(), a, b)) return err;
+  Error a_synced = syncDirectory(store_.root(), ParentName(a));
+  Error b_synced = syncDirectory(store_.root(), ParentName(b));
+  return Join({a_synced, b_synced});
+}
+
+Error Transaction::commit() {
+  if (Error err = save(kJournalCommitted)) return err;
+  return cleanup();
 }
 
 Error Transaction::failure(const Error& cause) {
@@ -193,7 +232,34 @@ Error Transaction::rename(std::string_view from, std::string_view to) {
 Error Transaction::cleanup() {
   if (Error err = removeAllBeneath(store_.root(), directory())) return err;
   if (Error err = removeIfPresent(store_.root(), JournalPath())) return err;
+  if (Error err = removeOrphans()) return err;
   return syncDirectory(store_.root(), kControlDirectory);
+}
+
+Error Transaction::removeOrphans() {
+  Result<File> control = openBeneath(store_.root(), kControlDirectory, O_RDONLY | O_DIRECTORY, 0);
+  if (!control) return control.error();
+  const int listing = ::dup(control->fd());
+  DIR* stream = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (stream == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return ErrnoFailure("open", errno, std::string(kControlDirectory));
+  }
+  const std::string temporary_prefix = std::string(kJournalName) + ".";
+  std::vector<std::string> orphans;
+  while (const dirent* e = ::readdir(stream)) {
+    const std::string_view name = e->d_name;
+    const bool directory = IsTransactionID(name) && name != record_.id;
+    const bool temporary = name.starts_with(temporary_prefix) && name.ends_with(".tmp") &&
+                           IsTransactionID(name.substr(temporary_prefix.size(),
+                                                       name.size() - temporary_prefix.size() - 4));
+    if (directory || temporary) orphans.emplace_back(name);
+  }
+  ::closedir(stream);
+  for (const std::string& name : orphans) {
+    if (Error err = removeAllBeneath(store_.root(), std::string(kControlDirectory) + "/" + name)) return err;
+  }
+  return {};
 }
 
 Result<bool> Transaction::beforeReplacement() const {

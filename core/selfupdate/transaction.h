@@ -1,8 +1,11 @@
 // The install transaction: replaces "Brindlex Desktop.app" by a downloaded,
 // verified bundle so that a crash at any step leaves a journal from which
 // the installation is finished or rolled back. Bundles move only by renames
-// inside the installation directory that never overwrite; every journal
-// write is atomic and synced, and each rename syncs both directories.
+// inside the installation directory that never overwrite, and the installed
+// bundle changes places with the other one in a single exchange, so that the
+// installed path always holds a whole bundle (where the file system cannot
+// exchange, two renames leave it empty for a moment). Every journal write is
+// atomic and synced, and each move syncs both directories.
 //
 // The transaction owns the control directory's journal "current.json", the
 // intent lock "intent.lock" (held for its whole life) and its transaction
@@ -79,6 +82,11 @@ class Transaction {
   Error discardUnarmed();
   // Removes the transaction directory and the journal.
   Error cleanup();
+  // Removes what transactions killed before their journal told of it left
+  // in the control directory: transaction directories other than this one's
+  // and temporary journal files. Only the owner of the intent lock writes
+  // there, so no live transaction owns them.
+  Error removeOrphans();
   // Stops the new application, puts the old bundle back and starts it; the
   // answer holds cause also when that worked.
   Error rollback(const Context& ctx, const Hooks& hooks, const Error& cause);
@@ -91,6 +99,12 @@ class Transaction {
   // Moves from to to (relative names), never overwriting, syncing both
   // directories.
   Error rename(std::string_view from, std::string_view to);
+  // Swaps the bundles at a and b (relative names) in one step, syncing both
+  // directories; fails as isExchangeRefused says where the file system
+  // cannot exchange.
+  Error exchange(std::string_view a, std::string_view b);
+  // Records the phase "committed" and removes the transaction area.
+  Error commit();
   // Loads and checks the journal.
   Error read();
 
@@ -118,6 +132,9 @@ class Transaction {
   Error save(std::string_view phase, const std::function<void(record&)>& change = {});
   std::string redact(const Error& cause) const;
   Error preparePackage(const Context& ctx, const Hooks& hooks);
+  // Puts the new bundle, waiting under the backup's name, at the installed
+  // path and the installed one under the backup's name.
+  Error swapInstalled();
 
   class store store_;
   File intent_;
@@ -131,6 +148,8 @@ namespace internal {
 
 // Tests only: called after every journal write with the phase written.
 void SetJournalObserver(std::function<void(std::string_view phase)> observer);
+// Tests only: every exchange is refused as by a file system without it.
+void SetExchangeRefused(bool refused);
 
 }  // namespace internal
 

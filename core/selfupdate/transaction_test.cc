@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,68 @@ TEST(TransactionTest, FailedStartsRollBack) {
       EXPECT_FALSE(fs::exists(in.apps() + "/" + tx->backup())) << c.name;
     }
   }
+}
+
+// The bundles change places by one exchange, or by the two renames where the
+// file system refuses it; a commit and a rollback end the same either way.
+TEST(TransactionTest, CommitAndRollbackWithAndWithoutTheExchange) {
+  for (const bool refused : {false, true}) {
+    for (const bool start_fails : {false, true}) {
+      const std::string name = std::string(refused ? "two renames" : "exchange") +
+                               (start_fails ? ", rolled back" : ", committed");
+      Installation in;
+      RecordingHooks h;
+      if (start_fails) h.start_new_error = NewError("exit status 3");
+      std::unique_ptr<Transaction> tx = Prepared(in, h);
+      ASSERT_NE(tx, nullptr) << name;
+      std::vector<std::string> installed_at;  // the build installed at each journal write
+      internal::SetJournalObserver([&](std::string_view phase) {
+        Result<App> app = readAppRecord(in.app());
+        installed_at.push_back(std::string(phase) + " " + (app ? app->build.commit : "none"));
+      });
+      internal::SetExchangeRefused(refused);
+      const Error err = tx->Replace(Context::Background(), h.hooks());
+      internal::SetExchangeRefused(false);
+      internal::SetJournalObserver(nullptr);
+      EXPECT_EQ(bool(err), start_fails) << name << ": " << err.text();
+      const std::string old_commit = kOldBuild.commit, new_commit = kNewBuild.commit;
+      const std::vector<std::string> committed = {"saving_old " + old_commit, "installing " + old_commit,
+                                                  "new_starting " + new_commit, "committed " + new_commit};
+      const std::vector<std::string> rolled_back = {"saving_old " + old_commit, "installing " + old_commit,
+                                                    "new_starting " + new_commit, "rolling_back " + new_commit,
+                                                    "recovered " + old_commit};
+      EXPECT_EQ(installed_at, start_fails ? rolled_back : committed) << name;
+      EXPECT_EQ(readAppRecord(in.app()).value().build, (start_fails ? kOldBuild : kNewBuild).build()) << name;
+      if (start_fails) {
+        EXPECT_EQ(readAppRecord(in.apps() + "/" + tx->failed()).value().build, kNewBuild.build()) << name;
+        EXPECT_FALSE(fs::exists(in.apps() + "/" + tx->backup())) << name;
+        EXPECT_FALSE(fs::exists(in.apps() + "/" + tx->staged())) << name;
+      } else {
+        EXPECT_FALSE(fs::exists(in.journal())) << name;
+      }
+    }
+  }
+}
+
+// A process killed after it made its transaction directory but before its
+// journal named it, or in the middle of a journal write, leaves them behind;
+// the next transaction removes them and nothing else.
+TEST(TransactionTest, ABeginningTransactionRemovesOrphansOfKilledOnes) {
+  Installation in;
+  ASSERT_TRUE(openStore(in.apps()));
+  const std::string orphan_dir = in.control() + "/" + std::string(48, 'a');
+  const std::string orphan_tmp = in.control() + "/current.json." + std::string(48, 'b') + ".tmp";
+  const std::string other = in.control() + "/current.json.notes.tmp";
+  fs::create_directories(orphan_dir + "/new.app/Contents");
+  std::ofstream(orphan_tmp) << "{";
+  std::ofstream(other) << "kept";
+  RecordingHooks h;
+  std::unique_ptr<Transaction> tx = Prepared(in, h);
+  ASSERT_NE(tx, nullptr);
+  EXPECT_FALSE(fs::exists(orphan_dir));
+  EXPECT_FALSE(fs::exists(orphan_tmp));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(in.apps() + "/" + tx->directory()));
 }
 
 TEST(TransactionTest, MovesNeverOverwriteAndDiscardNeedsAnUntouchedBundle) {

@@ -1,7 +1,11 @@
 #include "core/servicebootstrap/manager.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -19,6 +23,7 @@ namespace {
 
 constexpr std::string_view kSummaryContext = "install Brindlex Service failed";
 constexpr std::string_view kStagingPrefix = ".brindlex-service-bootstrap-";
+constexpr size_t kStagingSuffixLength = 16;
 
 const Error& ErrAlreadyInstalled() {
   static const Error* const err = new Error(NewError("Brindlex Service is already installed"));
@@ -36,18 +41,68 @@ Status MakeStatus(std::string phase, int64_t progress = 0, std::string version =
   return status;
 }
 
+bool IsStagingName(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return false;
+  const std::string_view suffix = name.substr(kStagingPrefix.size());
+  return suffix.size() == kStagingSuffixLength && suffix.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The staging folders in folder, by their names.
+std::vector<std::string> StagingNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* e = ::readdir(dir)) {
+    if (IsStagingName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes the staging folders in folder that no live run holds: every run
+// holds its own folder's lock for its whole life. The caller holds the
+// install lock of the folder's target, under which runs make their folders.
+void RemoveStaleStaging(const std::string& folder) {
+  const std::vector<std::string> names = StagingNames(folder);
+  if (names.empty()) return;
+  const int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return;
+  selfupdate::File held_root(root);
+  for (const std::string& name : names) {
+    const int fd = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    selfupdate::File staging(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    (void)selfupdate::removeAllBeneath(root, name);
+  }
+}
+
 // A private directory in folder that is removed with its content on every
-// way out of the run.
+// way out of the run. It is made under the install lock of the run's target,
+// after the stale folders of earlier runs are gone, and locked for the run's
+// life, so that a later run's clean-up never takes it.
 class stagingDir {
  public:
-  static Result<stagingDir> Create(const std::string& folder) {
+  static Result<stagingDir> Create(const std::string& folder, const std::string& target) {
+    Result<installLock> lock = acquireInstallLock(target);
+    if (!lock) return Fail(lock.error());
+    RemoveStaleStaging(folder);
     Result<std::string> suffix = selfupdate::nonce();
     if (!suffix) return Fail(suffix.error());
-    std::string path = folder + "/" + std::string(kStagingPrefix) + suffix->substr(0, 16);
+    std::string path = folder + "/" + std::string(kStagingPrefix) + suffix->substr(0, kStagingSuffixLength);
     if (::mkdir(path.c_str(), 0700) != 0) return Fail(ErrnoFailure("mkdir", errno, path));
-    return stagingDir(std::move(path));
+    stagingDir made(std::move(path));
+    const int fd = ::open(made.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoFailure("open", errno, made.path_));
+    made.held_ = selfupdate::File(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Fail(ErrnoFailure("flock", errno, made.path_));
+    return made;
   }
-  stagingDir(stagingDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  stagingDir(stagingDir&& other) noexcept : path_(std::move(other.path_)), held_(std::move(other.held_)) {
+    other.path_.clear();
+  }
   stagingDir(const stagingDir&) = delete;
   ~stagingDir() {
     if (path_.empty()) return;
@@ -59,6 +114,7 @@ class stagingDir {
  private:
   explicit stagingDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
+  selfupdate::File held_;
 };
 
 class serviceManager final : public Manager {
@@ -72,6 +128,7 @@ class serviceManager final : public Manager {
   }
 
   Status Start(const Context& ctx, bool retry) override {
+    removeStaleStaging();
     std::optional<Context> run_ctx;
     Status decided = prepareStart(ctx, retry, run_ctx);
     if (!run_ctx) return decided;
@@ -127,6 +184,17 @@ class serviceManager final : public Manager {
     return SetLocked(MakeStatus("checking"));
   }
 
+  // The staging folders that runs killed before their clean-up left in the
+  // Applications folders, each folder under its target's install lock; a
+  // folder whose lock another installer holds is left for a later start.
+  void removeStaleStaging() const {
+    for (const std::string& folder : {paths_.system_apps_dir, paths_.user_apps_dir}) {
+      if (folder.empty() || StagingNames(folder).empty()) continue;
+      Result<installLock> lock = acquireInstallLock(folder + "/" + std::string(kServiceBundleName));
+      if (lock) RemoveStaleStaging(folder);
+    }
+  }
+
   Status executeBootstrap(const Context& ctx) {
     Result<ServiceIndex> index = fetchLatestIndex(ctx, policy_, tools_);
     if (!index) return recordOutcome(ctx, "", "", index.error());
@@ -134,7 +202,7 @@ class serviceManager final : public Manager {
     Result<std::string> folder = chooseWritableAppsDir(paths_);
     if (!folder) return recordOutcome(ctx, version, "", folder.error());
     const std::string target = *folder + "/" + std::string(kServiceBundleName);
-    Result<stagingDir> staging = stagingDir::Create(*folder);
+    Result<stagingDir> staging = stagingDir::Create(*folder, target);
     if (!staging) return recordOutcome(ctx, version, "", Wrap("create staging directory", staging.error()));
 
     update("downloading", 0, version, "", "");

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/selfupdate/internal/signing_fixture.h"
 #include "core/servicebootstrap/internal/https_get.h"
 #include "core/servicebootstrap/internal/test_support.h"
 #include "core/servicebootstrap/package.h"
@@ -100,6 +102,53 @@ inline std::string ServicePackage(const TempDir& dir) {
   const std::string path = dir / "built-service.zip";
   EXPECT_TRUE(zip.Write(path));
   return ReadAll(path);
+}
+
+inline constexpr const char* kTeam = "ZQ3RW8XM5P";
+
+// A service bundle at bundle (a folder "Brindlex Service.app") sealed by the
+// signer's leaf "leaf" for kTeam, whose property list names its executable
+// for the launcher. Started, the executable records its arguments in
+// "service-launched" beside the Applications folder that holds the bundle.
+// Answers the signing failure's text, or empty.
+inline std::string MakeSignedServiceBundle(const std::string& bundle, selfupdate::internal::SigningAuthority& signer) {
+  std::filesystem::create_directories(bundle + "/Contents/MacOS");
+  WriteFile(bundle + "/Contents/Info.plist",
+            R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+            R"(<key>CFBundleExecutable</key><string>Brindlex</string>)"
+            R"(<key>CFBundleIdentifier</key><string>)" + std::string(kServiceBundleIdentifier) +
+                R"(</string></dict></plist>)");
+  WriteScript(bundle + "/Contents/MacOS/Brindlex",
+              "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+              "echo \"args=$*\" > \"$here/../../../../service-launched.tmp\"\n"
+              "mv \"$here/../../../../service-launched.tmp\" \"$here/../../../../service-launched\"");
+  WriteScript(bundle + "/Contents/MacOS/brindlex-desktop-hostd", "exit 0");
+  for (const char* dir : {"", "/Contents", "/Contents/MacOS"}) ::chmod((bundle + dir).c_str(), 0755);
+  ::chmod((bundle + "/Contents/Info.plist").c_str(), 0644);
+  return signer.Sign(bundle, std::string(kServiceBundleIdentifier), kTeam, "leaf");
+}
+
+// The bundle's tree as a service package (ZIP bytes), every entry with its
+// mode.
+inline std::string PackageOfBundle(const TempDir& dir, const std::string& bundle) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());
+  ZipBuilder zip;
+  for (const fs::path& path : entries) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    const std::string name = "Brindlex Service.app/" + fs::relative(path, bundle).string();
+    if (S_ISDIR(st.st_mode)) {
+      zip.Dir(name);
+    } else {
+      zip.File(name, ReadAll(path), st.st_mode);
+    }
+  }
+  const std::string archive = dir / "signed-service.zip";
+  EXPECT_TRUE(zip.Write(archive));
+  return ReadAll(archive);
 }
 
 // codesign, spctl and open as scripts that log "<tool> <args>" to log and

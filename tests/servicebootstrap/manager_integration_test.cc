@@ -1,7 +1,14 @@
-// Whole service-bootstrap runs through DesktopCall, with the manager's tools
-// pointed at logging fakes and its folders inside a temporary directory.
+// Whole service-bootstrap runs through DesktopCall, with the manager's folders
+// inside a temporary directory. The service packages are signed at test time
+// and checked by the real codesign and spctl stand-ins; the installed service
+// is started through the real open stand-in.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,7 +36,11 @@ class ManagerRunTest : public ::testing::Test {
   void SetUp() override {
     server_ = testing::BootstrapServer::Start();
     ASSERT_NE(server_, nullptr);
-    tools_ = testing::LoggingTools(dir_);
+    ASSERT_EQ(signer_.error(), "");
+    signer_.MakeLeaf("leaf", testing::kTeam);
+    tools_.codesign = CODESIGN_STANDIN;
+    tools_.spctl = SPCTL_STANDIN;
+    tools_.open = OPEN_STANDIN;
     std::filesystem::create_directories(dir_ / "system");
     bridge::SetServiceBootstrapFactoryForTesting([this](const Policy& policy) {
       return NewManagerWith([this](const Status& s) {
@@ -66,15 +77,32 @@ class ManagerRunTest : public ::testing::Test {
     return published_;
   }
 
+  // The package of a service bundle signed by the test signer, after damage
+  // (run on the signed bundle) when given.
+  std::string SignedPackage(const std::function<void(const std::string& bundle)>& damage = {}) {
+    const std::string bundle = dir_ / "signed/Brindlex Service.app";
+    std::filesystem::remove_all(bundle);
+    EXPECT_EQ(testing::MakeSignedServiceBundle(bundle, signer_), "");
+    if (damage) damage(bundle);
+    return testing::PackageOfBundle(dir_, bundle);
+  }
+  std::string WaitForLaunch() const {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(dir_ / "service-launched"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return testing::ReadAll(dir_ / "service-launched");
+  }
+
   std::unique_ptr<testing::BootstrapServer> server_;
   TempDir dir_;
-  Tools tools_;
+  selfupdate::internal::SigningAuthority signer_;
+  Tools tools_ = DefaultTools();
   std::mutex mu_;
   std::vector<Seen> published_;  // guarded by mu_
 };
 
 TEST_F(ManagerRunTest, FullRunInstallsLaunchesAndRecordsCompletion) {
-  server_->ServePackage(testing::ServicePackage(dir_));
+  server_->ServePackage(SignedPackage());
   Reply init = Initialize();
   EXPECT_EQ(init.text, R"({"result":{"phase":"idle","progress":0,"revision":0}})");
 
@@ -104,9 +132,8 @@ TEST_F(ManagerRunTest, FullRunInstallsLaunchesAndRecordsCompletion) {
   EXPECT_FALSE(StagingLeft());
   EXPECT_NE(testing::ReadAll(dir_ / "state/desktop-service-bootstrap.json").find(R"("completed":true)"),
             std::string::npos);
-  const std::string log = testing::ReadAll(dir_ / "tools.log");
-  EXPECT_NE(log.find("codesign --verify --deep --strict -R "), std::string::npos) << log;
-  EXPECT_TRUE(log.ends_with("open -g -a " + target + "\n")) << log;
+  // The launcher started the installed service's executable.
+  EXPECT_EQ(WaitForLaunch(), "args=\n");
 
   Reply again = Operation("start", true);
   EXPECT_EQ(Result(again, "phase"), "already_installed") << "retry never installs over a service";
@@ -172,9 +199,32 @@ TEST_F(ManagerRunTest, Failures) {
   EXPECT_EQ(Result(failed, "version"), "");
   EXPECT_EQ(Result(failed, "error_summary"), "install Brindlex Service failed: Service index HTTP 404");
 
+  // A bundle changed after it was signed never lands.
+  server_->ServePackage(SignedPackage([](const std::string& bundle) {
+    testing::WriteScript(bundle + "/Contents/MacOS/brindlex-desktop-hostd", "exit 1");
+  }));
+  Reply tampered = Operation("start");
+  EXPECT_EQ(Result(tampered, "phase"), "failed");
+  EXPECT_TRUE(Result(tampered, "error_summary")
+                  .starts_with("install Brindlex Service failed: verify Service bundle with codesign: exit status 1: "))
+      << tampered.text;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "system/Brindlex Service.app"));
+  EXPECT_FALSE(StagingLeft());
+
+  // A signer of another team is refused by the requirement.
+  signer_.MakeLeaf("leaf", "AB12CD34EF");
+  server_->ServePackage(SignedPackage());
+  Reply foreign = Operation("start");
+  EXPECT_EQ(Result(foreign, "phase"), "failed");
+  EXPECT_NE(Result(foreign, "error_summary").find("verify Service bundle with codesign"), std::string::npos)
+      << foreign.text;
+  signer_.MakeLeaf("leaf", testing::kTeam);
+
   // The bundle lands but does not launch.
-  server_->ServePackage(testing::ServicePackage(dir_));
+  server_->ServePackage(SignedPackage());
   testing::WriteScript(dir_ / "open", "echo cannot open; exit 1");
+  tools_.open = dir_ / "open";
+  Initialize();
   Reply unlaunched = Operation("start");
   EXPECT_EQ(Result(unlaunched, "phase"), "failed");
   EXPECT_EQ(Result(unlaunched, "version"), "2.1.0");
@@ -182,6 +232,34 @@ TEST_F(ManagerRunTest, Failures) {
   EXPECT_EQ(Result(unlaunched, "error_summary"),
             "install Brindlex Service failed: launch Brindlex Service: exit status 1: cannot open");
   EXPECT_FALSE(StagingLeft());
+}
+
+// A run killed before its clean-up leaves its staging folder; the next start
+// removes every such folder that no live run holds, and nothing else.
+TEST_F(ManagerRunTest, StagingFoldersOfEndedRunsAreRemoved) {
+  namespace fs = std::filesystem;
+  const std::string stale = dir_ / "system/.brindlex-service-bootstrap-0123456789abcdef";
+  const std::string live = dir_ / "system/.brindlex-service-bootstrap-fedcba9876543210";
+  const std::string foreign = dir_ / "system/.brindlex-service-bootstrap-notours";
+  for (const std::string& folder : {stale, live, foreign}) testing::WriteFile(folder + "/service.zip", "partial");
+  const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);  // as the run that made it holds it
+
+  testing::MakeServiceBundle(dir_ / "user/Brindlex Service.app");
+  Initialize();
+  EXPECT_EQ(Result(Operation("start"), "phase"), "already_installed");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live + "/service.zip"));
+  EXPECT_TRUE(fs::exists(foreign + "/service.zip"));
+
+  // Once its run is gone, the next run's own staging removes it too.
+  ::close(held);
+  fs::remove_all(dir_ / "user/Brindlex Service.app");
+  server_->ServePackage(SignedPackage());
+  EXPECT_EQ(Result(Operation("start", true), "phase"), "installed");
+  EXPECT_FALSE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(foreign));
 }
 
 TEST_F(ManagerRunTest, InstalledServiceIsReportedWithoutARun) {
