@@ -315,6 +315,20 @@ TEST(PhaseControlTest, RemoteCandidatesWaitForTheirFamilyAsInputs) {
   EXPECT_EQ(b.control->Work().PendingInputs, 0);
 }
 
+// The per-generation cap on remote candidates holds on the phased path too:
+// 256 wait as inputs, the 257th is refused and is no input.
+TEST(PhaseControlTest, TwoHundredFiftySixRemoteCandidatesWaitTheNextIsRefused) {
+  Bound b;
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(b.agent->AddRemoteCandidate(PhaseHost("127.0.0.1", 1000 + i)).ok()) << i;
+  }
+  EXPECT_EQ(b.control->Work().PendingInputs, 256);
+  EXPECT_EQ(b.agent->AddRemoteCandidate(PhaseHost("127.0.0.1", 2000)).text(),
+            "remote candidate refused: more than 256 in one ICE generation");
+  EXPECT_EQ(b.control->Work().PendingInputs, 256);
+  b.control->Cancel();
+}
+
 TEST(PhaseControlTest, AvailableFamiliesAskTheNetworkAboutEachAddress) {
   Bound b;
   auto both = b.control->AvailableFamilies();
