@@ -86,6 +86,21 @@ TEST(KeychainServiceTest, ServiceIsTheBundleIdentifierWithRefresh) {
   EXPECT_EQ(Service(), "com.brindlex.desktopapp.refresh");
 }
 
+// The key in two collections, one unlocked and one locked: the delete is
+// refused as a whole and the unlocked copy stays.
+TEST(KeychainTwoCollectionsTest, DeleteTouchesNothingWhileOneCopyIsLocked) {
+  std::string error;
+  auto keyring = TestSessionKeyring::Start(&error, true, {{Service(), "realm:prod", "second copy"}});
+  ASSERT_NE(keyring, nullptr) << error;
+  ASSERT_TRUE(keyring->UnlockSecondCollection());
+  ASSERT_TRUE(keyring->Store(Service(), "realm:prod", "login copy"));
+  ASSERT_EQ(keyring->Count(Service(), "realm:prod"), 2);
+  ASSERT_TRUE(keyring->LockLoginCollection());
+  EXPECT_EQ(desktop_delete("realm:prod"), kStatusInteractionNotAllowed);
+  EXPECT_EQ(keyring->Lookup(Service(), "realm:prod"), "second copy") << "the unlocked copy was deleted";
+  EXPECT_EQ(keyring->Count(Service(), "realm:prod"), 2);
+}
+
 TEST_F(KeychainTest, LockedCollectionRefusesWithoutPrompting) {
   ASSERT_EQ(desktop_save("kept", "value"), kStatusSuccess);
   ASSERT_TRUE(keyring_->LockLoginCollection());
