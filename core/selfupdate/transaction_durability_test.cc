@@ -29,7 +29,8 @@ struct SyscallEvent {
   enum Kind { kSync, kRename } kind;
   std::string path;  // kSync: what was synced; kRename: the source
   std::string to;    // kRename: the target
-  bool directory = false;  // kRename: the source was a folder
+  bool directory = false;     // kRename: the source was a folder
+  bool to_directory = false;  // kRename: the target was a folder (before an exchange)
   unsigned flags = 0;      // kRename: renameat2's flags
 };
 
@@ -76,6 +77,7 @@ int DurabilityRename(int from_dir, const char* from, int to_dir, const char* to,
   SyscallEvent event{SyscallEvent::kRename, DurabilityPathAt(from_dir, from), DurabilityPathAt(to_dir, to)};
   struct stat st;
   event.directory = ::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  event.to_directory = ::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   event.flags = flags;
   const int rc = real(from_dir, from, to_dir, to, flags);
   const int saved = errno;
@@ -88,7 +90,9 @@ int DurabilitySync(int fd, const char* name) {
   const auto real = DurabilityNext<int (*)(int)>(name);
   const int rc = real(fd);
   const int saved = errno;
-  if (rc == 0 && DurabilityRecording()) DurabilityRecord({SyscallEvent::kSync, DurabilityFdPath(fd), "", false, 0});
+  if (rc == 0 && DurabilityRecording()) {
+    DurabilityRecord({SyscallEvent::kSync, DurabilityFdPath(fd), "", false, false, 0});
+  }
   errno = saved;
   return rc;
 }
@@ -141,7 +145,8 @@ std::string DurabilityListing(const std::vector<SyscallEvent>& events) {
     if (e.kind == SyscallEvent::kSync) {
       out << "fsync " << e.path << "\n";
     } else {
-      out << "rename " << e.path << " -> " << e.to << (e.directory ? " (folder)" : "") << " flags " << e.flags << "\n";
+      out << "rename " << e.path << " -> " << e.to << (e.directory ? " (folder)" : "") << " flags " << e.flags
+          << "\n";
     }
   }
   return out.str();
@@ -160,12 +165,18 @@ std::vector<std::string> DurabilityBreaches(const std::vector<SyscallEvent>& eve
   for (size_t i = 0; i < events.size(); ++i) {
     const SyscallEvent& e = events[i];
     if (e.kind != SyscallEvent::kRename || !e.path.starts_with(root + "/")) continue;
-    bool wrote_beneath = false;
-    for (size_t j = 0; j < i; ++j) {
-      wrote_beneath |= events[j].kind == SyscallEvent::kSync && events[j].path.starts_with(e.path + "/");
-    }
-    if ((!e.directory || wrote_beneath) && !synced(e.path, 0, i)) {
-      breaches.push_back("not synced before it was published: " + e.path);
+    // An exchange publishes both of its sides.
+    std::vector<std::string> published = {e.path};
+    if (e.flags & RENAME_EXCHANGE) published.push_back(e.to);
+    for (const std::string& path : published) {
+      bool wrote_beneath = false;
+      for (size_t j = 0; j < i; ++j) {
+        wrote_beneath |= events[j].kind == SyscallEvent::kSync && events[j].path.starts_with(path + "/");
+      }
+      const bool directory = path == e.path ? e.directory : e.to_directory;
+      if ((!directory || wrote_beneath) && !synced(path, 0, i)) {
+        breaches.push_back("not synced before it was published: " + path);
+      }
     }
     size_t next = i + 1;
     while (next < events.size() && events[next].kind != SyscallEvent::kRename) ++next;

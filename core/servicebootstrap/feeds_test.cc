@@ -156,7 +156,8 @@ TEST_F(FeedsTest, IndexEndingOnTheLastByteOfTheMebibyteIsRead) {
     size_t ends_at;  // bytes up to and including the value's last
     bool read;
   };
-  for (const Case& c : {Case{"ends on byte 1,048,576", 1048576, true}, Case{"ends on byte 1,048,577", 1048577, false}}) {
+  for (const Case& c :
+       {Case{"ends on byte 1,048,576", 1048576, true}, Case{"ends on byte 1,048,577", 1048577, false}}) {
     const std::string body = std::string(c.ends_at - index.size(), ' ') + index;
     Result<ServiceIndex> got = decodeServiceIndex(body, feed, "arm64");
     if (c.read) {
