@@ -48,7 +48,8 @@ class TestSessionKeyring {
   static std::unique_ptr<TestSessionKeyring> Start(std::string* error, bool with_keyring = true,
                                                    const std::vector<Item>& second = {}) {
     auto keyring = std::unique_ptr<TestSessionKeyring>(new TestSessionKeyring());
-    if (std::string failure = keyring->Launch(with_keyring, second); !failure.empty()) {
+    keyring->second_ = second;
+    if (std::string failure = keyring->Launch(with_keyring); !failure.empty()) {
       *error = failure;
       return nullptr;
     }
@@ -96,6 +97,19 @@ class TestSessionKeyring {
            out.find("/org/freedesktop/secrets/collection/second") != std::string::npos;
   }
 
+  // The unencrypted keyring file of the daemon's second collection.
+  static std::string SecondKeyring(const std::vector<Item>& items) {
+    std::string text = "[keyring]\ndisplay-name=second\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
+    for (size_t i = 0; i < items.size(); ++i) {
+      const std::string n = std::to_string(i + 1);
+      text += "\n[" + n + "]\nitem-type=0\ndisplay-name=second item\nsecret=" + items[i].secret +
+              "\nmtime=0\nctime=0\n";
+      text += "\n[" + n + ":attribute0]\nname=account\ntype=string\nvalue=" + items[i].account + "\n";
+      text += "\n[" + n + ":attribute1]\nname=service\ntype=string\nvalue=" + items[i].service + "\n";
+    }
+    return text;
+  }
+
   // The secret of the item with these attributes as another client of the
   // service reads it (secret-tool), or nothing when no item matches.
   std::optional<std::string> Lookup(const std::string& service, const std::string& account) {
@@ -126,6 +140,8 @@ class TestSessionKeyring {
  private:
   TestSessionKeyring() = default;
 
+  std::vector<Item> second_;  // the second collection's items, none: no second collection
+
   static constexpr char kBusOnlyScript[] = R"SH(
 echo "ADDRESS $DBUS_SESSION_BUS_ADDRESS"
 exec cat >/dev/null
@@ -153,20 +169,7 @@ kill "$keyring"
 wait "$keyring"
 )SH";
 
-  // The unencrypted keyring file of the daemon's second collection.
-  static std::string SecondKeyring(const std::vector<Item>& items) {
-    std::string text = "[keyring]\ndisplay-name=second\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
-    for (size_t i = 0; i < items.size(); ++i) {
-      const std::string n = std::to_string(i + 1);
-      text += "\n[" + n + "]\nitem-type=0\ndisplay-name=second item\nsecret=" + items[i].secret +
-              "\nmtime=0\nctime=0\n";
-      text += "\n[" + n + ":attribute0]\nname=account\ntype=string\nvalue=" + items[i].account + "\n";
-      text += "\n[" + n + ":attribute1]\nname=service\ntype=string\nvalue=" + items[i].service + "\n";
-    }
-    return text;
-  }
-
-  std::string Launch(bool with_keyring, const std::vector<Item>& second) {
+  std::string Launch(bool with_keyring) {
     char templ[] = "/tmp/brindlex-keyring-XXXXXX";
     if (mkdtemp(templ) == nullptr) return "mkdtemp failed";
     dir_ = templ;
@@ -179,13 +182,13 @@ wait "$keyring"
       if (mkdir(path.c_str(), 0700) != 0) return "cannot make " + path;
       setenv(name, path.c_str(), 1);
     }
-    if (!second.empty()) {
+    if (!second_.empty()) {
       const std::string keyrings = dir_ + "/data/keyrings";
       if (mkdir(keyrings.c_str(), 0700) != 0) return "cannot make " + keyrings;
       const std::string path = keyrings + "/second.keyring";
       const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) return "cannot make " + path;
-      const std::string text = SecondKeyring(second);
+      const std::string text = SecondKeyring(second_);
       const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       close(fd);
       if (!written) return "cannot write " + path;
