@@ -133,6 +133,29 @@ TEST_F(WindowStateFileTest, MissingFileIsNoFailureButAnUnreadableOneIs) {
   EXPECT_EQ(bytes.error().text(), "read Desktop window state: file is not valid UTF-8");
 }
 
+// A record padded with white space to the bound is read; one byte more and
+// the file is refused before it is parsed.
+TEST_F(WindowStateFileTest, FileOfOneMebibyteIsReadOneByteMoreIsRefused) {
+  const std::string record = R"({"version":1,"mode":"normal","width":800,"height":600})";
+  struct Case {
+    const char* name;
+    size_t size;
+    bool read;
+  };
+  for (const Case& c : {Case{"1,048,576 bytes", 1048576, true}, Case{"1,048,577 bytes", 1048577, false}}) {
+    Write(record + std::string(c.size - record.size(), ' '));
+    ASSERT_EQ(fs::file_size(path_), c.size) << c.name;
+    Result<std::optional<WindowStateRecord>> got = read_window_state_file(path_);
+    if (c.read) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, Record(WindowMode::kNormal, {}, {}, 800, 600, 1)) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().text(), "read Desktop window state: read " + path_ + ": file exceeds size limit") << c.name;
+    }
+  }
+}
+
 TEST_F(WindowStateFileTest, DefaultRecordIsWrittenByteForByte) {
   save_window_state(path_, WindowStateRecord{});
   EXPECT_EQ(ReadAll(path_), ReadAll(BRINDLEX_SHELL_TESTDATA "/window-state-default.json"));

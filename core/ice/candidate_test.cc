@@ -265,6 +265,16 @@ TEST(CandidateTest, PriorityFromTypeAndLocalPreference) {
       return NewCandidateServerReflexive(c);
     };
   };
+  auto prflx = [](const char* network) {
+    return [=]() -> Result<std::shared_ptr<Candidate>> {
+      CandidatePeerReflexiveConfig c;
+      c.Network = network;
+      c.Address = "198.51.100.2";
+      c.Port = 9;
+      c.Component = 1;
+      return NewCandidatePeerReflexive(c);
+    };
+  };
   auto relay = [](const char* protocol) {
     return [=]() -> Result<std::shared_ptr<Candidate>> {
       CandidateRelayConfig c;
@@ -285,6 +295,7 @@ TEST(CandidateTest, PriorityFromTypeAndLocalPreference) {
       {"tcp host without type", host("tcp", TCPType::kUnspecified, 1), 99u * (1 << 24) + 8191u * 256 + 255, 8191},
       {"udp srflx", srflx("udp"), 100u * (1 << 24) + 65535u * 256 + 255, 65535},
       {"tcp srflx without type", srflx("tcp"), 73u * (1 << 24) + 8191u * 256 + 255, 8191},
+      {"udp prflx", prflx("udp"), 110u * (1 << 24) + 65535u * 256 + 255, 65535},
       {"udp relay", relay("udp"), 1023, 3},
       {"tcp relay", relay("tcp"), 511, 1},
       {"tls relay", relay("tls"), 255, 0},

@@ -315,6 +315,37 @@ TEST(PhaseControlTest, RemoteCandidatesWaitForTheirFamilyAsInputs) {
   EXPECT_EQ(b.control->Work().PendingInputs, 0);
 }
 
+// The per-generation cap on remote candidates holds on the phased path too:
+// with the phase released, 256 candidates enter the table and the 257th is
+// refused and is no input.
+TEST(PhaseControlTest, TwoHundredFiftySixRemoteCandidatesEnterTheNextIsRefused) {
+  Bound b;
+  ASSERT_TRUE(b.control->Activate(4).ok());
+  b.control->startFamily(Context::Background(), 4);
+  b.control->markReady();
+  auto admitted = [&] {
+    size_t n = 0;
+    b.Run([&] { n = b.agent->remoteCandidates[NetworkType::kUDP4].size(); });
+    return n;
+  };
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(b.agent->AddRemoteCandidate(PhaseHost("127.0.0.1", 1000 + i)).ok()) << i;
+    // One at a time through the intake, so that only the count can refuse.
+    for (int wait = 0; wait < 1000 && b.control->Work().PendingInputs != 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_EQ(admitted(), 256u);
+  EXPECT_EQ(b.agent->AddRemoteCandidate(PhaseHost("127.0.0.1", 2000)).text(),
+            "remote candidate refused: more than 256 in one ICE generation");
+  for (int wait = 0; wait < 1000 && b.control->Work().PendingInputs != 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(b.control->Work().PendingInputs, 0);
+  EXPECT_EQ(admitted(), 256u);
+  b.control->Cancel();
+}
+
 TEST(PhaseControlTest, AvailableFamiliesAskTheNetworkAboutEachAddress) {
   Bound b;
   auto both = b.control->AvailableFamilies();

@@ -246,6 +246,25 @@ TEST(NetworkTest, AliasLimits) {
   EXPECT_EQ(EntryURLs(capped->Configuration()).size(), 127u + 1u + 1u);
 }
 
+// A network keeps the first four services it is given and no more.
+TEST(NetworkTest, KeepsAtMostFourServices) {
+  const Service kEth4{"svc-4", "eth4", 14, *net::IPAddr::Parse("10.0.4.2"), {}, ""};
+  const Service kEth5{"svc-5", "eth5", 15, *net::IPAddr::Parse("10.0.5.2"), {}, ""};
+  struct Case {
+    const char* name;
+    std::vector<Service> given;
+    std::vector<Service> kept;
+  };
+  const Case cases[] = {
+      {"four", {kEth1, kEth2, kEth3, kEth4}, {kEth1, kEth2, kEth3, kEth4}},
+      {"five", {kEth1, kEth2, kEth3, kEth4, kEth5}, {kEth1, kEth2, kEth3, kEth4}},
+  };
+  for (const Case& c : cases) {
+    auto network = Make({}, c.given);
+    EXPECT_EQ(network->services(), c.kept) << c.name;
+  }
+}
+
 TEST(NetworkTest, RotationCountsNetworks) {
   auto first = Make({}, {});
   auto second = Make({}, {});

@@ -22,6 +22,8 @@ TEST(AddrTest, ParseAndClassify) {
       {"224.0.0.251", 4, "224.0.0.251", false, false, true, false, false},
       {"::1", 6, "::1", true, false, false, false, false},
       {"fe80::1%eth0", 6, "fe80::1%eth0", false, true, false, false, false},
+      {"febf::1", 6, "febf::1", false, true, false, false, false},
+      {"fec0::1", 6, "fec0::1", false, false, false, false, true},
       {"fd00::5", 6, "fd00::5", false, false, false, true, true},
       {"ff02::fb", 6, "ff02::fb", false, false, true, false, false},
       {"::ffff:127.0.0.1", 6, "::ffff:127.0.0.1", true, false, false, false, false},

@@ -1,4 +1,7 @@
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -263,6 +266,80 @@ TEST(TCPSocketTest, DialFailures) {
   auto cancelled = DialTCP(ctx, "tcp4", std::nullopt, target);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(Is(cancelled.error(), ErrCancelled())) << cancelled.error().text();
+}
+
+// A loopback listener that never accepts, its one-place queue full: the
+// kernel drops every further SYN, so a dial to it gets no answer at all.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sin), len) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sin.sin_port);
+    // Connections complete until the queue is full; the first that does
+    // not within a while shows that SYNs are dropped.
+    for (int i = 0; i < 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(fd);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 500) == 0) {
+        silent_ = true;
+        return;
+      }
+    }
+  }
+  ~SilentListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool silent() const { return silent_; }
+  Addr addr() const { return Addr::TCP(IPAddr::V4(127, 0, 0, 1), port_); }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  bool silent_ = false;
+  std::vector<int> fillers_;
+};
+
+// A dial that gets no answer ends at its context's deadline, or at once when
+// the context is cancelled while it waits.
+TEST(TCPSocketTest, DialToASilentListenerEndsAtItsDeadlineAndOnCancellation) {
+  SilentListener listener;
+  ASSERT_TRUE(listener.silent()) << "the listener's queue never filled";
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+    const auto start = std::chrono::steady_clock::now();
+    auto dialed = DialTCP(ctx, "tcp4", std::nullopt, listener.addr());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    cancel(Error());
+    ASSERT_FALSE(dialed.has_value()) << "a silent listener accepted";
+    EXPECT_TRUE(Is(dialed.error(), ErrTimeout())) << dialed.error().text();
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 5s);
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel(Error());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto dialed = DialTCP(ctx, "tcp4", std::nullopt, listener.addr());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(dialed.has_value()) << "a silent listener accepted";
+    EXPECT_TRUE(Is(dialed.error(), ErrCancelled())) << dialed.error().text();
+    EXPECT_LT(elapsed, 5s);
+  }
 }
 
 TEST(SocketTest, ControlRunsWithTheDescriptorUntilClosed) {

@@ -17,6 +17,7 @@
 
 #include "core/logowner/test_doubles.h"
 #include "core/peer/native_peer.h"
+#include "core/peer/testing/owned_session.h"
 #include "core/webrtc/testing/peer_pair.h"
 #include "core/webrtc/testing/waiter.h"
 #include "tests/netns/netns.h"
@@ -55,100 +56,7 @@ std::vector<Json> WithOperation(const std::vector<Json>& records, const std::str
   return out;
 }
 
-// One owned peer as the page drives it, answered by a peer connection of
-// the stack: a poller that forwards the peer's candidates and keeps its
-// other events, and the answerer's candidates applied once the peer has the
-// answer.
-class Session {
- public:
-  Session(const std::shared_ptr<PeerOwner>& owner, PeerConfig config = {}) : owner_(owner) {
-    Result<std::string> made = owner->Create(config);
-    EXPECT_TRUE(made) << made.error().text();
-    if (!made) return;
-    id = *made;
-    peer = owner->Get(id).value();
-    answerer = webrtc::PeerConnection::Create({}).value();
-    to_answerer = std::make_shared<webrtc::testing::Trickle>(answerer);
-    answerer->OnIceCandidate([this](const std::optional<webrtc::IceCandidateInit>& c) {
-      if (!c) return;
-      std::lock_guard lock(mu_);
-      if (!answered_) {
-        held_.push_back(*c);
-        return;
-      }
-      Apply(*c);
-    });
-    poller_ = std::thread([this] {
-      for (;;) {
-        auto [event, err] = peer->Poll();
-        if (err) continue;
-        if (event.kind == "candidate") {
-          to_answerer->Offer(webrtc::IceCandidateInit{event.candidate->candidate, event.candidate->sdpMid,
-                                                      event.candidate->sdpMLineIndex, std::nullopt});
-          continue;
-        }
-        events.Add(event.kind);
-        if (event.kind == "state") states.Add(event.state);
-        if (event.kind == "closed") return;
-      }
-    });
-  }
-  ~Session() {
-    Close();
-    if (poller_.joinable()) poller_.join();
-    if (answerer) answerer->Close();
-  }
-
-  // The channel and our offer applied on both sides; the answer is made but
-  // not yet applied here.
-  void Offer() {
-    ASSERT_FALSE(peer->CreateChannel("brindlex"));
-    auto [offer, err] = peer->Offer(std::nullopt);
-    ASSERT_FALSE(err) << err.text();
-    ASSERT_FALSE(peer->Description(offer.type, offer.sdp, true));
-    ASSERT_FALSE(answerer->SetRemoteDescription({webrtc::SdpType::kOffer, offer.sdp}));
-    to_answerer->Ready();
-    Result<webrtc::SessionDescription> answer = answerer->CreateAnswer();
-    ASSERT_TRUE(answer) << answer.error().text();
-    ASSERT_FALSE(answerer->SetLocalDescription(*answer));
-    answer_sdp = answer->sdp;
-  }
-  // The answer applied here, then the answerer's candidates.
-  void Answer() {
-    ASSERT_FALSE(peer->Description("answer", answer_sdp, false));
-    std::lock_guard lock(mu_);
-    answered_ = true;
-    for (const auto& c : held_) Apply(c);
-    held_.clear();
-  }
-  void Close() {
-    if (!id.empty()) (void)owner_->RemoveObserved(id);
-  }
-
-  std::string id;
-  std::shared_ptr<Peer> peer;
-  std::shared_ptr<webrtc::PeerConnection> answerer;
-  std::shared_ptr<webrtc::testing::Trickle> to_answerer;
-  std::string answer_sdp;
-  Waiter<std::string> events;  // polled kinds but candidates
-  // The peer connection states polled. The peer reports a state to its
-  // observers before it queues the event, on the stack's event thread, which
-  // the channel's open does not wait for: a close after "open" can drop a
-  // state change still queued there.
-  Waiter<std::string> states;
-  size_t applied_candidates = 0;
-
- private:
-  void Apply(const webrtc::IceCandidateInit& c) {  // under mu_
-    if (!peer->Candidate(c.candidate, c.sdp_mid, c.sdp_mline_index, std::nullopt)) ++applied_candidates;
-  }
-
-  std::shared_ptr<PeerOwner> owner_;
-  std::mutex mu_;
-  bool answered_ = false;                           // guarded by mu_
-  std::vector<webrtc::IceCandidateInit> held_;      // guarded by mu_
-  std::thread poller_;
-};
+using peer_testing::Session;
 
 class NativePeerHandshakeTest : public netns::SuiteTopologyTest {
  protected:

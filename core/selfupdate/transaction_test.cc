@@ -135,6 +135,9 @@ TEST(TransactionTest, FailedStartsRollBack) {
            {"the new application dies after its start",
             [](RecordingHooks& h) { h.confirm_error = NewError("helper lost the application"); },
             "helper lost the application", "", "recovered", true, {"start new", "confirm", "stop", "start old"}},
+           {"the installed bundle fails its check after the start",
+            [](RecordingHooks& h) { h.installed_check_error = NewError("bundle changed after the rename"); },
+            "bundle changed after the rename", "", "recovered", true, {"start new", "stop", "start old"}},
            {"the candidate cannot be stopped",
             [](RecordingHooks& h) {
               h.start_new_error = NewError("exit status 3");

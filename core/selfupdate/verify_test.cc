@@ -162,6 +162,29 @@ TEST(VerifyAppTest, FixtureBundleOutcomes) {
               p.team = "ZQ3RW8XM5";
             },
             "Desktop update publisher is not configured"},
+           {"another source commit than the manifest's",
+            [](const FixtureBundle&, Policy&, Package& e) { e.source_commit = kCommit + std::string(33, 'c'); },
+            "Desktop update signed build differs from manifest"},
+           {"a build record of 131,072 bytes",
+            [](const FixtureBundle& b, Policy&, Package&) {
+              const std::string record = Record("development");
+              b.Write("Contents/Resources/client-build.json", record + std::string(131072 - record.size(), ' '));
+            },
+            ""},
+           {"a build record of 131,073 bytes",
+            [](const FixtureBundle& b, Policy&, Package&) {
+              const std::string record = Record("development");
+              b.Write("Contents/Resources/client-build.json", record + std::string(131073 - record.size(), ' '));
+            },
+            "Desktop build record exceeds budget"},
+           // "Brindlex" is a prefix of the bundle's own folder name, but the
+           // bundle is not inside it.
+           {"a fixture root whose name is a prefix of the bundle's folder",
+            [](const FixtureBundle& b, Policy& p, Package&) {
+              p.test_root = b.root() + "/Brindlex";
+              ::mkdir(p.test_root.c_str(), 0700);
+            },
+            "unsigned Desktop update fixture escaped its owned root"},
            {"a fixture root outside the acceptance folder",
             [](const FixtureBundle& b, Policy& p, Package&) { p.test_root = b.root() + "/../" + fs::path(b.root()).filename().string(); },
             "Desktop update fixture requires its canonical acceptance root"},

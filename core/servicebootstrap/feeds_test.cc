@@ -146,5 +146,29 @@ TEST_F(FeedsTest, ReadsOnlyTheFirstMebibyte) {
   EXPECT_TRUE(cut.error().text().starts_with("decode Service index: ")) << cut.error().text();
 }
 
+// The bound falls exactly after byte 1,048,576: a value that ends on that byte
+// is read whole, one that ends a byte later is cut and refused.
+TEST_F(FeedsTest, IndexEndingOnTheLastByteOfTheMebibyteIsRead) {
+  const std::string feed = kGlobal + "/service/latest.json";
+  const std::string index = IndexJson("arm64", kDigest, "1", kGlobal + "/s.zip");
+  struct Case {
+    const char* name;
+    size_t ends_at;  // bytes up to and including the value's last
+    bool read;
+  };
+  for (const Case& c :
+       {Case{"ends on byte 1,048,576", 1048576, true}, Case{"ends on byte 1,048,577", 1048577, false}}) {
+    const std::string body = std::string(c.ends_at - index.size(), ' ') + index;
+    Result<ServiceIndex> got = decodeServiceIndex(body, feed, "arm64");
+    if (c.read) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->url, kGlobal + "/s.zip") << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(got.error().text().starts_with("decode Service index: ")) << c.name << ": " << got.error().text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlex::servicebootstrap

@@ -167,6 +167,7 @@ TEST(MessageTest, TamperedBytesFailTheirCheck) {
       {"software text", 24, ErrIntegrityMismatch(), ErrFingerprintMismatch()},
       {"username padding", 73, ErrIntegrityMismatch(), ErrFingerprintMismatch()},
       {"integrity value", 80, ErrIntegrityMismatch(), ErrFingerprintMismatch()},
+      {"integrity value, last byte", 99, ErrIntegrityMismatch(), ErrFingerprintMismatch()},
       {"fingerprint value", 104, Error(), ErrFingerprintMismatch()},
   };
   for (const Case& c : cases) {

@@ -367,5 +367,204 @@ TEST_F(TURNClientFaultTest, RefreshFailuresAreLoggedUnderTurnc) {
   EXPECT_FALSE(client->Close());
 }
 
+// A TURN server of the test's own on loopback UDP: the first Allocate is
+// asked for credentials (401 with realm "forge.test" and a nonce); every
+// later request goes to answer, whose message (if any) is sent back.
+class ScriptedTurnServer {
+ public:
+  using Answer = std::function<std::optional<Message>(const Message& request)>;
+  explicit ScriptedTurnServer(Answer answer) : answer_(std::move(answer)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedTurnServer() {
+    stop_.store(true);
+    thread_.join();
+  }
+  net::Addr addr() const { return sock_->LocalAddr(); }
+  // Distinct transaction ids seen per method.
+  size_t Requests(Method method) {
+    std::lock_guard lock(mu_);
+    return seen_[static_cast<int>(method)].size();
+  }
+
+ private:
+  void Serve() {
+    std::vector<uint8_t> buf(65536);
+    bool challenged = false;
+    while (!stop_.load()) {
+      (void)sock_->SetReadDeadline(net::DeadlineIn(50ms));
+      auto got = sock_->ReadFrom(buf);
+      if (!got) continue;
+      auto request = Message::Decode(std::span<const uint8_t>(buf.data(), got->size));
+      if (!request || request->type().cls != Class::kRequest) continue;
+      {
+        std::lock_guard lock(mu_);
+        seen_[static_cast<int>(request->type().method)].insert(request->transaction_id());
+      }
+      std::optional<Message> out;
+      if (!challenged && !request->Contains(kAttrMessageIntegrity)) {
+        challenged = true;
+        Message challenge({request->type().method, Class::kErrorResponse}, request->transaction_id());
+        AddErrorCode(challenge, ErrorCodeValue{401, "Unauthorized"});
+        AddText(challenge, kAttrRealm, "forge.test");
+        AddText(challenge, kAttrNonce, "nonce-0");
+        out = std::move(challenge);
+      } else {
+        out = answer_(*request);
+      }
+      if (out) (void)sock_->WriteTo(out->bytes(), got->from);
+    }
+  }
+
+  const Answer answer_;
+  std::shared_ptr<net::UDPSocket> sock_ = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<int, std::set<TransactionId>> seen_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// A success response to the request as a server would send it, its
+// integrity under the long-term key of user "u" and password.
+Message TurnSuccess(const Message& request, std::string_view password) {
+  Message out({request.type().method, Class::kSuccessResponse}, request.transaction_id());
+  if (request.type().method == Method::kAllocate) {
+    AddXorAddress(out, kAttrXorRelayedAddress, {{127, 0, 0, 1}, 50000});
+    AddXorAddress(out, kAttrXorMappedAddress, {{127, 0, 0, 1}, 40000});
+  }
+  if (request.type().method == Method::kAllocate || request.type().method == Method::kRefresh) {
+    AddU32(out, kAttrLifetime, 600);
+  }
+  AddMessageIntegrity(out, LongTermKey("u", "forge.test", password));
+  AddFingerprint(out);
+  return out;
+}
+
+// Each authenticated answer is refused when its integrity was made with
+// another password than the client's, whatever the method.
+TEST_F(TURNClientFaultTest, AnswersUnderAnotherKeyAreRefused) {
+  const net::Addr peer = net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 7000);
+  for (Method forged : {Method::kAllocate, Method::kCreatePermission, Method::kChannelBind, Method::kRefresh}) {
+    SCOPED_TRACE(MethodName(forged));
+    auto logs = std::make_shared<net::CapturingLoggerFactory>();
+    ScriptedTurnServer server([forged](const Message& request) {
+      return TurnSuccess(request, request.type().method == forged ? "not-p" : "p");
+    });
+    TURNClientConfig config;
+    config.conn = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
+    config.server_addr = server.addr();
+    config.username = "u";
+    config.password = "p";
+    config.rto = 200ms;
+    config.max_attempts = 2;
+    config.logger_factory = logs;
+    auto client = *TURNClient::New(config);
+    ASSERT_FALSE(client->Listen());
+    auto logged = [&](std::string_view prefix) {
+      for (const auto& line : logs->Lines()) {
+        if (line.scope == "turnc" && line.level == net::LogLevel::kWarn && line.text.starts_with(prefix)) return true;
+      }
+      return false;
+    };
+    auto relay = client->Allocate();
+    if (forged == Method::kAllocate) {
+      ASSERT_FALSE(relay) << "an Allocate answer under another key was taken";
+      EXPECT_TRUE(Is(relay.error(), ErrIntegrityMismatch())) << relay.error().text();
+      EXPECT_EQ(relay.error().text(), "Allocate response: integrity check failed");
+      EXPECT_FALSE(client->Close());
+      continue;
+    }
+    ASSERT_TRUE(relay) << relay.error().text();
+    const std::string hello = "hello";
+    auto written = (*relay)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()), peer);
+    if (forged == Method::kCreatePermission) {
+      ASSERT_FALSE(written) << "a CreatePermission answer under another key was taken";
+      EXPECT_TRUE(Is(written.error(), ErrIntegrityMismatch())) << written.error().text();
+    } else {
+      ASSERT_TRUE(written) << written.error().text();
+    }
+    if (forged == Method::kChannelBind) {
+      for (int i = 0; i < 100 && !logged("Failed to bind channel 0x4000: "); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(logged("Failed to bind channel 0x4000: ChannelBind response: integrity check failed"))
+          << "a ChannelBind answer under another key was taken";
+    }
+    EXPECT_FALSE((*relay)->Close());
+    EXPECT_EQ(logged("Failed to refresh allocation: Refresh response: integrity check failed"),
+              forged == Method::kRefresh);
+    EXPECT_FALSE(client->Close());
+  }
+}
+
+// A server that answers every authenticated Allocate with 438 and a fresh
+// nonce gets the first request and three retries, then the client gives up
+// with the server's error.
+TEST_F(TURNClientFaultTest, StaleNonceIsRetriedThreeTimes) {
+  std::atomic<int> nonces{0};
+  ScriptedTurnServer server([&](const Message& request) -> std::optional<Message> {
+    Message out({request.type().method, Class::kErrorResponse}, request.transaction_id());
+    AddErrorCode(out, ErrorCodeValue{438, "Stale Nonce"});
+    AddText(out, kAttrRealm, "forge.test");
+    AddText(out, kAttrNonce, "nonce-" + std::to_string(++nonces));
+    return out;
+  });
+  TURNClientConfig config;
+  config.conn = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
+  config.server_addr = server.addr();
+  config.username = "u";
+  config.password = "p";
+  config.rto = 1s;
+  config.max_attempts = 2;
+  config.logger_factory = logs_;
+  auto client = *TURNClient::New(config);
+  ASSERT_FALSE(client->Listen());
+  auto relay = client->Allocate();
+  ASSERT_FALSE(relay);
+  const auto* response = As<net::TURNErrorResponse>(relay.error());
+  ASSERT_NE(response, nullptr) << relay.error().text();
+  EXPECT_EQ(response->code(), 438);
+  // The unauthenticated first request, then 1 + 3 authenticated ones.
+  EXPECT_EQ(server.Requests(Method::kAllocate), 5u);
+  EXPECT_FALSE(client->Close());
+}
+
+// The relayed socket keeps at most 1 MiB of unread packets, each counted
+// with its 19-byte sender header: 256 packets of 4,077 bytes fill it
+// exactly, the 257th is dropped until room is made.
+TEST_F(TURNClientFaultTest, RelayKeepsOneMebibyteOfUnreadPackets) {
+  TURNClientConfig config;
+  config.conn = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
+  config.server_addr = net::Addr::UDP(kTurnLoopback, 9);
+  config.logger_factory = logs_;
+  auto client = *TURNClient::New(config);
+  auto relay = std::make_shared<RelayConn>(client, net::Addr::UDP(kTurnLoopback, 50000), net::Addr{}, 600s);
+  const net::Addr peer = net::Addr::UDP(net::IPAddr::V4(192, 0, 2, 7), 7000);
+  auto packet = [](int index) {
+    std::vector<uint8_t> data(4077, 0);
+    PutU16(data.data(), static_cast<uint16_t>(index));
+    return data;
+  };
+  for (int i = 0; i < 257; ++i) relay->DeliverFromPeer(peer, packet(i));
+  std::vector<uint8_t> buf(65536);
+  std::vector<int> read;
+  for (int i = 0; i < 300; ++i) {
+    (void)relay->SetReadDeadline(net::DeadlineIn(100ms));
+    auto got = relay->ReadFrom(buf);
+    if (!got) break;
+    EXPECT_EQ(got->size, 4077u);
+    read.push_back(ReadU16(buf.data()));
+  }
+  ASSERT_EQ(read.size(), 256u) << "packets kept beyond 1 MiB";
+  EXPECT_EQ(read.front(), 0);
+  EXPECT_EQ(read.back(), 255);
+  // Read out, the buffer takes packets again.
+  relay->DeliverFromPeer(peer, packet(300));
+  (void)relay->SetReadDeadline(net::DeadlineIn(1s));
+  auto again = relay->ReadFrom(buf);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(ReadU16(buf.data()), 300);
+  (void)client->Close();
+  (void)relay->Close();
+}
+
 }  // namespace
 }  // namespace brindlex::stun

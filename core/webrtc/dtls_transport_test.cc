@@ -1,9 +1,17 @@
 #include "core/webrtc/dtls_transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/net/udp_socket.h"
 #include "core/webrtc/mux.h"
 #include "core/webrtc/testing/udp_pair.h"
 #include "core/webrtc/testing/waiter.h"
@@ -140,6 +148,110 @@ TEST_F(DtlsTransportTest, EarlyRecordsAreQueuedUntilTheEndpointExists) {
   ASSERT_TRUE(server.dtls->Start().ok());
   EXPECT_TRUE(server.states.WaitForValue(TransportState::kConnected));
   EXPECT_TRUE(client.states.WaitForValue(TransportState::kConnected));
+}
+
+// An OpenSSL DTLS client of the test's own on a loopback UDP socket, with
+// or without a certificate, facing a server transport of the stack.
+class RawDtlsClient {
+ public:
+  RawDtlsClient() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&sin), len);
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+  }
+  ~RawDtlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  net::Addr addr() const { return net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), port_); }
+
+  // Runs the handshake towards the server's address (bounded); true when
+  // it completed.
+  bool Handshake(const net::Addr& server, const Certificate* identity) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server.port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+    ctx_ = SSL_CTX_new(DTLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (identity != nullptr) {
+      SSL_CTX_use_certificate(ctx_, identity->x509());
+      SSL_CTX_use_PrivateKey(ctx_, identity->key());
+    }
+    ssl_ = SSL_new(ctx_);
+    BIO* bio = BIO_new_dgram(fd_, BIO_NOCLOSE);
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &to);
+    SSL_set_bio(ssl_, bio, bio);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) {
+      const int rc = SSL_connect(ssl_);
+      if (rc == 1) return true;
+      const int err = SSL_get_error(ssl_, rc);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 0) DTLSv1_handle_timeout(ssl_);
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// The server refuses a client without a certificate and one whose
+// certificate differs from the expected fingerprint in its last byte only.
+TEST(DtlsTransportForgedClientTest, ServerRefusesClientsWithoutTheExpectedCertificate) {
+  auto server_cert = NewCertificate();
+  auto client_cert = NewCertificate();
+  Fingerprint last_byte_off = client_cert->fingerprint();
+  char& last = last_byte_off.value.back();
+  last = last == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    const Certificate* identity;
+    Fingerprint expected;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"no certificate", nullptr, client_cert->fingerprint(), false},
+      {"fingerprint differs in its last byte", client_cert.get(), last_byte_off, false},
+      {"the expected certificate", client_cert.get(), client_cert->fingerprint(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDtlsClient client;
+    const net::Addr loopback = net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 0);
+    auto sock = net::DialUDP("udp4", loopback, client.addr()).value();
+    const net::Addr server_addr = sock->LocalAddr();
+    End server;
+    server.udp = std::make_shared<testing::UdpTransport>(sock);
+    server.mux = Mux::Create(server.udp, server.logger);
+    server.udp->Start();
+    server.Make(server_cert, DtlsRole::kServer, c.expected);
+    ASSERT_TRUE(server.dtls->Start().ok());
+    const bool completed = client.Handshake(server_addr, c.identity);
+    if (c.connects) {
+      EXPECT_TRUE(completed);
+      EXPECT_TRUE(server.states.WaitForValue(TransportState::kConnected));
+      continue;
+    }
+    EXPECT_FALSE(completed) << "the client finished its handshake";
+    ASSERT_TRUE(server.states.WaitForValue(TransportState::kFailed));
+    for (TransportState s : server.states.Values()) EXPECT_NE(s, TransportState::kConnected);
+    if (c.identity != nullptr) {
+      EXPECT_EQ(server.dtls->failure().text(), kFingerprintMismatch);
+    }
+  }
 }
 
 TEST_F(DtlsTransportTest, SilentPeerTimesOutWithRetransmissions) {

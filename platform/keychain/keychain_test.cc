@@ -86,6 +86,30 @@ TEST(KeychainServiceTest, ServiceIsTheBundleIdentifierWithRefresh) {
   EXPECT_EQ(Service(), "com.brindlex.desktopapp.refresh");
 }
 
+// The key in two collections, one unlocked and one locked: the delete is
+// refused as a whole and both copies stay. Each way round, since the
+// service lists the collections in an order of its own.
+void DeleteWithOneCopyLocked(bool login_locked) {
+  std::string error;
+  auto keyring = TestSessionKeyring::Start(&error, true, {{Service(), "realm:prod", "second copy"}});
+  ASSERT_NE(keyring, nullptr) << error;
+  if (login_locked) ASSERT_TRUE(keyring->UnlockSecondCollection());
+  ASSERT_TRUE(keyring->Store(Service(), "realm:prod", "login copy"));
+  ASSERT_EQ(keyring->Count(Service(), "realm:prod"), 2);
+  if (login_locked) ASSERT_TRUE(keyring->LockLoginCollection());
+  EXPECT_EQ(desktop_delete("realm:prod"), kStatusInteractionNotAllowed);
+  EXPECT_EQ(keyring->Count(Service(), "realm:prod"), 2) << "a copy was deleted";
+  if (login_locked) EXPECT_EQ(keyring->Lookup(Service(), "realm:prod"), "second copy");
+}
+
+TEST(KeychainTwoCollectionsTest, DeleteKeepsTheUnlockedSecondCopyWhileTheLoginCopyIsLocked) {
+  DeleteWithOneCopyLocked(true);
+}
+
+TEST(KeychainTwoCollectionsTest, DeleteKeepsTheUnlockedLoginCopyWhileTheSecondCopyIsLocked) {
+  DeleteWithOneCopyLocked(false);
+}
+
 TEST_F(KeychainTest, LockedCollectionRefusesWithoutPrompting) {
   ASSERT_EQ(desktop_save("kept", "value"), kStatusSuccess);
   ASSERT_TRUE(keyring_->LockLoginCollection());

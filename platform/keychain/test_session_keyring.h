@@ -35,11 +35,22 @@ namespace brindlex::keychain_test {
 
 class TestSessionKeyring {
  public:
+  // An item of the second collection.
+  struct Item {
+    std::string service;
+    std::string account;
+    std::string secret;
+  };
+
   // Null with *error set when the session cannot be started.
   // With with_keyring false the session bus comes up alone, with no Secret
-  // Service on it (a test may put its own service there).
-  static std::unique_ptr<TestSessionKeyring> Start(std::string* error, bool with_keyring = true) {
+  // Service on it (a test may put its own service there). With second
+  // items, the daemon also finds a second collection "second" holding them,
+  // stored without a password and locked until UnlockSecondCollection.
+  static std::unique_ptr<TestSessionKeyring> Start(std::string* error, bool with_keyring = true,
+                                                   const std::vector<Item>& second = {}) {
     auto keyring = std::unique_ptr<TestSessionKeyring>(new TestSessionKeyring());
+    keyring->second_ = second;
     if (std::string failure = keyring->Launch(with_keyring); !failure.empty()) {
       *error = failure;
       return nullptr;
@@ -80,6 +91,29 @@ class TestSessionKeyring {
                "", nullptr) == 0;
   }
 
+  // Unlocks the second collection; having no password, it needs no prompt.
+  bool UnlockSecondCollection() {
+    std::string out;
+    return Run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Unlock",
+                "array:objpath:/org/freedesktop/secrets/collection/second"},
+               "", &out) == 0 &&
+           out.find("/org/freedesktop/secrets/collection/second") != std::string::npos;
+  }
+
+  // The unencrypted keyring file of the daemon's second collection.
+  static std::string SecondKeyring(const std::vector<Item>& items) {
+    std::string text = "[keyring]\ndisplay-name=second\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n";
+    for (size_t i = 0; i < items.size(); ++i) {
+      const std::string n = std::to_string(i + 1);
+      text += "\n[" + n + "]\nitem-type=0\ndisplay-name=second item\nsecret=" + items[i].secret +
+              "\nmtime=0\nctime=0\n";
+      text += "\n[" + n + ":attribute0]\nname=account\ntype=string\nvalue=" + items[i].account + "\n";
+      text += "\n[" + n + ":attribute1]\nname=service\ntype=string\nvalue=" + items[i].service + "\n";
+    }
+    return text;
+  }
+
   // The secret of the item with these attributes as another client of the
   // service reads it (secret-tool), or nothing when no item matches.
   std::optional<std::string> Lookup(const std::string& service, const std::string& account) {
@@ -109,6 +143,8 @@ class TestSessionKeyring {
 
  private:
   TestSessionKeyring() = default;
+
+  std::vector<Item> second_;  // the second collection's items, none: no second collection
 
   static constexpr char kBusOnlyScript[] = R"SH(
 echo "ADDRESS $DBUS_SESSION_BUS_ADDRESS"
@@ -148,6 +184,17 @@ wait "$keyring"
     for (const auto& [name, path] : dirs) {
       if (mkdir(path.c_str(), 0700) != 0) return "cannot make " + path;
       setenv(name, path.c_str(), 1);
+    }
+    if (!second_.empty()) {
+      const std::string keyrings = dir_ + "/data/keyrings";
+      if (mkdir(keyrings.c_str(), 0700) != 0) return "cannot make " + keyrings;
+      const std::string path = keyrings + "/second.keyring";
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return "cannot make " + path;
+      const std::string text = SecondKeyring(second_);
+      const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      close(fd);
+      if (!written) return "cannot write " + path;
     }
     // A helper that exits before reading its input must not end the test.
     signal(SIGPIPE, SIG_IGN);

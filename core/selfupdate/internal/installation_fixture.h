@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_settings/bundle_identifier.h"
@@ -216,10 +218,19 @@ struct RecordingHooks {
   std::vector<std::string> calls;  // "start new", "start old", "stop", "confirm"
   Error start_new_error, start_old_error, stop_error, confirm_error;
   bool with_confirm = true;
+  // Answered once by the first check of the installed bundle after the new
+  // application started (a bundle changed under the running application).
+  Error installed_check_error;
 
   Hooks hooks() {
     Hooks h;
-    h.verify = RecordVerify;
+    h.verify = [this](const Context& ctx, const std::string& bundle, const Package* expected) -> Result<App> {
+      const bool started = std::find(calls.begin(), calls.end(), "start new") != calls.end();
+      if (installed_check_error && started && bundle.ends_with("/" + std::string(kBundleName))) {
+        return Fail(std::exchange(installed_check_error, Error()));
+      }
+      return RecordVerify(ctx, bundle, expected);
+    };
     h.start = [this](const Context&, const std::string&, std::string_view role, const App&) {
       calls.push_back("start " + std::string(role));
       return role == "new" ? start_new_error : start_old_error;
