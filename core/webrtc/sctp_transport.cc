@@ -370,6 +370,20 @@ Error SctpTransport::ResetStream(uint16_t stream) {
   return {};
 }
 
+void SctpTransport::Abort() {
+  std::lock_guard lock(mu_);
+  if (closed_ || sock_ == nullptr || !connect_sent_) return;
+  if (state_ != TransportState::kConnecting && state_ != TransportState::kConnected) return;
+  sctp_sendv_spa spa{};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_flags = SCTP_ABORT;
+  // An ABORT without a user cause; usrsctp wants a buffer even for no bytes.
+  uint8_t none = 0;
+  if (usrsctp_sendv(sock_, &none, 0, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0) < 0 && errno != ENOTCONN) {
+    config_.logger->Debug(std::string("sctp: abort failed: ") + std::strerror(errno));
+  }
+}
+
 TransportState SctpTransport::State() const {
   std::lock_guard lock(mu_);
   return state_;

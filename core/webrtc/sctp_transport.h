@@ -83,6 +83,11 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // Resets the outgoing side of stream (the close of a channel).
   Error ResetStream(uint16_t stream);
   TransportState State() const;
+  // Sends the association's ABORT now, on the calling thread, when there is
+  // an association to end; nothing else stops (Close still does). Never
+  // waits for the delivery thread, so a callback blocked above it cannot
+  // hold it back.
+  void Abort();
   // Aborts the association, stops the delivery thread (unless called on it)
   // and closes nothing below. A second Close does nothing.
   void Close();
