@@ -13,6 +13,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,15 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   // Built once from the rules at construction; none when no rule maps.
   std::shared_ptr<ice::addressRewriteMapper> addressRewriteMapper;
   net::PacketBuffer buf;
+  // A reader that takes data packets as they are read instead of from buf:
+  // set, every data packet goes to the sink on the thread of the candidate
+  // that read it, in arrival order, and buf stays empty; the sink never
+  // blocks. Unset (the start), packets wait in buf for Conn::Read.
+  using DataSink = std::function<void(std::span<const uint8_t>)>;
+  void SetDataSink(std::shared_ptr<const DataSink> sink) { dataSink.store(std::move(sink)); }
+  // A data packet to the sink, or into buf without one; its size.
+  Result<size_t> deliverData(std::span<const uint8_t> packet);
+  std::atomic<std::shared_ptr<const DataSink>> dataSink;
   BindingRequestHandler userBindingRequestHandler;
   std::function<void()> gatherCandidateCancel = [] {};
   WaitGroup gatherCandidateRuns;

@@ -272,6 +272,14 @@ Result<std::shared_ptr<CandidatePair>> Agent::GetSelectedCandidatePair() {
   return std::make_shared<CandidatePair>(0, *local, *remote, false);
 }
 
+Result<size_t> Agent::deliverData(std::span<const uint8_t> packet) {
+  std::shared_ptr<const DataSink> sink = dataSink.load();
+  if (!sink) return buf.Write(packet);
+  if (loop->Done()) return size_t{0};
+  (*sink)(packet);
+  return packet.size();
+}
+
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (agent_->loop->Done()) return Fail(taskloop::ErrClosed());
   auto n = agent_->buf.Read(buf);

@@ -199,7 +199,7 @@ void Candidate::handleInboundPacket(std::span<const uint8_t> buf, const net::Add
 
   if (agent->nativePathEnabled) agent->observeInbound(*this, src);
 
-  auto written = agent->buf.Write(buf);
+  auto written = agent->deliverData(buf);
   if (!written) {
     agent->log->Warnf("Failed to write packet: {}", written.error().text());
     return;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/base/encoding.h"
+#include "core/base/thread.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/ids/ids.h"
@@ -37,6 +38,13 @@ PeerEvent Event(std::string kind, std::string PeerEvent::*member, std::string va
   event.*member = std::move(value);
   return event;
 }
+
+// How long a closing peer waits for its closing messages to be written
+// before its network stops carrying packets.
+constexpr std::chrono::milliseconds kFarewellBudget{250};
+// How long a peer whose DTLS failed waits for the page to poll the "failed"
+// state before the peer ends (and its poll answers "closed" instead).
+constexpr std::chrono::milliseconds kFailedStateBudget{1000};
 
 const Error& ErrNotReady() {
   static const Error err = NewError("native peer is closed or not ready");
@@ -113,7 +121,13 @@ std::optional<PeerEvent> PeerEventQueue::Pop() {
   PeerEvent event = std::move(events_.front());
   events_.pop_front();
   room_.notify_one();
+  if (events_.empty()) taken_.notify_all();
   return event;
+}
+
+bool PeerEventQueue::WaitTaken(std::chrono::milliseconds budget) {
+  std::unique_lock lock(mu_);
+  return taken_.wait_for(lock, budget, [&] { return ended_ || events_.empty(); });
 }
 
 size_t PeerEventQueue::Size() const {
@@ -126,6 +140,7 @@ void PeerEventQueue::End() {
   ended_ = true;
   items_.notify_all();
   room_.notify_all();
+  taken_.notify_all();
 }
 
 // ---- NativePeer: lifecycle
@@ -193,10 +208,13 @@ Error NativePeer::install(std::shared_ptr<nativep2p::Network> network, bool rela
     };
     self->postEvent(std::move(event));
   });
-  pc->OnConnectionStateChange([weak](webrtc::PeerConnectionState state) {
+  pc->OnConnectionStateChange([weak, connection = std::weak_ptr<webrtc::PeerConnection>(pc)](
+                                   webrtc::PeerConnectionState state) {
     if (std::shared_ptr<NativePeer> self = weak.lock()) {
       self->handshakeState("peer", webrtc::PeerConnectionStateName(state));
       self->postEvent(Event("state", &PeerEvent::state, webrtc::PeerConnectionStateName(state)));
+      if (state != webrtc::PeerConnectionState::kFailed) return;
+      if (std::shared_ptr<webrtc::PeerConnection> pc = connection.lock()) (void)self->failOnDtls(pc);
     }
   });
   pc->OnIceConnectionStateChange([weak](ice::ConnectionState state) {
@@ -215,13 +233,20 @@ Result<std::shared_ptr<webrtc::PeerConnection>> NativePeer::connection() {
 }
 
 void NativePeer::fail(const Error& failure) {
+  std::shared_ptr<webrtc::PeerConnection> pc;
   {
     std::lock_guard lock(mu_);
     // A closed peer ended without a failure: what its closing connection
     // reports afterwards (the channel closing) is no failure of the peer.
     if (closed_) return;
-    if (!terminal_) terminal_ = failure;
+    if (!terminal_) {
+      terminal_ = failure;
+      pc = pc_;
+    }
   }
+  // The peer's network ends with its lifetime; the remote side learns of the
+  // end before that.
+  if (pc) farewell(pc);
   cancel_(failure);
   events_.End();
   std::lock_guard lock(opened_mu_);
@@ -256,6 +281,9 @@ Error NativePeer::Close() {
     std::lock_guard lock(opened_mu_);
     opened = opened_;
   }
+  // The closing messages go out before the lifetime ends, since the network
+  // refuses every write from then on.
+  if (pc) farewell(pc);
   // Wakes a waiting poll (it answers "closed") and every waiting producer.
   cancel_(ErrCancelled());
   events_.End();
@@ -277,6 +305,42 @@ Error NativePeer::Close() {
 }
 
 void NativePeer::postEvent(PeerEvent event) { (void)events_.Push(std::move(event)); }
+
+void NativePeer::farewell(const std::shared_ptr<webrtc::PeerConnection>& pc) {
+  // On a thread of its own, so that a write that does not finish (a TURN
+  // connection that does not drain) costs this peer at most the budget; the
+  // network's close ends such a write.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  StartNamedThread("peer.farewell", [pc, done] {
+    pc->Farewell();
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(done->mu);
+  done->cv.wait_for(lock, kFarewellBudget, [&] { return done->done; });
+}
+
+bool NativePeer::failOnDtls(const std::shared_ptr<webrtc::PeerConnection>& pc) {
+  const std::shared_ptr<webrtc::DtlsTransport> dtls = pc->dtls_transport();
+  if (!dtls || dtls->State() != webrtc::TransportState::kFailed) return false;
+  const Error cause = dtls->failure();
+  const Error failure =
+      cause.text() == webrtc::kFingerprintMismatch
+          ? WithCause("native DTLS certificate check failed: the remote certificate does not match the remote "
+                      "description's fingerprint",
+                      cause)
+          : WithCause("native DTLS transport failed: " + cause.text(), cause);
+  // The page polls the "failed" state before the peer's end hides it.
+  (void)events_.WaitTaken(kFailedStateBudget);
+  fail(failure);
+  return true;
+}
 
 PeerEvent NativePeer::terminalEvent() {
   Error terminal;
@@ -352,9 +416,15 @@ Error NativePeer::createChannel(std::string_view label) {
     self->open();
     if (std::shared_ptr<webrtc::PeerConnection> pc = connection.lock()) self->handshakeSctpState(pc);
   });
-  dc_->OnClose([weak] {
+  dc_->OnClose([weak, connection = std::weak_ptr<webrtc::PeerConnection>(*pc)] {
     if (std::shared_ptr<NativePeer> self = weak.lock()) {
       self->handshakeState("data_channel", "closed");
+      // A channel that closes because DTLS failed is no goodbye: the
+      // connection's "failed" state ends the peer with the cause.
+      if (std::shared_ptr<webrtc::PeerConnection> pc = connection.lock()) {
+        const std::shared_ptr<webrtc::DtlsTransport> dtls = pc->dtls_transport();
+        if (dtls && dtls->State() == webrtc::TransportState::kFailed) return;
+      }
       self->fail(NewError("native data channel closed"));
     }
   });

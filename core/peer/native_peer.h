@@ -43,12 +43,16 @@ class PeerEventQueue {
   // left in it.
   std::optional<PeerEvent> Pop();
   size_t Size() const;
+  // Waits, at most budget, until the poller has taken every queued event or
+  // the queue ended; whether it is empty or ended.
+  bool WaitTaken(std::chrono::milliseconds budget);
   void End();
 
  private:
   mutable std::mutex mu_;
   std::condition_variable items_;
   std::condition_variable room_;
+  std::condition_variable taken_;
   std::deque<PeerEvent> events_;  // guarded by mu_
   bool ended_ = false;            // guarded by mu_
 };
@@ -194,6 +198,12 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
 
  private:
   void postEvent(PeerEvent event);
+  // The connection's closing messages, written while the network still
+  // carries them (see Close).
+  void farewell(const std::shared_ptr<webrtc::PeerConnection>& pc);
+  // A failed DTLS transport ends the peer with its cause, once the page has
+  // seen the "failed" state that came before; false when DTLS did not fail.
+  bool failOnDtls(const std::shared_ptr<webrtc::PeerConnection>& pc);
   void open();
   void receive(bool text, std::span<const uint8_t> bytes);
   PeerEvent terminalEvent();

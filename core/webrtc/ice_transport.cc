@@ -98,6 +98,12 @@ Error IceTransport::SetServers(std::vector<stun::URI> urls) { return ice::WithUr
 Error IceTransport::Gather() { return agent_->GatherCandidates(); }
 
 Error IceTransport::Start(bool controlling, std::string remote_ufrag, std::string remote_pwd) {
+  // Packets go up on the thread that read them, from the first one on, so
+  // none waits in the agent's buffer for a reader.
+  std::weak_ptr<IceTransport> weak = weak_from_this();
+  agent_->SetDataSink(std::make_shared<const ice::Agent::DataSink>([weak](std::span<const uint8_t> packet) {
+    if (auto self = weak.lock()) self->Deliver(packet);
+  }));
   auto conn = controlling ? agent_->StartDial(std::move(remote_ufrag), std::move(remote_pwd))
                           : agent_->StartAccept(std::move(remote_ufrag), std::move(remote_pwd));
   if (!conn) return conn.error();
@@ -107,10 +113,6 @@ Error IceTransport::Start(bool controlling, std::string remote_ufrag, std::strin
     return ErrClosed();
   }
   conn_ = *conn;
-  std::weak_ptr<IceTransport> weak = weak_from_this();
-  reader_ = StartNamedThread("webrtc.ice.read", [weak, conn = *conn] {
-    if (auto self = weak.lock()) self->ReadLoop(conn);
-  });
   return {};
 }
 
@@ -148,7 +150,7 @@ std::vector<ice::CandidateStats> IceTransport::CandidateStats(bool local) { retu
 std::pair<uint64_t, uint64_t> IceTransport::BytesSentReceived() const {
   std::lock_guard lock(mu_);
   if (!conn_) return {0, 0};
-  return {conn_->BytesSent(), conn_->BytesReceived()};
+  return {conn_->BytesSent(), received_.load()};
 }
 
 Error IceTransport::Send(std::span<const uint8_t> datagram) {
@@ -206,37 +208,25 @@ void IceTransport::HandleConnectionState(ice::ConnectionState state) {
   if (events_.on_connection_state) events_.on_connection_state(state);
 }
 
-void IceTransport::ReadLoop(std::shared_ptr<ice::Conn> conn) {
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto n = conn->Read(buf);
-    if (!n) return;  // closed
-    std::shared_ptr<const ReceiveCallback> receive;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      receive = on_receive_;
-    }
-    if (receive && *receive) (*receive)(std::span<const uint8_t>(buf.data(), *n));
+void IceTransport::Deliver(std::span<const uint8_t> packet) {
+  received_.fetch_add(packet.size());
+  std::shared_ptr<const ReceiveCallback> receive;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    receive = on_receive_;
   }
+  if (receive && *receive) (*receive)(packet);
 }
 
 void IceTransport::Close() {
-  std::thread reader;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    reader = std::move(reader_);
   }
   agent_->Close();
-  if (reader.joinable()) {
-    if (reader.get_id() == std::this_thread::get_id()) {
-      reader.detach();
-    } else {
-      reader.join();
-    }
-  }
+  agent_->SetDataSink(nullptr);
 }
 
 }  // namespace brindlex::webrtc

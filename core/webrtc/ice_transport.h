@@ -1,11 +1,12 @@
 // The ICE layer of a peer connection: our ICE agent as the packet transport
 // at the bottom of the chain. It gathers local candidates, takes remote ones
 // as candidate lines, connects in either role, carries datagrams over the
-// selected pair (its reader thread hands them up) and restarts with new
+// selected pair (the thread that read one hands it up) and restarts with new
 // credentials. States and candidates reach the owner through Events, in the
 // order the agent reports them, on the agent's notifier threads.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,13 +95,14 @@ class IceTransport final : public PacketTransport, public std::enable_shared_fro
   // Connected while a pair is selected and ICE connected or completed;
   // ICE failure reads as connecting (a restart may recover), closed as closed.
   TransportState State() const override;
-  // Closes the agent and stops the reader.
+  // Closes the agent; nothing is handed up afterwards.
   void Close() override;
 
  private:
   IceTransport() = default;
   void HandleConnectionState(ice::ConnectionState state);
-  void ReadLoop(std::shared_ptr<ice::Conn> conn);
+  // A data packet the agent read, on the reading candidate's thread.
+  void Deliver(std::span<const uint8_t> packet);
 
   std::shared_ptr<ice::Agent> agent_;
   Events events_;
@@ -111,7 +113,7 @@ class IceTransport final : public PacketTransport, public std::enable_shared_fro
   bool closed_ = false;
   std::shared_ptr<const ReceiveCallback> on_receive_;
   std::shared_ptr<const StateCallback> on_state_;
-  std::thread reader_;
+  std::atomic<uint64_t> received_{0};  // data bytes handed up
 };
 
 // "new", "checking", "connected", "completed", "disconnected", "failed", "closed".

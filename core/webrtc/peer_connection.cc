@@ -676,6 +676,17 @@ StatsReport PeerConnection::GetStats() {
   return report;
 }
 
+void PeerConnection::Farewell() {
+  std::shared_ptr<DtlsTransport> dtls;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    dtls = dtls_;
+  }
+  if (sctp_) sctp_->Abort();
+  if (dtls) dtls->Close();
+}
+
 void PeerConnection::Close() {
   std::shared_ptr<DtlsTransport> dtls;
   {

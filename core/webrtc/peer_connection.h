@@ -165,6 +165,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   StatsReport GetStats();
 
+  // Tells the remote side that this connection ends, on the calling thread:
+  // the SCTP association's ABORT, then DTLS close_notify, each written only
+  // when its layer is up. Waits for no thread of the connection; the
+  // transports are released by Close. An owner whose network stops carrying
+  // packets before Close calls this first.
+  void Farewell();
+
   // Closes at once: channels, SCTP, DTLS and ICE end; no callback runs
   // afterwards. A second Close does nothing.
   void Close();

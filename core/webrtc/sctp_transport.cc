@@ -193,7 +193,8 @@ bool SctpTransport::DeliverRound(bool first) {
 }
 
 void SctpTransport::ReadAll() {
-  std::vector<uint8_t> buf(config_.max_message_bytes + 1);
+  std::vector<uint8_t>& buf = read_buf_;
+  if (buf.size() != config_.max_message_bytes + 1) buf.resize(config_.max_message_bytes + 1);
   // Bounded: a batch, then the queue of sends and a fresh wait get a turn.
   for (int round = 0; round < 256; ++round) {
     struct socket* sock;
@@ -288,23 +289,23 @@ void SctpTransport::SetState(TransportState state) {
   if (callbacks_.on_state) callbacks_.on_state(state);
 }
 
-Result<bool> SctpTransport::TrySend(const Pending& message) {
+Result<bool> SctpTransport::TrySend(uint16_t stream, uint32_t ppid, const SctpSendOptions& options,
+                                    std::span<const uint8_t> data) {
   sctp_sendv_spa spa{};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-  spa.sendv_sndinfo.snd_sid = message.stream;
-  spa.sendv_sndinfo.snd_ppid = htonl(message.ppid);
-  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (message.options.unordered ? SCTP_UNORDERED : 0);
-  if (message.options.max_retransmits) {
+  spa.sendv_sndinfo.snd_sid = stream;
+  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (options.unordered ? SCTP_UNORDERED : 0);
+  if (options.max_retransmits) {
     spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-    spa.sendv_prinfo.pr_value = *message.options.max_retransmits;
-  } else if (message.options.max_packet_life_ms) {
+    spa.sendv_prinfo.pr_value = *options.max_retransmits;
+  } else if (options.max_packet_life_ms) {
     spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
-    spa.sendv_prinfo.pr_value = *message.options.max_packet_life_ms;
+    spa.sendv_prinfo.pr_value = *options.max_packet_life_ms;
   }
-  const ssize_t n = usrsctp_sendv(sock_, message.data.data(), message.data.size(), nullptr, 0, &spa, sizeof spa,
-                                  SCTP_SENDV_SPA, 0);
+  const ssize_t n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
   if (n >= 0) return true;
   if (errno == EWOULDBLOCK || errno == EAGAIN) return false;
   return Fail(SocketFailure("send"));
@@ -315,14 +316,15 @@ Error SctpTransport::Send(uint16_t stream, uint32_t ppid, std::span<const uint8_
   if (data.empty()) return NewError("sctp: empty message");
   std::lock_guard lock(mu_);
   if (closed_ || state_ == TransportState::kClosed || state_ == TransportState::kFailed) return ErrClosed();
-  Pending message{stream, ppid, options, std::vector<uint8_t>(data.begin(), data.end())};
+  // With nothing queued the message goes from the caller's bytes; only what
+  // usrsctp cannot take yet is copied.
   if (queue_.empty() && state_ == TransportState::kConnected) {
-    auto sent = TrySend(message);
+    auto sent = TrySend(stream, ppid, options, data);
     if (!sent) return sent.error();
     if (*sent) return {};
   }
-  buffered_[stream] += message.data.size();
-  queue_.push_back(std::move(message));
+  buffered_[stream] += data.size();
+  queue_.push_back(Pending{stream, ppid, options, std::vector<uint8_t>(data.begin(), data.end())});
   return {};
 }
 
@@ -331,7 +333,8 @@ void SctpTransport::Flush(std::vector<std::pair<uint16_t, size_t>>* fell) {
   if (state_ != TransportState::kConnected) return;
   std::map<uint16_t, bool> touched;
   while (!queue_.empty()) {
-    auto sent = TrySend(queue_.front());
+    const Pending& next = queue_.front();
+    auto sent = TrySend(next.stream, next.ppid, next.options, next.data);
     if (!sent) {
       config_.logger->Warn(sent.error().text());
     } else if (!*sent) {
@@ -368,6 +371,20 @@ Error SctpTransport::ResetStream(uint16_t stream) {
     return SocketFailure("reset stream");
   }
   return {};
+}
+
+void SctpTransport::Abort() {
+  std::lock_guard lock(mu_);
+  if (closed_ || sock_ == nullptr || !connect_sent_) return;
+  if (state_ != TransportState::kConnecting && state_ != TransportState::kConnected) return;
+  sctp_sendv_spa spa{};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_flags = SCTP_ABORT;
+  // An ABORT without a user cause; usrsctp wants a buffer even for no bytes.
+  uint8_t none = 0;
+  if (usrsctp_sendv(sock_, &none, 0, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0) < 0 && errno != ENOTCONN) {
+    config_.logger->Debug(std::string("sctp: abort failed: ") + std::strerror(errno));
+  }
 }
 
 TransportState SctpTransport::State() const {

@@ -83,6 +83,11 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // Resets the outgoing side of stream (the close of a channel).
   Error ResetStream(uint16_t stream);
   TransportState State() const;
+  // Sends the association's ABORT now, on the calling thread, when there is
+  // an association to end; nothing else stops (Close still does). Never
+  // waits for the delivery thread, so a callback blocked above it cannot
+  // hold it back.
+  void Abort();
   // Aborts the association, stops the delivery thread (unless called on it)
   // and closes nothing below. A second Close does nothing.
   void Close();
@@ -108,7 +113,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // Sends what waits; the streams whose amounts went down are added to fell.
   void Flush(std::vector<std::pair<uint16_t, size_t>>* fell);
   // One attempt; EWOULDBLOCK gives false with no error.
-  Result<bool> TrySend(const Pending& message);
+  Result<bool> TrySend(uint16_t stream, uint32_t ppid, const SctpSendOptions& options,
+                       std::span<const uint8_t> data);
 
   const std::shared_ptr<PacketTransport> lower_;
   const SctpConfig config_;
@@ -130,7 +136,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::mutex input_mu_;
   bool input_closed_ = false;  // guarded by input_mu_
 
-  // Delivery thread only: the message being reassembled.
+  // Delivery thread only: what usrsctp hands over (one buffer for the
+  // association's life) and the message being reassembled.
+  std::vector<uint8_t> read_buf_;
   std::vector<uint8_t> partial_;
   bool partial_cut_ = false;
 };

@@ -4,6 +4,10 @@
 // without node and npm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "core/base/encoding.h"
 #include "tests/peer/peer_session.h"
 
@@ -16,7 +20,7 @@ using namespace std::chrono_literals;
 class PeerBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string skip = host_.Start();
+    const std::string skip = host_.Start(/*node=*/true, /*logging=*/true);
     if (!skip.empty()) GTEST_SKIP() << skip;
   }
 
@@ -163,10 +167,74 @@ TEST_F(PeerBridgeTest, MungedFingerprintClosesWithASummaryAndNoOpen) {
   });
   ASSERT_FALSE(remote.contains("error_code")) << remote;
   ASSERT_TRUE(s.WaitForKind("closed", 30s)) << Json(s.events.Values()).dump();
-  const Json closed = s.events.Values().back();
+  const std::vector<Json> events = s.events.Values();
+  const Json closed = events.back();
   EXPECT_EQ(closed["kind"], "closed");
   EXPECT_FALSE(closed.value("error_summary", "").empty()) << closed;
   EXPECT_FALSE(s.WaitForKind("open", 0s)) << Json(s.events.Values()).dump();
+
+  // A refused identity is no goodbye: the page sees the connection's failed
+  // state, then the end with the certificate check named as its cause.
+  const Json failed = {{"kind", "state"}, {"state", "failed"}};
+  EXPECT_NE(std::find(events.begin(), events.end(), failed), events.end()) << Json(events).dump();
+  const std::string summary = closed.value("error_summary", "");
+  EXPECT_NE(summary.find("certificate check failed"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("native data channel closed"), std::string::npos) << summary;
+  // The peer's log names the cause too.
+  const std::string logs = host_.home() + "/.brindlex/logs";
+  std::string all;
+  EXPECT_TRUE(webrtc::testing::PollUntil([&] {
+    all.clear();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs, ec)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all.find("remote certificate does not match the remote fingerprint") != std::string::npos;
+  }, 10s)) << logs << "\n" << all;
+}
+
+// The remote's channel closes within a second of each way a peer ends
+// here: the page's close and the retirement of its document. The closing
+// messages go out before the peer's network stops carrying packets.
+TEST_F(PeerBridgeTest, RemoteLearnsOfEveryCloseWithinASecond) {
+  const struct {
+    const char* name;
+    std::function<Json(PeerSession&)> end;
+  } ends[] = {
+      {"p2p_close", [](PeerSession& s) { return s.Close(); }},
+      {"document retirement",
+       [](PeerSession&) { return Call({{"operation", "begin_document"}, {"document_epoch", 2}}); }},
+  };
+  for (const auto& end : ends) {
+    std::unique_ptr<PeerSession> s = Connected();
+    ASSERT_TRUE(s && s->node().WaitFor("event", "open")) << end.name;
+    // The channel carries data both ways before the end.
+    ASSERT_FALSE(s->Do("p2p_send", Text("before the end")).contains("error_code")) << end.name;
+    ASSERT_TRUE(s->WaitForMessages(1)) << end.name;
+    const auto start = std::chrono::steady_clock::now();
+    const Json reply = end.end(*s);
+    EXPECT_FALSE(reply.contains("error_code")) << end.name << " " << reply;
+    const auto left = 1000ms - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(s->node().lines.WaitFor([](const std::string& line) {
+      return Json::parse(line, nullptr, false).value("event", "") == "closed";
+    }, std::max(left, 0ms))) << end.name;
+  }
+}
+
+TEST_F(PeerBridgeTest, RemoteLearnsOfShutdownWithinASecond) {
+  std::unique_ptr<PeerSession> s = Connected();
+  ASSERT_TRUE(s && s->node().WaitFor("event", "open"));
+  const auto start = std::chrono::steady_clock::now();
+  const Json reply = Call({{"operation", "shutdown"}, {"shutdown_budget_ms", 3000}});
+  EXPECT_FALSE(reply.contains("error_code")) << reply;
+  const auto left =
+      1000ms - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(s->node().lines.WaitFor([](const std::string& line) {
+    return Json::parse(line, nullptr, false).value("event", "") == "closed";
+  }, std::max(left, 0ms)));
 }
 
 TEST_F(PeerBridgeTest, PhaseWithoutAnExactOfferIdentityFailsCreation) {

@@ -55,8 +55,9 @@ inline std::string Summary(const Json& reply) { return reply.value("error_summar
 class PeerHost {
  public:
   // An empty text when it is ready, else why the caller should skip; with
-  // node false no Node answerer is needed.
-  std::string Start(bool node = true) {
+  // node false no Node answerer is needed; with logging the core writes its
+  // logs (under home()).
+  std::string Start(bool node = true, bool logging = false) {
     if (!testing::netns::Available()) return "network namespaces need root";
     if (node) {
       wrtc_ = webrtc::testing::WrtcFolder();
@@ -78,6 +79,10 @@ class PeerHost {
     std::ofstream(config) << "[cloud]\nbase_url = \"https://cloud.example.test\"\n";
     Json init = Call({{"operation", "initialize"}, {"config_path", config}});
     if (init.contains("error_code")) return "initialize: " + init.dump();
+    if (logging) {
+      Json started = Call({{"operation", "start_logging"}});
+      if (started.contains("error_code")) return "start_logging: " + started.dump();
+    }
     Json begin = Call({{"operation", "begin_document"}, {"document_epoch", 1}});
     if (begin.contains("error_code")) return "begin_document: " + begin.dump();
     return {};
@@ -95,6 +100,8 @@ class PeerHost {
   }
 
   const std::filesystem::path& wrtc() const { return wrtc_; }
+  // The scratch HOME; the core's logs are under .brindlex/logs there.
+  const std::string& home() const { return home_; }
   testing::netns::Topology& topology() { return *topology_; }
 
  private:

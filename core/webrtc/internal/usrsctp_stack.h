@@ -22,8 +22,11 @@ struct Signal {
   std::condition_variable cv;
   bool pending = false;  // guarded by mu
   bool stop = false;     // guarded by mu
+  // Wake-ups coalesce: while one is pending, the thread has yet to take it
+  // and will find everything raised since.
   void Raise() {
     std::lock_guard lock(mu);
+    if (pending) return;
     pending = true;
     cv.notify_all();
   }

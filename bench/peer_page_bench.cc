@@ -1,0 +1,629 @@
+// Native peers as the page drives them, set against a libwebrtc pair on the
+// same namespaces in the same run. Ours: "p2p_send" and "p2p_poll" through
+// DesktopCall in namespace "a" (one poller thread per peer, as the host
+// runs them); theirs: a libwebrtc connection (@roamhq/wrtc under Node) in "a".
+// Both talk to libwebrtc connections of one Node process in "b"
+// (bench/wrtc_hub.js), which counts what arrives, echoes it, or sends.
+// Rounds alternate which side goes first (bench/rounds.h). Figures:
+// throughput of one channel each way (64 MiB in 16 KiB messages), whole-
+// process CPU of the sender and of the receiver per MiB beside wall time,
+// the round trip of a 100-byte message (median and p99), threads,
+// descriptors and resident memory per connected peer with one and with 16
+// peers, and the throughput of 16 channels at once. Needs root
+// (namespaces), node and npm; says so and measures nothing without them.
+//
+// The page side here is lean on purpose: send commands are made once, and a
+// poll's reply is searched, not parsed, for a message's size, so that the
+// fixture costs less than what it measures. Its poller threads (one per
+// peer) are counted apart from the core's threads.
+#include <dirent.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "bench/bench_table.h"
+#include "bench/rounds.h"
+#include "core/base/encoding.h"
+#include "tests/peer/peer_session.h"
+
+namespace {
+
+using namespace brindlex;
+using namespace brindlex::peer_testing;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+constexpr size_t kFrame = 16384;
+constexpr size_t kTotal = 64u << 20;
+constexpr size_t kPingBytes = 100;
+constexpr int kPings = 300;
+constexpr int kMany = 16;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// What /proc says about a process: CPU seconds (user and system, every
+// thread), threads, open descriptors and resident kilobytes.
+struct Usage {
+  double cpu = 0;
+  long threads = 0;
+  long fds = 0;
+  long rss_kb = 0;
+};
+
+Usage UsageOf(pid_t pid) {
+  Usage u;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  {
+    std::ifstream in(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // Fields after the command's closing parenthesis: state is field 3,
+    // utime 14, stime 15.
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream rest(stat.substr(close + 2));
+      std::string field;
+      double utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+      }
+      u.cpu = (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+  }
+  {
+    std::ifstream in(dir + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Threads:")) u.threads = std::stol(line.substr(8));
+      if (line.starts_with("VmRSS:")) u.rss_kb = std::stol(line.substr(6));
+    }
+  }
+  if (DIR* d = opendir((dir + "/fd").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++u.fds;
+    }
+    closedir(d);
+  }
+  return u;
+}
+
+std::string Raw(const std::string& command) {
+  char* raw = DesktopCall(command.c_str());
+  std::string reply(raw);
+  DesktopFree(raw);
+  return reply;
+}
+
+// The libwebrtc side: one Node process with many connections.
+class Hub {
+ public:
+  bool Start(PeerHost& host, const std::string& ns) {
+    if (!node_.Start(host.wrtc(), BRINDLEX_WRTC_HUB, {"ip", "netns", "exec", host.topology().Namespace(ns)})) {
+      return false;
+    }
+    auto ready = node_.WaitFor("event", "ready", seconds(60));
+    if (!ready) return false;
+    pid_ = ready->value("pid", 0);
+    return pid_ > 0;
+  }
+  void Send(const Json& message) { node_.Send(message); }
+  // The first line from connection id with key equal to value, after skip lines.
+  std::optional<Json> WaitFor(const std::string& id, const std::string& key, const std::string& value,
+                              std::chrono::milliseconds timeout = seconds(60), size_t skip = 0) {
+    std::optional<Json> found;
+    size_t next = skip;
+    const auto deadline = Clock::now() + timeout;
+    while (!found && Clock::now() < deadline) {
+      const std::vector<std::string> lines = node_.lines.WaitForCount(next + 1, std::chrono::milliseconds(100));
+      for (; next < lines.size() && !found; ++next) {
+        if (lines[next].find(value) == std::string::npos) continue;
+        Json j = Json::parse(lines[next], nullptr, false);
+        if (j.is_object() && j.value("id", "") == id && j.value(key, "") == value) found = j;
+      }
+    }
+    return found;
+  }
+  size_t LineCount() { return node_.lines.Values().size(); }
+  // Starts counting from zero and waits until bytes arrived; false when not
+  // within the timeout.
+  bool CountUntil(size_t bytes, const std::function<void()>& start, std::chrono::seconds timeout = seconds(180)) {
+    const size_t skip = LineCount();
+    node_.Send({{"cmd", "count"}, {"bytes", bytes}});
+    // The count is on before anything is sent: the answer to a report
+    // proves the hub handled the command.
+    node_.Send({{"cmd", "report"}});
+    if (!WaitFor("", "event", "received", seconds(30), skip)) return false;
+    start();
+    return webrtc::testing::PollUntil([&] { return Counted(skip) >= bytes; }, timeout);
+  }
+  void Echo() { node_.Send({{"cmd", "echo"}}); }
+  pid_t pid() const { return pid_; }
+  webrtc::testing::NodePeer& node() { return node_; }
+
+ private:
+  // The hub reports "counted" once the count reaches the goal.
+  size_t Counted(size_t skip) {
+    size_t bytes = 0;
+    const std::vector<std::string> lines = node_.lines.Values();
+    for (size_t i = skip; i < lines.size(); ++i) {
+      if (lines[i].find("\"counted\"") == std::string::npos) continue;
+      bytes = Json::parse(lines[i], nullptr, false).value("bytes", size_t{0});
+    }
+    return bytes;
+  }
+
+  webrtc::testing::NodePeer node_;
+  pid_t pid_ = 0;
+};
+
+// Forwards a hub's candidates for connection ids to a handler, on a thread.
+class CandidatePump {
+ public:
+  CandidatePump(Hub& hub, std::function<void(const std::string& id, const Json& candidate)> to)
+      : hub_(hub), to_(std::move(to)) {
+    thread_ = std::thread([this] {
+      size_t next = 0;
+      while (!stop_) {
+        auto lines = hub_.node().lines.WaitForCount(next + 1, std::chrono::milliseconds(100));
+        for (; next < lines.size(); ++next) {
+          if (lines[next].find("\"candidate\"") == std::string::npos) continue;
+          Json j = Json::parse(lines[next], nullptr, false);
+          if (!j.is_object() || j.value("type", "") != "candidate" || j.value("candidate", "").empty()) continue;
+          to_(j.value("id", ""), j);
+        }
+      }
+    });
+  }
+  ~CandidatePump() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  Hub& hub_;
+  std::function<void(const std::string&, const Json&)> to_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One native peer as a lean page drives it.
+class PagePeer {
+ public:
+  PagePeer(Hub& remote, std::string name) : remote_(remote), name_(std::move(name)) {}
+  ~PagePeer() { Close(); }
+
+  bool Connect() {
+    Json created = Op("p2p_create", {{"peer_config", Json::object()}});
+    if (created.contains("error_code")) return false;
+    id_ = created.value("result", "");
+    send_prefix_ = Json({{"operation", "p2p_send"}, {"document_epoch", 1}, {"peer_id", id_}}).dump();
+    send_prefix_.pop_back();  // the closing brace; the frame's members follow
+    poller_ = std::thread([this] { PollLoop(); });
+    if (Do("p2p_channel", {{"label", "brindlex"}}).contains("error_code")) return false;
+    Json offer = Do("p2p_offer");
+    if (offer.contains("error_code") || Do("p2p_local", {{"description", offer["result"]}}).contains("error_code")) {
+      return false;
+    }
+    remote_.Send({{"type", "offer"}, {"id", name_}, {"sdp", offer["result"]["sdp"]}});
+    {
+      std::lock_guard lock(mu_);
+      forwarding_ = true;
+      for (const Json& c : held_) Forward(c);
+      held_.clear();
+    }
+    auto answer = remote_.WaitFor(name_, "type", "answer");
+    if (!answer) return false;
+    if (Do("p2p_remote", {{"description", {{"type", "answer"}, {"sdp", (*answer)["sdp"]}}}}).contains("error_code")) {
+      return false;
+    }
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(60), [&] { return open_; }) &&
+           remote_.WaitFor(name_, "event", "open").has_value();
+  }
+  void Candidate(const Json& j) {
+    (void)Do("p2p_candidate", {{"candidate", {{"candidate", j["candidate"]}, {"sdpMid", j.value("sdpMid", "0")},
+                                              {"sdpMLineIndex", j.value("sdpMLineIndex", 0)}}}});
+  }
+
+  // Sends total bytes in frames of size, waiting on "buffer" events while
+  // the send budget is exhausted; false on another refusal.
+  bool SendBulk(size_t total, size_t size) {
+    const std::string command = FrameCommand(size);
+    for (size_t sent = 0; sent < total;) {
+      const uint64_t buffers = buffer_events_.load();
+      const std::string reply = Raw(command);
+      if (reply.find("\"error_code\"") == std::string::npos) {
+        sent += size;
+        continue;
+      }
+      if (reply.find("buffer budget exhausted") == std::string::npos) return false;
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, seconds(30), [&] { return buffer_events_.load() > buffers; })) return false;
+    }
+    return true;
+  }
+  // Round trips of size-byte frames through the hub's echo, in microseconds.
+  std::vector<double> Ping(int count, size_t size) {
+    const std::string command = FrameCommand(size);
+    std::vector<double> us;
+    for (int i = 0; i < count; ++i) {
+      const uint64_t before = messages_.load();
+      const auto t0 = Clock::now();
+      if (Raw(command).find("\"error_code\"") != std::string::npos) break;
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, seconds(10), [&] { return messages_.load() > before; })) break;
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return us;
+  }
+  uint64_t ReceivedBytes() const { return received_bytes_.load(); }
+
+  void Close() {
+    if (id_.empty() || closed_) return;
+    closed_ = true;
+    (void)Do("p2p_close");
+    if (poller_.joinable()) poller_.join();
+    remote_.Send({{"cmd", "close"}, {"id", name_}});
+  }
+
+ private:
+  Json Do(const std::string& operation, Json fields = Json::object()) {
+    fields["peer_id"] = id_;
+    return Op(operation, std::move(fields));
+  }
+  std::string FrameCommand(size_t size) const {
+    return send_prefix_ + ",\"binary\":true,\"data\":\"" + encoding::Base64Encode(std::string(size, '\x5a')) + "\"}";
+  }
+  void Forward(const Json& c) {  // under mu_
+    remote_.Send({{"type", "candidate"}, {"id", name_}, {"candidate", c["candidate"]}, {"sdpMid", c["sdpMid"]},
+                  {"sdpMLineIndex", c["sdpMLineIndex"]}});
+  }
+  void PollLoop() {
+    const std::string command =
+        Json({{"operation", "p2p_poll"}, {"document_epoch", 1}, {"peer_id", id_}}).dump();
+    for (;;) {
+      const std::string reply = Raw(command);
+      if (reply.find("\"kind\":\"message\"") != std::string::npos) {
+        const size_t at = reply.find("\"data\":\"");
+        size_t bytes = 0;
+        if (at != std::string::npos) {
+          const size_t from = at + 8;
+          const size_t to = reply.find('"', from);
+          bytes = (to - from) / 4 * 3;
+          if (to >= 2 && reply[to - 1] == '=') bytes -= reply[to - 2] == '=' ? 2 : 1;
+        }
+        received_bytes_ += bytes;
+        messages_ += 1;
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+        continue;
+      }
+      if (reply.find("\"error_code\"") != std::string::npos) {
+        if (closed_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      const Json event = Json::parse(reply, nullptr, false)["result"];
+      const std::string kind = event.value("kind", "");
+      std::lock_guard lock(mu_);
+      if (kind == "candidate") {
+        if (forwarding_) {
+          Forward(event["candidate"]);
+        } else {
+          held_.push_back(event["candidate"]);
+        }
+      } else if (kind == "buffer") {
+        buffer_events_ += 1;
+      } else if (kind == "open") {
+        open_ = true;
+      } else if (kind == "closed") {
+        cv_.notify_all();
+        return;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Hub& remote_;
+  const std::string name_;
+  std::string id_;
+  std::string send_prefix_;
+  std::thread poller_;
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> buffer_events_{0};
+  std::atomic<uint64_t> messages_{0};
+  std::atomic<uint64_t> received_bytes_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;        // guarded by mu_
+  bool forwarding_ = false;  // guarded by mu_
+  std::vector<Json> held_;   // guarded by mu_
+};
+
+// A libwebrtc pair: connection name offers from hub a, hub b answers.
+bool ConnectPair(Hub& a, Hub& b, const std::string& name) {
+  a.Send({{"cmd", "offer"}, {"id", name}});
+  auto offer = a.WaitFor(name, "type", "offer");
+  if (!offer) return false;
+  b.Send({{"type", "offer"}, {"id", name}, {"sdp", (*offer)["sdp"]}});
+  auto answer = b.WaitFor(name, "type", "answer");
+  if (!answer) return false;
+  a.Send({{"type", "answer"}, {"id", name}, {"sdp", (*answer)["sdp"]}});
+  return a.WaitFor(name, "event", "open").has_value() && b.WaitFor(name, "event", "open").has_value();
+}
+
+// One transfer's figures: wall seconds and the sender's and receiver's CPU
+// seconds; negative seconds when it did not finish.
+struct Transfer {
+  double seconds = -1;
+  double sender_cpu = 0;
+  double receiver_cpu = 0;
+};
+
+// Runs start, then waits until done; the CPU of both processes around it.
+Transfer Measure(pid_t sender, pid_t receiver, const std::function<bool()>& run) {
+  Transfer t;
+  const Usage s0 = UsageOf(sender), r0 = UsageOf(receiver);
+  const auto t0 = Clock::now();
+  if (!run()) return t;
+  t.seconds = SecondsSince(t0);
+  const Usage s1 = UsageOf(sender), r1 = UsageOf(receiver);
+  t.sender_cpu = s1.cpu - s0.cpu;
+  t.receiver_cpu = r1.cpu - r0.cpu;
+  return t;
+}
+
+// The process's threads by name, with how many carry each.
+std::string ThreadNames() {
+  std::map<std::string, int> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(in, name);
+      names[name] += 1;
+    }
+    closedir(d);
+  }
+  std::string out;
+  for (const auto& [name, count] : names) out += fmt::format("{}{}x{}", out.empty() ? "" : " ", count, name);
+  return out;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+  return values[at];
+}
+
+struct Direction {
+  bench::RoundFigures mib_per_s, sender_ms_per_mib, receiver_ms_per_mib;
+  void Add(const Transfer& ours, const Transfer& theirs, size_t total) {
+    const double mib = static_cast<double>(total) / kMiB;
+    mib_per_s.Add(mib / ours.seconds, mib / theirs.seconds);
+    sender_ms_per_mib.Add(ours.sender_cpu * 1000 / mib, theirs.sender_cpu * 1000 / mib);
+    receiver_ms_per_mib.Add(ours.receiver_cpu * 1000 / mib, theirs.receiver_cpu * 1000 / mib);
+  }
+  void Print(const std::string& what) const {
+    std::printf("%s\n", what.c_str());
+    std::printf("  %s\n", bench::RoundsLine("MiB/s", mib_per_s, "libwebrtc", "{:.1f}", true).c_str());
+    std::printf("  %s\n", bench::RoundsLine("sender CPU ms/MiB", sender_ms_per_mib, "libwebrtc", "{:.2f}", false).c_str());
+    std::printf("  %s\n",
+                bench::RoundsLine("receiver CPU ms/MiB", receiver_ms_per_mib, "libwebrtc", "{:.2f}", false).c_str());
+    const auto row = [&](const std::string& measure, const bench::RoundFigures& f, bool rate, const char* ratio_name) {
+      const std::vector<double> ratios = f.CostRatios(rate);
+      bench::TableRow(what + ", " + measure, fmt::format("{:.2f}", bench::Median(f.ours)),
+                      fmt::format("libwebrtc pair {:.2f}", bench::Median(f.peer)),
+                      fmt::format("{:.2f} ({})", bench::Median(ratios), ratio_name));
+    };
+    row("MiB/s", mib_per_s, true, "libwebrtc/ours");
+    row("sender CPU ms per MiB", sender_ms_per_mib, false, "ours/libwebrtc");
+    row("receiver CPU ms per MiB", receiver_ms_per_mib, false, "ours/libwebrtc");
+  }
+};
+
+void CostRows(const std::string& what, const Usage& ours0, const Usage& ours1, long page_threads, const Usage& theirs0,
+              const Usage& theirs1, int peers) {
+  const double n = peers;
+  const double threads = (ours1.threads - ours0.threads - page_threads) / n;
+  const double fds = (ours1.fds - ours0.fds) / n;
+  const double rss = (ours1.rss_kb - ours0.rss_kb) / n / 1024.0;
+  const double w_threads = (theirs1.threads - theirs0.threads) / n;
+  const double w_fds = (theirs1.fds - theirs0.fds) / n;
+  const double w_rss = (theirs1.rss_kb - theirs0.rss_kb) / n / 1024.0;
+  std::printf("%s: ours %.2f threads (the page's pollers not counted), %.2f descriptors, %.3f MiB resident; "
+              "libwebrtc %.2f threads, %.2f descriptors, %.3f MiB resident\n",
+              what.c_str(), threads, fds, rss, w_threads, w_fds, w_rss);
+  const auto ratio = [](double ours, double theirs) {
+    return theirs > 0 ? fmt::format("{:.2f} (ours/libwebrtc)", ours / theirs) : std::string("n/a (libwebrtc 0)");
+  };
+  bench::TableRow(what + ", threads", fmt::format("{:.2f}", threads), fmt::format("libwebrtc {:.2f}", w_threads),
+                  ratio(threads, w_threads));
+  bench::TableRow(what + ", descriptors", fmt::format("{:.2f}", fds), fmt::format("libwebrtc {:.2f}", w_fds),
+                  ratio(fds, w_fds));
+  bench::TableRow(what + ", resident MiB", fmt::format("{:.3f}", rss), fmt::format("libwebrtc {:.3f}", w_rss),
+                  ratio(rss, w_rss));
+}
+
+}  // namespace
+
+// --rounds=N sets the number of rounds (5 by default).
+int main(int argc, char** argv) {
+  const int rounds = bench::RoundsArgument(argc, argv, 5);
+  PeerHost host;
+  if (const std::string skip = host.Start(); !skip.empty()) {
+    std::printf("peer_page_bench: not measured: %s\n", skip.c_str());
+    return 0;
+  }
+  Hub theirs, remote;
+  if (!theirs.Start(host, "a") || !remote.Start(host, "b")) {
+    std::printf("peer_page_bench: not measured: the Node hubs did not start\n");
+    return 0;
+  }
+  const pid_t self = getpid();
+  std::mutex peers_mu;
+  std::map<std::string, PagePeer*> pages;  // guarded by peers_mu
+  CandidatePump from_remote(remote, [&](const std::string& id, const Json& c) {
+    if (id.starts_with("w")) {
+      theirs.Send({{"type", "candidate"}, {"id", id}, {"candidate", c["candidate"]}, {"sdpMid", c["sdpMid"]},
+                   {"sdpMLineIndex", c["sdpMLineIndex"]}});
+      return;
+    }
+    std::lock_guard lock(peers_mu);
+    if (auto it = pages.find(id); it != pages.end()) it->second->Candidate(c);
+  });
+  CandidatePump from_theirs(theirs, [&](const std::string& id, const Json& c) {
+    remote.Send({{"type", "candidate"}, {"id", id}, {"candidate", c["candidate"]}, {"sdpMid", c["sdpMid"]},
+                 {"sdpMLineIndex", c["sdpMLineIndex"]}});
+  });
+  // Settled before the first figure: the pumps and hubs run, no peer yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Usage ours0 = UsageOf(self), theirs0 = UsageOf(theirs.pid());
+
+  std::vector<std::unique_ptr<PagePeer>> ours;
+  const auto add_page = [&](const std::string& name) -> PagePeer* {
+    auto page = std::make_unique<PagePeer>(remote, name);
+    PagePeer* raw = page.get();
+    {
+      std::lock_guard lock(peers_mu);
+      pages[name] = raw;
+    }
+    ours.push_back(std::move(page));
+    return raw->Connect() ? raw : nullptr;
+  };
+  PagePeer* page = add_page("n0");
+  if (!page || !ConnectPair(theirs, remote, "w0")) {
+    std::printf("peer_page_bench: not measured: the first peers did not connect\n");
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Usage ours1 = UsageOf(self), theirs1 = UsageOf(theirs.pid());
+
+  std::printf("%d rounds of %zu MiB in %zu KiB messages, the page (DesktopCall) and a libwebrtc pair taking "
+              "turns; medians (every round)\n",
+              rounds, kTotal >> 20, kFrame >> 10);
+  Direction out, in;
+  bench::RoundFigures rtt_median, rtt_p99;
+  std::string error;
+  for (int round = 0; round < rounds && error.empty(); ++round) {
+    Transfer ours_out, theirs_out, ours_in, theirs_in;
+    std::vector<double> ours_rtt, theirs_rtt;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 0)) {
+        ours_out = Measure(self, remote.pid(), [&] {
+          return remote.CountUntil(kTotal, [&] { (void)page->SendBulk(kTotal, kFrame); });
+        });
+        const uint64_t before = page->ReceivedBytes();
+        ours_in = Measure(remote.pid(), self, [&] {
+          remote.Send({{"cmd", "send"}, {"id", "n0"}, {"bytes", kTotal}, {"size", kFrame}});
+          return webrtc::testing::PollUntil([&] { return page->ReceivedBytes() - before >= kTotal; }, seconds(180));
+        });
+        remote.Echo();
+        ours_rtt = page->Ping(kPings, kPingBytes);
+      } else {
+        theirs_out = Measure(theirs.pid(), remote.pid(), [&] {
+          return remote.CountUntil(kTotal, [&] {
+            theirs.Send({{"cmd", "send"}, {"id", "w0"}, {"bytes", kTotal}, {"size", kFrame}});
+          });
+        });
+        theirs_in = Measure(remote.pid(), theirs.pid(), [&] {
+          return theirs.CountUntil(kTotal, [&] {
+            remote.Send({{"cmd", "send"}, {"id", "w0"}, {"bytes", kTotal}, {"size", kFrame}});
+          });
+        });
+        theirs.Echo();
+        remote.Echo();
+        const size_t skip = theirs.LineCount();
+        theirs.Send({{"cmd", "ping"}, {"id", "w0"}, {"count", kPings}, {"size", kPingBytes}});
+        if (auto rtt = theirs.WaitFor("w0", "event", "rtt", seconds(60), skip)) {
+          for (double us : (*rtt)["us"]) theirs_rtt.push_back(us);
+        }
+      }
+    }
+    if (ours_out.seconds < 0 || ours_in.seconds < 0) error = fmt::format("round {}: ours stalled", round + 1);
+    if (theirs_out.seconds < 0 || theirs_in.seconds < 0) error = fmt::format("round {}: libwebrtc stalled", round + 1);
+    if (ours_rtt.size() != kPings || theirs_rtt.size() != kPings) error = fmt::format("round {}: pings lost", round + 1);
+    if (!error.empty()) break;
+    out.Add(ours_out, theirs_out, kTotal);
+    in.Add(ours_in, theirs_in, kTotal);
+    rtt_median.Add(Percentile(ours_rtt, 0.5), Percentile(theirs_rtt, 0.5));
+    rtt_p99.Add(Percentile(ours_rtt, 0.99), Percentile(theirs_rtt, 0.99));
+  }
+  if (!error.empty()) {
+    std::printf("peer_page_bench: not measured: %s\n", error.c_str());
+    return 0;
+  }
+  out.Print("page channel send (ours sends, libwebrtc receives)");
+  in.Print("page channel receive (libwebrtc sends, ours receives)");
+  std::printf("100-byte round trip\n  %s\n  %s\n",
+              bench::RoundsLine("median us", rtt_median, "libwebrtc", "{:.0f}", false).c_str(),
+              bench::RoundsLine("p99 us", rtt_p99, "libwebrtc", "{:.0f}", false).c_str());
+  bench::TableRow("page 100-byte round trip, median us", fmt::format("{:.0f}", bench::Median(rtt_median.ours)),
+                  fmt::format("libwebrtc pair {:.0f}", bench::Median(rtt_median.peer)),
+                  fmt::format("{:.2f} (ours/libwebrtc)", bench::Median(rtt_median.CostRatios(false))));
+  bench::TableRow("page 100-byte round trip, p99 us", fmt::format("{:.0f}", bench::Median(rtt_p99.ours)),
+                  fmt::format("libwebrtc pair {:.0f}", bench::Median(rtt_p99.peer)),
+                  fmt::format("{:.2f} (ours/libwebrtc)", bench::Median(rtt_p99.CostRatios(false))));
+  CostRows("page cost of 1 connected peer", ours0, ours1, 1, theirs0, theirs1, 1);
+
+  // Sixteen at once: fifteen more on each side, then every channel sends
+  // its share together.
+  for (int i = 1; i < kMany && error.empty(); ++i) {
+    if (!add_page("n" + std::to_string(i))) error = "a page peer did not connect";
+    if (error.empty() && !ConnectPair(theirs, remote, "w" + std::to_string(i))) error = "a libwebrtc pair did not connect";
+  }
+  if (!error.empty()) {
+    std::printf("peer_page_bench %d peers: not measured: %s\n", kMany, error.c_str());
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Usage ours16 = UsageOf(self), theirs16 = UsageOf(theirs.pid());
+  CostRows(fmt::format("page cost per peer of {} connected peers", kMany), ours0, ours16, kMany, theirs0, theirs16,
+           kMany);
+  std::printf("  our threads with %d peers (the page's pollers and Node pipes' readers included): %s\n", kMany,
+              ThreadNames().c_str());
+  Direction many;
+  const size_t share = kTotal / kMany;
+  for (int round = 0; round < rounds; ++round) {
+    Transfer o, t;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 0)) {
+        o = Measure(self, remote.pid(), [&] {
+          return remote.CountUntil(kTotal, [&] {
+            std::vector<std::thread> senders;
+            for (auto& p : ours) senders.emplace_back([&, p = p.get()] { (void)p->SendBulk(share, kFrame); });
+            for (auto& s : senders) s.join();
+          });
+        });
+      } else {
+        t = Measure(theirs.pid(), remote.pid(), [&] {
+          return remote.CountUntil(kTotal, [&] {
+            for (int i = 0; i < kMany; ++i) {
+              theirs.Send({{"cmd", "send"}, {"id", "w" + std::to_string(i)}, {"bytes", share}, {"size", kFrame}});
+            }
+          });
+        });
+      }
+    }
+    if (o.seconds < 0 || t.seconds < 0) {
+      std::printf("peer_page_bench %d peers: not measured: round %d stalled\n", kMany, round + 1);
+      return 0;
+    }
+    many.Add(o, t, kTotal);
+  }
+  many.Print(fmt::format("{} page channels at once, send", kMany));
+  return 0;
+}
