@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "core/base/file.h"
 #include "core/config/expand_path.h"
 #include "core/config/internal/toml_decode.h"
@@ -45,7 +47,11 @@ Result<Config> LoadConfig(std::string_view config_path) {
   if (!path) return Fail(Wrap("resolve Desktop configuration", path.error()));
   config.path = std::move(*path);
 
-  Result<std::string> text = ReadFileLimited(config.path, SIZE_MAX, /*follow_symlinks=*/true);
+  Result<std::string> text = ReadFileLimited(config.path, kMaxConfigFileBytes, /*follow_symlinks=*/true);
+  if (!text && Is(text.error(), ErrFileTooLarge())) {
+    return Fail(Wrap("read Desktop configuration",
+                     WithCause(fmt::format("file is larger than {} bytes", kMaxConfigFileBytes), text.error())));
+  }
   if (text) {
     if (Error err = internal::DecodeToml(*text, config)) {
       return Fail(Wrap("decode Desktop configuration", err));

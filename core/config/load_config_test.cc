@@ -145,6 +145,58 @@ TEST_F(LoadConfigTest, SyntaxErrorNamesThePosition) {
       << got.error().text();
 }
 
+// A text of repeated parts: "a.a.a" for Parts("a", ".", 3).
+std::string Parts(const std::string& part, const std::string& joint, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? joint : "") + part;
+  return out;
+}
+
+// Files that the TOML library would follow down the stack (one dotted key of
+// 30,000 parts ended the process) are refused by the reader before it.
+TEST_F(LoadConfigTest, HostileShapesAreRefusedBeforeDecoding) {
+  struct Case {
+    std::string name;
+    std::string toml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a key of 30,000 parts", Parts("a", ".", 30000) + " = 1\n",
+       "decode Desktop configuration: toml: line 1, column 129: a dotted key of more than 64 parts"},
+      {"a table header of 65 parts", "[log]\nlevel = \"info\"\n[" + Parts("t", " . ", 65) + "]\n",
+       "decode Desktop configuration: toml: line 3, column 258: a dotted key of more than 64 parts"},
+      {"quoted parts count as parts", Parts("\"x.y\"", ".", 65) + " = true\n",
+       "decode Desktop configuration: toml: line 1, column 385: a dotted key of more than 64 parts"},
+      {"keys nested in inline tables", Parts("a.b.c.d.e.f.g.h = {", " ", 15) + "z = 1" + Parts("}", "", 15) + "\n",
+       "decode Desktop configuration: toml: line 1, column 285: keys and values nested more than 128 deep"},
+      {"a file over the size bound", "# " + std::string(kMaxConfigFileBytes, 'x') + "\n",
+       "read Desktop configuration: file is larger than 262144 bytes"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> got = Load(Place::kDefault, c.toml);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().text(), c.want) << c.name;
+  }
+}
+
+// Dots in strings, comments, numbers and times are no key parts; a key at
+// the bound and a file of exactly the size bound still load.
+TEST_F(LoadConfigTest, BoundsLeaveOrdinaryFilesAlone) {
+  std::string text = "# a.b.c." + Parts("d", ".", 100) + "\n" +
+                     "[cloud]\nbase_url = \"https://cloud.a.b.example\"\n" +
+                     "[log]\nlevel = 'warn' # " + Parts("x", ".", 70) + "\n" +
+                     "[extra]\nm = \"\"\"\n" + Parts("s", ".", 70) + "\\\"\"\" a.b.c \"\"\"\n" +
+                     "f = [1.5, 2.25, " + Parts("3.5", ", ", 200) + "]\nt = 1979-05-27T07:32:00.999\n" +
+                     "lit = '''" + Parts("q", ".", 90) + "'''\n" + Parts("k", ".", 64) + " = 1\n";
+  text += "# " + std::string(kMaxConfigFileBytes - text.size() - 3, 'x') + "\n";
+  ASSERT_EQ(text.size(), kMaxConfigFileBytes);
+  Result<Config> got = Load(Place::kDefault, text);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->log.level, "warn");
+  EXPECT_EQ(got->cloud.base_url, "https://cloud.a.b.example");
+  EXPECT_EQ(got->unknown_keys, (std::vector<std::string>{"extra"}));
+}
+
 TEST_F(LoadConfigTest, UnparsableOriginCarriesItAsPrivateValue) {
   Result<Config> got = Load(Place::kDefault, "[cloud]\nbase_url = \"https://cloud.example:port\"\n");
   ASSERT_FALSE(got.has_value());

@@ -26,8 +26,10 @@ Result<net::Addr> getTCPAddrOnInterface(std::string_view address);
 // level and show as a closed socket (ErrClosedPipe) or as silence.
 class activeTCPConn final : public net::PacketConn, public std::enable_shared_from_this<activeTCPConn> {
  public:
-  // Frames larger than this end the reader and writer tasks.
-  static constexpr size_t kFrameBufferBytes = 8192;
+  // Every frame fits (its length field has 16 bits), so a large frame from
+  // the remote end never leaves the stream out of step; a packet longer than
+  // the reader's buffer is dropped there.
+  static constexpr size_t kFrameBufferBytes = 65535;
 
   // Reads the next received packet; ErrClosedPipe once closed.
   Result<net::Datagram> ReadFrom(std::span<uint8_t> buf) override;

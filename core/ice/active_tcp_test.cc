@@ -194,36 +194,48 @@ TEST_F(ActiveTCPConnTest, CarriesFramedPacketsBothWays) {
   EXPECT_FALSE(server->Read(rest).has_value());
 }
 
-TEST_F(ActiveTCPConnTest, OversizedFrameEndsTheReader) {
+// Every frame the length field can describe is read whole, so a large frame
+// from the remote end never leaves the stream out of step: a reader with a
+// smaller buffer drops that packet (short buffer) and reads on.
+TEST_F(ActiveTCPConnTest, LargestFramesKeepTheStreamInStep) {
   auto conn = newActiveTCPConn(Context::Background(), "127.0.0.1:0", listener_->LocalAddr(), log_);
   auto server = Accept();
-  // 9000-byte frame, then a good one that is never delivered.
-  std::vector<uint8_t> frame(2 + 9000);
-  frame[0] = 0x23;
-  frame[1] = 0x28;
+  std::vector<uint8_t> frames;
+  for (size_t size : {size_t{9000}, size_t{65535}}) {
+    frames.push_back(static_cast<uint8_t>(size >> 8));
+    frames.push_back(static_cast<uint8_t>(size & 0xff));
+    frames.insert(frames.end(), size, 0x33);
+  }
   const uint8_t good[] = {0, 1, 5};
-  frame.insert(frame.end(), std::begin(good), std::end(good));
-  ASSERT_TRUE(server->Write(frame).has_value());
-  EXPECT_TRUE(Logged("Failed to read streaming packet: short buffer"));
-  // The record stays open (only the reader ended), and nothing arrives.
-  EXPECT_FALSE(conn->closed());
+  frames.insert(frames.end(), std::begin(good), std::end(good));
+  ASSERT_TRUE(server->Write(frames).has_value());
   std::vector<uint8_t> buf(16);
-  EXPECT_FALSE(ReadWithin(*conn, buf, std::chrono::milliseconds(200)).has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto dropped = ReadWithin(*conn, buf);
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_TRUE(Is(dropped.error(), net::ErrShortBuffer())) << dropped.error().text();
+  }
+  auto got = ReadWithin(*conn, buf);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->size, 1u);
+  EXPECT_EQ(buf[0], 5);
+  EXPECT_FALSE(conn->closed());
+  (void)conn->Close();
 }
 
-TEST_F(ActiveTCPConnTest, OversizedWriteEndsTheWriterAndClosesTheStream) {
+TEST_F(ActiveTCPConnTest, LargestPacketsGoOutAsOneFrame) {
   auto conn = newActiveTCPConn(Context::Background(), "127.0.0.1:0", listener_->LocalAddr(), log_);
   auto server = Accept();
-  std::vector<uint8_t> big(9000, 1);
+  std::vector<uint8_t> big(65535, 1);
   ASSERT_TRUE(conn->WriteTo(big, net::Addr{}).has_value());
-  std::vector<uint8_t> buf(16);
-  auto end = server->Read(buf);
-  ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(Is(end.error(), ErrEOF())) << end.error().text();
-  EXPECT_TRUE(Logged("Failed to read from buffer: short buffer"));
-  for (int i = 0; i < 500 && !conn->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(conn->closed());
-  EXPECT_TRUE(Is(conn->WriteTo(big, net::Addr{}).error(), net::ErrClosedPipe()));
+  const uint8_t after[] = {7};
+  ASSERT_TRUE(conn->WriteTo(after, net::Addr{}).has_value());
+  std::vector<uint8_t> got = ReadExactly(*server, 2 + big.size() + 3);
+  ASSERT_EQ(got.size(), 2 + big.size() + 3);
+  EXPECT_EQ(got[0], 0xff);
+  EXPECT_EQ(got[1], 0xff);
+  EXPECT_EQ(std::vector<uint8_t>(got.end() - 3, got.end()), (std::vector<uint8_t>{0, 1, 7}));
+  EXPECT_FALSE(conn->closed());
   (void)conn->Close();
 }
 

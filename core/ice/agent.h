@@ -35,6 +35,7 @@
 #include "core/ice/selection.h"
 #include "core/ice/taskloop.h"
 #include "core/ice/turn_client.h"
+#include "core/net/input_limiter.h"
 #include "core/net/packet_buffer.h"
 #include "core/net/tls_client.h"
 #include "core/stun/attributes.h"
@@ -79,6 +80,10 @@ struct bindingRequest {
 // Remote candidates handed in per ICE generation, at most this many; more
 // are refused.
 inline constexpr size_t kMaxRemoteCandidatesPerGeneration = 256;
+// Peer-reflexive candidates learned from checks per ICE generation, a bound
+// of its own beside the signalled ones; a check from a further new address
+// gets no answer.
+inline constexpr size_t kMaxPeerReflexivePerGeneration = 256;
 // Threads that resolve ".local" remote candidates and dial passive TCP ones.
 inline constexpr size_t kResolverThreads = 4;
 
@@ -386,6 +391,11 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   std::map<uint64_t, std::shared_ptr<CandidatePair>> pairsByID;
   bool nativePathEnabled = false;
   std::atomic<uint64_t> restartGeneration{0};
+  // Peer-reflexive candidates learned in prflxGeneration; used on the loop.
+  uint64_t prflxGeneration = 0;
+  size_t prflxLearned = 0;
+  // Checks from new addresses left unanswered beyond the bound.
+  std::atomic<uint64_t> prflxRefused{0};
   std::vector<stun::URI> urls;
   std::vector<NetworkType> networkTypes;
   std::vector<NetworkType> turnTransportProtocols;
@@ -411,6 +421,9 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   std::unique_ptr<handlerNotifier> selectedCandidatePairNotifier;
   std::shared_ptr<net::LoggerFactory> loggerFactory;
   std::shared_ptr<net::LeveledLogger> log;
+  // Every warning that input from outside causes (unknown senders, failed
+  // checks, refused candidates, malformed packets) passes through here.
+  net::InputLogLimiter inputWarnings;
   std::shared_ptr<net::Net> net;
   std::shared_ptr<TCPMux> tcpMux;
   std::shared_ptr<UDPMux> udpMux;

@@ -50,7 +50,7 @@ Error Agent::AddRemoteCandidate(const std::shared_ptr<Candidate>& c) {
   if (multicast) {
     if (mDNSMode == MulticastDNSMode::kDisabled) {
       emitRemote("remote_ignored_mdns_disabled", c);
-      log->Warnf("Remote mDNS candidate added, but mDNS is disabled: ({})", c->Address());
+      inputWarnings.Warnf(log.get(), "Remote mDNS candidate added, but mDNS is disabled: ({})", c->Address());
       return Error();
     }
     if (!dynamic_cast<CandidateHost*>(c.get())) return NewError("failed to parse address");
@@ -66,7 +66,8 @@ Error Agent::AddRemoteCandidate(const std::shared_ptr<Candidate>& c) {
                        : intake_.Submit([this, c, generation] {
                            if (Error err = admitRemote(c, generation)) {
                              emitRemote("remote_failed", c);
-                             log->Warnf("Failed to add remote candidate {}: {}", c->Address(), err.text());
+                             inputWarnings.Warnf(log.get(), "Failed to add remote candidate {}: {}",
+                                                 c->Address(), err.text());
                            }
                          });
   }
@@ -84,8 +85,9 @@ Error Agent::notQueued(const std::shared_ptr<Candidate>& c) {
     return Error();
   }
   ++intakeRefused_;
-  log->Warnf("Refused remote candidate {}: more than {} remote candidates in one ICE generation ({} refused)",
-             c->Address(), kMaxRemoteCandidatesPerGeneration, intakeRefused_);
+  inputWarnings.Warnf(log.get(),
+                      "Refused remote candidate {}: more than {} remote candidates in one ICE generation ({} refused)",
+                      c->Address(), kMaxRemoteCandidatesPerGeneration, intakeRefused_);
   return ErrTooManyRemoteCandidates();
 }
 
@@ -135,7 +137,7 @@ Error Agent::admitPhaseRemote(const std::shared_ptr<Candidate>& c, uint64_t gene
     if (control->mdnsMode() == MulticastDNSMode::kDisabled) {
       finish();
       emitRemote("remote_ignored_mdns_disabled", c);
-      log->Warnf("Remote mDNS candidate added, but mDNS is disabled: ({})", c->Address());
+      inputWarnings.Warnf(log.get(), "Remote mDNS candidate added, but mDNS is disabled: ({})", c->Address());
       return Error();
     }
     if (!dynamic_cast<CandidateHost*>(c.get())) {
@@ -153,7 +155,7 @@ Error Agent::admitPhaseRemote(const std::shared_ptr<Candidate>& c, uint64_t gene
   if (Error err = admitRemote(c, generation)) {
     control->notePreparationError(err, false);
     emitRemote("remote_failed", c);
-    log->Warnf("Failed to add remote candidate {}: {}", c->Address(), err.text());
+    inputWarnings.Warnf(log.get(), "Failed to add remote candidate {}: {}", c->Address(), err.text());
   }
   finish();
   return Error();
@@ -182,14 +184,14 @@ void Agent::resolveAndAddMulticastCandidate(const std::shared_ptr<Candidate>& c,
   Error failed = ip ? static_cast<CandidateHost&>(*c).setIPAddr(*ip) : ip.error();
   if (failed) {
     emitRemote("remote_mdns_failed", c);
-    log->Warnf("Failed to discover mDNS candidate {}: {}", c->String(), failed.text());
+    inputWarnings.Warnf(log.get(), "Failed to discover mDNS candidate {}: {}", c->String(), failed.text());
     cancel(Error());
     return;
   }
   emitRemote("remote_mdns_resolved", c, c->addr());
   if (Error err = admitRemote(c, generation)) {
     emitRemote("remote_failed", c);
-    log->Warnf("Failed to add mDNS candidate {}: {}", c->String(), err.text());
+    inputWarnings.Warnf(log.get(), "Failed to add mDNS candidate {}: {}", c->String(), err.text());
   }
   cancel(Error());
 }
@@ -197,16 +199,18 @@ void Agent::resolveAndAddMulticastCandidate(const std::shared_ptr<Candidate>& c,
 bool Agent::shouldAcceptRemoteCandidate(const Candidate& c) {
   if (!remoteIPFilter) return true;
   if (!c.addr()) {
-    log->Warnf("Ignoring remote candidate with unparsable address \"{}\": {}", c.Address(), "no resolved address");
+    inputWarnings.Warnf(log.get(), "Ignoring remote candidate with unparsable address \"{}\": {}",
+                        c.Address(), "no resolved address");
     return false;
   }
   auto parsed = parseAddr(*c.addr());
   if (!parsed) {
-    log->Warnf("Ignoring remote candidate with unparsable address \"{}\": {}", c.Address(), parsed.error().text());
+    inputWarnings.Warnf(log.get(), "Ignoring remote candidate with unparsable address \"{}\": {}",
+                        c.Address(), parsed.error().text());
     return false;
   }
   if (!remoteIPFilter(parsed->ip)) {
-    log->Warnf("Ignoring remote candidate filtered by remote IP policy: {}", c.String());
+    inputWarnings.Warnf(log.get(), "Ignoring remote candidate filtered by remote IP policy: {}", c.String());
     return false;
   }
   return true;

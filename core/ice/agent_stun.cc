@@ -177,15 +177,27 @@ std::shared_ptr<Candidate> Agent::handleInboundRequest(std::shared_ptr<Candidate
   };
   if (Error err = stun::AssertUsername(m, localUfrag + ":" + remoteUfrag)) {
     refuse("request_bad_username");
-    log->Warnf("Discard request with wrong username from ({}), {}", from.String(), err.text());
+    inputWarnings.Warnf(log.get(), "Discard request with wrong username from ({}), {}", from.String(), err.text());
     return nullptr;
   }
   if (Error err = stun::CheckMessageIntegrity(m, stun::ShortTermKey(localPwd))) {
     refuse("request_bad_integrity");
-    log->Warnf("Discard request with broken integrity from ({}), {}", from.String(), err.text());
+    inputWarnings.Warnf(log.get(), "Discard request with broken integrity from ({}), {}", from.String(), err.text());
     return nullptr;
   }
   if (!remote) {
+    if (const uint64_t generation = restartGeneration.load(); prflxGeneration != generation) {
+      prflxGeneration = generation;
+      prflxLearned = 0;
+    }
+    if (prflxLearned >= kMaxPeerReflexivePerGeneration) {
+      const uint64_t refused = prflxRefused.fetch_add(1) + 1;
+      inputWarnings.Warnf(log.get(),
+                          "Discard request from ({}): more than {} peer-reflexive candidates in one ICE generation "
+                          "({} refused)",
+                          from.String(), kMaxPeerReflexivePerGeneration, refused);
+      return nullptr;
+    }
     auto parsed = parseAddr(from);
     if (!parsed) {
       log->Errorf("Failed to create parse remote net.Addr when creating remote prflx candidate: {}",
@@ -206,6 +218,7 @@ std::shared_ptr<Candidate> Agent::handleInboundRequest(std::shared_ptr<Candidate
     remote = *prflx;
     log->Debugf("Adding a new peer-reflexive candidate: {} ", remote->String());
     if (!addRemoteCandidate(remote)) return nullptr;
+    ++prflxLearned;
   }
   if (auto control = stun::AttrControl::GetFrom(m)) {
     const bool peer_controlling = control->role == stun::Role::kControlling;
@@ -237,7 +250,8 @@ bool Agent::handleInboundResponse(const std::shared_ptr<Candidate>& remote, cons
       event.Source = from;
       pathObserver->ObserveICEPath(event);
     }
-    log->Warnf("Discard success response with broken integrity from ({}), {}", from.String(), err.text());
+    inputWarnings.Warnf(log.get(), "Discard success response with broken integrity from ({}), {}",
+                        from.String(), err.text());
     return false;
   }
   if (!remote) {
@@ -248,7 +262,7 @@ bool Agent::handleInboundResponse(const std::shared_ptr<Candidate>& remote, cons
       event.Source = from;
       pathObserver->ObserveICEPath(event);
     }
-    log->Warnf("Discard success message from ({}), no such remote", from.String());
+    inputWarnings.Warnf(log.get(), "Discard success message from ({}), no such remote", from.String());
     return false;
   }
   if (pathObserver) {
@@ -266,8 +280,8 @@ void Agent::handleRoleConflict(const stun::Message& m, const std::shared_ptr<Can
                                const std::shared_ptr<Candidate>& remote, const stun::AttrControl& peer) {
   const bool controlling = isControlling.load();
   const bool greater_or_equal = tieBreaker >= peer.tie_breaker;
-  log->Warnf("Role conflict local and remote same role({}), localIsGreaterOrEqual({})", RoleText(controlling),
-             greater_or_equal);
+  inputWarnings.Warnf(log.get(), "Role conflict local and remote same role({}), localIsGreaterOrEqual({})",
+                      RoleText(controlling), greater_or_equal);
   const bool keep = controlling ? greater_or_equal : !greater_or_equal;
   if (keep) {
     stun::Message out(stun::MessageType{stun::Method::kBinding, stun::Class::kErrorResponse}, m.transaction_id());

@@ -28,6 +28,7 @@
 #include "core/ice/networktype.h"
 #include "core/net/addr.h"
 #include "core/net/conn.h"
+#include "core/net/input_limiter.h"
 #include "core/net/logger.h"
 
 namespace brindlex::ice {
@@ -124,6 +125,8 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   const Context& context() const { return closeCtx; }
   Agent* agent() const { return currAgent; }
   std::shared_ptr<net::PacketConn> socket() const;
+  // Datagrams the receive task dropped for being longer than its buffer.
+  uint64_t oversizedDatagrams() const { return oversized.count(); }
   // Sends to dest's address. Only the closed-pipe error is returned; other
   // failures are logged and reported as success with a count of 0.
   Result<size_t> writeTo(std::span<const uint8_t> data, const Candidate& dest);
@@ -174,9 +177,8 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   std::atomic<bool> receiveEnded{false};
   std::thread receiveThread;
   std::map<std::array<uint8_t, 18>, std::shared_ptr<Candidate>> remoteCandidateCaches;  // guarded by runtimeMu
-  // Warnings caused by packets from outside, at most one a second.
-  std::atomic<int64_t> lastOutsideWarning{0};
-  bool outsideWarningAllowed();
+  // Datagrams longer than the receive buffer, dropped.
+  net::OversizedDatagrams oversized;
 
  private:
   void receive(Context started);

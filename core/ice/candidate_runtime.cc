@@ -1,6 +1,7 @@
 // The local side of a candidate: its receive task, the STUN/data split, the
 // remote-candidate cache and the send path.
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include "core/base/thread.h"
@@ -9,6 +10,7 @@
 #include "core/ice/candidate_pair.h"
 #include "core/ice/net.h"
 #include "core/net/errors.h"
+#include "core/stun/integrity.h"
 #include "core/stun/message.h"
 
 namespace brindlex::ice {
@@ -115,6 +117,14 @@ void Candidate::receive(Context started) {
     auto got = socket_conn->ReadFrom(*buf);
     if (!got) {
       const Error& err = got.error();
+      // Anyone who knows the address can send a datagram of any size, and a
+      // port closed at some peer reports itself on the next read: neither
+      // ends the candidate, only closing the socket does.
+      if (Is(err, net::ErrShortBuffer())) {
+        oversized.Drop(log.get(), "candidate " + String(), kReceiveBufferBytes);
+        continue;
+      }
+      if (net::IsErrno(err, ECONNREFUSED) && !closeCtx.Done()) continue;
       if (!Is(err, ErrEOF()) && !Is(err, net::ErrClosedConn()) && !Is(err, net::ErrClosedPipe()) && log) {
         log->Warnf("Failed to read from candidate {}: {}", String(), err.text());
       }
@@ -134,25 +144,20 @@ std::shared_ptr<net::PacketConn> Candidate::socket() const {
   return conn;
 }
 
-bool Candidate::outsideWarningAllowed() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = lastOutsideWarning.load();
-  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return false;
-  return lastOutsideWarning.compare_exchange_strong(last, now);
-}
-
 void Candidate::handleInboundPacket(std::span<const uint8_t> buf, const net::Addr& src) {
   Agent* agent = currAgent;
   if (!agent) return;
   if (stun::IsMessage(buf)) {
     auto msg = stun::Message::Decode(std::vector<uint8_t>(buf.begin(), buf.end()));
     if (!msg) {
-      if (outsideWarningAllowed()) {
-        agent->log->Warnf("Failed to handle decode ICE from {} to {}: {}", src.String(), AddrText(addr()),
-                          msg.error().text());
-      }
+      agent->inputWarnings.Warnf(agent->log.get(), "Failed to handle decode ICE from {} to {}: {}", src.String(),
+                                 AddrText(addr()), msg.error().text());
+      return;
+    }
+    // A FINGERPRINT, when present, must match.
+    if (Error err = stun::CheckFingerprint(*msg); err && !Is(err, stun::ErrAttributeNotFound())) {
+      agent->inputWarnings.Warnf(agent->log.get(), "Discarded STUN message from {} to {}: {}", src.String(),
+                                 AddrText(addr()), err.text());
       return;
     }
     // Under a phase the message counts as a remote input until handled; a
@@ -189,9 +194,8 @@ void Candidate::handleInboundPacket(std::span<const uint8_t> buf, const net::Add
     Error err = agent->loop->Run(closeCtx, [&] { remote = agent->validateNonSTUNTraffic(*self, src); });
     if (err) return;
     if (!remote) {
-      if (outsideWarningAllowed()) {
-        agent->log->Warnf("Discarded message from {}, not a valid remote candidate", src.String());
-      }
+      agent->inputWarnings.Warnf(agent->log.get(), "Discarded message from {}, not a valid remote candidate",
+                                 src.String());
       return;
     }
     addRemoteCandidateCache(remote, src);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/ice/agent_options.h"
 #include "core/ice/testing/hooked_net.h"
 #include "core/net/errors.h"
+#include "core/stun/integrity.h"
 
 namespace brindlex::ice {
 namespace {
@@ -145,6 +147,64 @@ TEST_F(CandidateRuntimeTest, DataFromUnknownSourcesIsDroppedWithALimitedWarningK
   Send(peer_b, broken);
   Send(peer_a, Bytes("after"));
   EXPECT_EQ(ReadData(), "after");
+}
+
+// A datagram of any size from anyone who knows the address: counted,
+// dropped and logged once a second; the candidate reads on.
+TEST_F(CandidateRuntimeTest, OversizedDatagramsAreDroppedAndReadingGoesOn) {
+  agent->startedFn(Error());
+  for (size_t size : {8193, 9000, 65507, 65507}) Send(peer_b, std::vector<uint8_t>(size, 0x42));
+  for (size_t size : {20000, 8193}) Send(peer_a, std::vector<uint8_t>(size, 0x42));
+  Send(peer_a, Bytes("hello"));
+  EXPECT_EQ(ReadData(), "hello");
+  Send(peer_a, BindingRequest(7).bytes());
+  ASSERT_TRUE(WaitTapped(1));
+  EXPECT_EQ(local->oversizedDatagrams(), 6u);
+  size_t lines = 0;
+  for (const auto& line : logs->Lines()) {
+    if (line.text.starts_with("Dropped a datagram longer than 8192 bytes on candidate ")) {
+      ++lines;
+      EXPECT_TRUE(line.text.ends_with(" (1 so far)")) << line.text;
+    }
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_FALSE(local->contextDone());
+}
+
+// FINGERPRINT, when a message carries it, must match and come last.
+TEST_F(CandidateRuntimeTest, StunWithAFingerprintThatDoesNotMatchIsDropped) {
+  agent->startedFn(Error());
+  struct Case {
+    uint8_t tag;
+    std::function<std::vector<uint8_t>(stun::Message)> edit;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {1, [](stun::Message m) { return m.bytes(); }, true},
+      {2, [](stun::Message m) { stun::AddFingerprint(m); return m.bytes(); }, true},
+      {3,
+       [](stun::Message m) {
+         stun::AddFingerprint(m);
+         std::vector<uint8_t> b = m.bytes();
+         b.back() ^= 0x80;
+         return b;
+       },
+       false},
+      {4,
+       [](stun::Message m) {
+         stun::AddFingerprint(m);
+         m.Add(stun::kAttrPriority, std::string_view("abcd"));
+         return m.bytes();
+       },
+       false},
+      {5, [](stun::Message m) { stun::AddFingerprint(m); return m.bytes(); }, true},
+  };
+  for (const Case& c : cases) Send(peer_a, c.edit(BindingRequest(c.tag)));
+  ASSERT_TRUE(WaitTapped(3));
+  std::lock_guard lock(mu);
+  std::vector<uint8_t> tags;
+  for (auto [tag, port] : tapped) tags.push_back(tag);
+  EXPECT_EQ(tags, (std::vector<uint8_t>{1, 2, 5}));
 }
 
 TEST_F(CandidateRuntimeTest, CloseWaitsForTheReceiveTask) {

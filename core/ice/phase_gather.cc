@@ -129,7 +129,8 @@ Result<net::Datagram> phaseTURNConn::ReadFrom(std::span<uint8_t> buf) {
   if (!tracking_.load()) return got;
   std::lock_guard lock(mu_);
   if (!got) {
-    ioError_ = ioError_ ? Join({ioError_, got.error()}) : got.error();
+    // An oversized datagram from anyone says nothing about the server.
+    if (!Is(got.error(), net::ErrShortBuffer())) ioError_ = ioError_ ? Join({ioError_, got.error()}) : got.error();
   } else if (got->size >= 20 && std::equal(id_.begin(), id_.end(), buf.begin() + 8)) {
     received_ = true;
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/net/errors.h"
 #include "core/stun/attributes.h"
+#include "core/stun/integrity.h"
 #include "core/stun/message.h"
 
 namespace brindlex::stun {
@@ -49,6 +51,8 @@ Result<net::Addr> GetXORMappedAddr(net::PacketConn& conn, const net::Addr& serve
     // datagram read takes a step towards that deadline.
     for (;;) {
       auto got = conn.ReadFrom(buf);
+      // A datagram longer than any answer is someone else's: skipped.
+      if (!got && Is(got.error(), net::ErrShortBuffer())) continue;
       if (!got) {
         const bool attempt_over = Is(got.error(), ErrTimeout());
         const bool budget_left = overall ? Clock::now() < *overall : !last;
@@ -62,6 +66,8 @@ Result<net::Addr> GetXORMappedAddr(net::PacketConn& conn, const net::Addr& serve
       }
       auto response = Message::Decode(datagram);
       if (!response) return Fail(response.error());
+      // A FINGERPRINT, when present, must match; a mismatch is not the answer.
+      if (Error err = CheckFingerprint(*response); err && !Is(err, ErrAttributeNotFound())) continue;
       auto mapped = GetXorAddress(*response, kAttrXorMappedAddress);
       if (!mapped) return Fail(WithCause("failed to get XOR-MAPPED-ADDRESS response: " + mapped.error().text(),
                                          mapped.error()));

@@ -11,8 +11,9 @@ namespace brindlex::stun {
 // Sends a Binding request to server and returns the XOR-MAPPED-ADDRESS of
 // the response carrying its transaction id. The request is retransmitted
 // (same transaction id, doubling interval) until the timeout, or 7 times
-// when the timeout is not positive; datagrams that are not STUN or carry
-// another transaction id are skipped. A failed read (the deadline included)
+// when the timeout is not positive; datagrams that are not STUN, carry
+// another transaction id or a FINGERPRINT that does not match, or are longer
+// than 1,280 bytes are skipped. A failed read (the deadline included)
 // is returned; a response without a usable address fails with
 // "failed to get XOR-MAPPED-ADDRESS response: <cause>". The socket's read
 // deadline is cleared on return. Blocks; the caller owns the socket.

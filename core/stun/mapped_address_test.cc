@@ -6,6 +6,7 @@
 
 #include "core/net/udp_socket.h"
 #include "core/stun/attributes.h"
+#include "core/stun/integrity.h"
 #include "core/stun/testing/coturn.h"
 
 namespace brindlex::stun {
@@ -49,8 +50,9 @@ TEST(GetXORMappedAddrTest, BlackHoleGivesUpWithinItsBudget) {
 }
 
 // The server drops the first request; to the retransmission it answers with
-// a response to another transaction, a datagram that is not STUN, then the
-// real response. The lookup skips the strays and returns the address.
+// a response to another transaction, a datagram that is not STUN, one longer
+// than any answer, a copy of the answer whose FINGERPRINT does not match, then
+// the real response. The lookup skips the strays and returns the address.
 TEST(GetXORMappedAddrTest, SkipsStraysAndSurvivesALostRequest) {
   auto server = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
   auto sock = *net::ListenUDP("udp4", net::Addr::UDP(kLoopback, 0));
@@ -72,8 +74,18 @@ TEST(GetXORMappedAddrTest, SkipsStraysAndSurvivesALostRequest) {
       AddXorAddress(stray, kAttrXorMappedAddress, {{10, 9, 9, 9}, 1});
       (void)server->WriteTo(stray.bytes(), got->from);
       (void)server->WriteTo(std::vector<uint8_t>{0x80, 1, 2, 3}, got->from);
+      // Longer than any answer; and the answer's copy with a FINGERPRINT
+      // that does not match, carrying another address.
+      (void)server->WriteTo(std::vector<uint8_t>(9000, 0x01), got->from);
+      Message forged({Method::kBinding, Class::kSuccessResponse}, request->transaction_id());
+      AddXorAddress(forged, kAttrXorMappedAddress, {{10, 8, 8, 8}, 2});
+      AddFingerprint(forged);
+      std::vector<uint8_t> forged_bytes = forged.bytes();
+      forged_bytes.back() ^= 1;
+      (void)server->WriteTo(forged_bytes, got->from);
       Message response({Method::kBinding, Class::kSuccessResponse}, request->transaction_id());
       AddXorAddress(response, kAttrXorMappedAddress, answer);
+      AddFingerprint(response);
       (void)server->WriteTo(response.bytes(), got->from);
     }
   });

@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kAnswerTTLSeconds = 120;
 constexpr auto kQueryInterval = std::chrono::seconds(1);
-constexpr auto kParseWarningInterval = std::chrono::seconds(10);
 constexpr uint16_t kDnsTypeAny = 255;
 
 net::Addr GroupAddr(int family) {
@@ -168,7 +167,10 @@ void MdnsConn::ReadLoop(const Socket& socket) {
   for (;;) {
     auto got = socket.conn->ReadFrom(buf);
     if (!got) {
-      if (Is(got.error(), net::ErrShortBuffer())) continue;
+      if (Is(got.error(), net::ErrShortBuffer())) {
+        oversized_.Drop(log_.get(), fmt::format("the mDNS socket over IPv{}", socket.family), buf.size());
+        continue;
+      }
       std::lock_guard lock(mu_);
       if (!closed_) log_->Warnf("mDNS socket over IPv{} stopped reading: {}", socket.family, got.error().text());
       return;
@@ -180,12 +182,7 @@ void MdnsConn::ReadLoop(const Socket& socket) {
 void MdnsConn::Handle(const Socket& socket, std::span<const uint8_t> packet) {
   auto message = DecodeDns(packet);
   if (!message) {
-    std::lock_guard lock(mu_);
-    const auto now = Clock::now();
-    if (now - last_parse_warning_ >= kParseWarningInterval) {
-      last_parse_warning_ = now;
-      log_->Warnf("failed to parse mDNS packet: {}", message.error().text());
-    }
+    parse_warnings_.Warnf(log_.get(), "failed to parse mDNS packet: {}", message.error().text());
     return;
   }
   if (!(message->flags & kDnsFlagResponse)) {

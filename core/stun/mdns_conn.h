@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/context.h"
+#include "core/net/input_limiter.h"
 #include "core/net/interfaces.h"
 #include "core/net/logger.h"
 #include "core/net/net.h"
@@ -76,7 +77,9 @@ class MdnsConn {
   bool closed_ = false;
   std::map<std::string, net::IPAddr> answers_;  // by lower-case name, of pending queries
   int pending_queries_ = 0;
-  std::chrono::steady_clock::time_point last_parse_warning_;
+  // Undecodable packets: one line in ten seconds at most.
+  net::InputLogLimiter parse_warnings_{1, std::chrono::seconds(10)};
+  net::OversizedDatagrams oversized_;
 
   std::vector<std::thread> readers_;
 };

@@ -77,7 +77,11 @@ void TURNClient::ReadLoop() {
     if (!got) {
       // A datagram socket reports an unreachable server as ECONNREFUSED on
       // the next read; the transaction's own timeout decides about that.
-      if (Is(got.error(), net::ErrShortBuffer()) || net::IsErrno(got.error(), ECONNREFUSED)) continue;
+      if (Is(got.error(), net::ErrShortBuffer())) {
+        oversized_.Drop(log_.get(), "the TURN client's socket", buf.size());
+        continue;
+      }
+      if (net::IsErrno(got.error(), ECONNREFUSED)) continue;
       std::lock_guard lock(mu_);
       if (!closed_) log_->Debugf("TURN client stopped reading: {}", got.error().text());
       read_failure_ = got.error();
@@ -87,7 +91,8 @@ void TURNClient::ReadLoop() {
     // Only the server speaks on this socket; anything else could forge
     // relayed data or answers.
     if (got->from.ip.Unmap() != config_.server_addr.ip.Unmap() || got->from.port != config_.server_addr.port) {
-      log_->Debugf("Dropped a datagram from {}, which is not the TURN server", got->from.String());
+      input_lines_.Logf(log_.get(), net::LogLevel::kDebug, "Dropped a datagram from {}, which is not the TURN server",
+                        got->from.String());
       continue;
     }
     Dispatch(std::span<const uint8_t>(buf.data(), got->size));
@@ -103,7 +108,7 @@ void TURNClient::Dispatch(std::span<const uint8_t> datagram) {
   if (IsChannelData(datagram)) {
     auto data = DecodeChannelData(datagram);
     if (!data) {
-      log_->Debugf("Failed to decode ChannelData: {}", data.error().text());
+      input_lines_.Logf(log_.get(), net::LogLevel::kDebug, "Failed to decode ChannelData: {}", data.error().text());
       return;
     }
     if (relay) relay->DeliverChannelData(data->channel, data->data);
@@ -112,7 +117,11 @@ void TURNClient::Dispatch(std::span<const uint8_t> datagram) {
   if (!IsMessage(datagram)) return;
   auto message = Message::Decode(datagram);
   if (!message) {
-    log_->Debugf("Failed to decode STUN message: {}", message.error().text());
+    input_lines_.Logf(log_.get(), net::LogLevel::kDebug, "Failed to decode STUN message: {}", message.error().text());
+    return;
+  }
+  if (Error err = CheckFingerprint(*message); err && !Is(err, ErrAttributeNotFound())) {
+    input_lines_.Logf(log_.get(), net::LogLevel::kDebug, "Dropped a STUN message from the TURN server: {}", err.text());
     return;
   }
   const MessageType type = message->type();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/net/conn.h"
+#include "core/net/input_limiter.h"
 #include "core/net/logger.h"
 #include "core/stun/message.h"
 
@@ -75,6 +76,8 @@ class TURNClient : public std::enable_shared_from_this<TURNClient> {
   // Writes one message to the server as it is.
   Error WriteToServer(std::span<const uint8_t> bytes);
   net::LeveledLogger& log() { return *log_; }
+  // Datagrams the reader dropped for being longer than its buffer.
+  uint64_t oversizedDatagrams() const { return oversized_.count(); }
   const TURNClientConfig& config() const { return config_; }
 
  private:
@@ -85,6 +88,9 @@ class TURNClient : public std::enable_shared_from_this<TURNClient> {
 
   const TURNClientConfig config_;
   std::shared_ptr<net::LeveledLogger> log_;
+  net::OversizedDatagrams oversized_;
+  // Lines about what others than the server send.
+  net::InputLogLimiter input_lines_;
 
   std::mutex mu_;  // guards the fields below; never held while writing or calling the relay
   std::condition_variable cv_;

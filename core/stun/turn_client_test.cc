@@ -12,6 +12,7 @@
 #include "core/net/udp_socket.h"
 #include "core/stun/attributes.h"
 #include "core/stun/channel_data.h"
+#include "core/stun/integrity.h"
 #include "core/stun/packet_adapters.h"
 #include "core/stun/relay_conn.h"
 #include "core/stun/testing/coturn.h"
@@ -297,6 +298,64 @@ TEST_F(TURNClientFaultTest, DatagramsFromOthersThanTheServerAreDropped) {
   EXPECT_EQ(got->from, peer);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + 5), "hello");
   (void)client->Close();  // the relay's final refresh then fails at once
+  (void)(*relay)->Close();
+}
+
+// A message from the server whose FINGERPRINT does not match is dropped; one
+// without FINGERPRINT, or with a matching one, is taken.
+TEST_F(TURNClientFaultTest, MessagesWithAWrongFingerprintAreDropped) {
+  auto server = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
+  auto sock = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
+  const net::Addr peer = net::Addr::UDP(net::IPAddr::V4(192, 0, 2, 7), 7000);
+  std::thread fake([&] {
+    std::vector<uint8_t> buf(1500);
+    (void)server->SetReadDeadline(net::DeadlineIn(5s));
+    auto got = server->ReadFrom(buf);
+    if (!got) return;
+    auto request = Message::Decode(std::span(buf.data(), got->size));
+    Message answer({Method::kAllocate, Class::kSuccessResponse}, request->transaction_id());
+    AddXorAddress(answer, kAttrXorRelayedAddress, {{127, 0, 0, 1}, 50000});
+    AddU32(answer, kAttrLifetime, 600);
+    AddFingerprint(answer);
+    std::vector<uint8_t> forged = answer.bytes();
+    forged.back() ^= 1;
+    (void)server->WriteTo(forged, got->from);
+    std::this_thread::sleep_for(100ms);
+    (void)server->WriteTo(answer.bytes(), got->from);
+  });
+  TURNClientConfig config;
+  config.conn = sock;
+  config.server_addr = server->LocalAddr();
+  config.rto = 1s;
+  config.max_attempts = 1;
+  auto client = *TURNClient::New(config);
+  ASSERT_FALSE(client->Listen());
+  auto relay = client->Allocate();
+  fake.join();
+  ASSERT_TRUE(relay) << relay.error().text();
+
+  auto indication = [&](std::string_view text, bool fingerprint, bool broken) {
+    Message data({Method::kData, Class::kIndication}, TransactionId{9});
+    AddXorAddress(data, kAttrXorPeerAddress, FromNetAddr(peer));
+    data.Add(kAttrData, text);
+    if (fingerprint) AddFingerprint(data);
+    std::vector<uint8_t> bytes = data.bytes();
+    if (broken) bytes.back() ^= 1;
+    return bytes;
+  };
+  (void)server->WriteTo(indication("forged", true, true), sock->LocalAddr());
+  (void)server->WriteTo(indication("plain", false, false), sock->LocalAddr());
+  (void)server->WriteTo(indication("signed", true, false), sock->LocalAddr());
+  std::vector<std::string> got;
+  std::vector<uint8_t> buf(64);
+  (void)(*relay)->SetReadDeadline(net::DeadlineIn(2s));
+  for (int i = 0; i < 2; ++i) {
+    auto n = (*relay)->ReadFrom(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n->size));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"plain", "signed"}));
+  (void)client->Close();
   (void)(*relay)->Close();
 }
 

@@ -145,12 +145,14 @@ class PeerSession {
     Json offer = Do("p2p_offer");
     if (offer.contains("error_code")) return offer;
     if (Json r = Do("p2p_local", {{"description", offer["result"]}}); r.contains("error_code")) return r;
+    offer_sdp = offer["result"]["sdp"];
     node_.Send({{"type", "offer"}, {"sdp", offer["result"]["sdp"]}});
     StartForwarding();
     std::optional<Json> answer = node_.WaitFor("type", "answer");
     if (!answer) return {{"error_summary", "no answer from node"}};
     std::string sdp = (*answer)["sdp"];
     if (answer_edit) answer_edit(sdp);
+    answer_sdp = sdp;
     Json remote = Do("p2p_remote", {{"description", {{"type", "answer"}, {"sdp", sdp}}}});
     StartPump();
     return remote;
@@ -172,6 +174,12 @@ class PeerSession {
     return out;
   }
 
+  // The candidate lines the peer trickled so far.
+  std::vector<std::string> LocalCandidates() {
+    std::lock_guard lock(mu_);
+    return gathered_;
+  }
+
   // The poller stops calling "p2p_poll" once its current poll returns.
   void Pause() { paused_ = true; }
   void Resume() { paused_ = false; }
@@ -189,6 +197,7 @@ class PeerSession {
   }
 
   std::string id;
+  std::string offer_sdp, answer_sdp;  // as Connect applied them
   Waiter<Json> events;  // every polled event but candidates (messages only when record is set), in order
   std::atomic<bool> record{true};
   std::atomic<uint64_t> message_count{0};
@@ -221,6 +230,7 @@ class PeerSession {
         Json event = reply["result"];
         if (event.value("kind", "") == "candidate") {
           std::lock_guard lock(mu_);
+          gathered_.push_back(event["candidate"].value("candidate", ""));
           outgoing_.push_back(event["candidate"]);
           if (forwarding_) Forward();
           continue;
@@ -277,6 +287,7 @@ class PeerSession {
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::vector<Json> outgoing_;  // guarded by mu_
+  std::vector<std::string> gathered_;  // guarded by mu_
   bool forwarding_ = false;     // guarded by mu_
 };
 

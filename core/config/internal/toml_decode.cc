@@ -1,5 +1,7 @@
 #include "core/config/internal/toml_decode.h"
 
+#include "core/config/internal/toml_bounds.h"
+
 #include <algorithm>
 #include <array>
 #include <tuple>
@@ -101,6 +103,7 @@ Error Place(const Entry& entry) {
 }  // namespace
 
 Error DecodeToml(std::string_view text, Config& config) {
+  if (Error err = CheckTomlBounds(text)) return err;
   toml::table root;
   try {
     root = toml::parse(text);
