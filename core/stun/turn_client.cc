@@ -222,10 +222,10 @@ Result<Message> TURNClient::AuthTransact(Method method, const std::function<void
       }
       return Fail(ErrorResponse(method, *response));
     }
-    if (response->Contains(kAttrMessageIntegrity)) {
-      if (Error err = CheckMessageIntegrity(*response, key)) {
-        return Fail(Wrap(fmt::format("{} response", MethodName(method)), err));
-      }
+    // The answer to an authenticated request counts only with the integrity
+    // of the same key: one without MESSAGE-INTEGRITY may come from anyone.
+    if (Error err = CheckMessageIntegrity(*response, key)) {
+      return Fail(Wrap(fmt::format("{} response", MethodName(method)), err));
     }
     return response;
   }

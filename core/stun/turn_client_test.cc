@@ -554,6 +554,32 @@ TEST_F(TURNClientFaultTest, AnswersUnderAnotherKeyAreRefused) {
   }
 }
 
+// An answer to an authenticated request that carries no MESSAGE-INTEGRITY
+// at all is refused like one under another key.
+TEST_F(TURNClientFaultTest, AuthenticatedAnswersWithoutIntegrityAreRefused) {
+  ScriptedTurnServer server([](const Message& request) {
+    Message out({request.type().method, Class::kSuccessResponse}, request.transaction_id());
+    AddXorAddress(out, kAttrXorRelayedAddress, {{127, 0, 0, 1}, 50000});
+    AddU32(out, kAttrLifetime, 600);
+    AddFingerprint(out);
+    return out;
+  });
+  TURNClientConfig config;
+  config.conn = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
+  config.server_addr = server.addr();
+  config.username = "u";
+  config.password = "p";
+  config.rto = 200ms;
+  config.max_attempts = 2;
+  auto client = *TURNClient::New(config);
+  ASSERT_FALSE(client->Listen());
+  auto relay = client->Allocate();
+  ASSERT_FALSE(relay) << "an Allocate answer without integrity was taken";
+  EXPECT_TRUE(Is(relay.error(), ErrAttributeNotFound())) << relay.error().text();
+  EXPECT_EQ(relay.error().text(), "Allocate response: attribute not found");
+  EXPECT_FALSE(client->Close());
+}
+
 // A server that answers every authenticated Allocate with 438 and a fresh
 // nonce gets the first request and three retries, then the client gives up
 // with the server's error.
