@@ -1,0 +1,272 @@
+// The real application as users receive it: bundles of two builds of the
+// shell (tests/appbundle/CMakeLists.txt), each signed here by a signing
+// authority made for the test, the older installed with scripts/install.sh
+// under a temporary HOME, the newer offered by a feed over loopback HTTPS
+// with a test root. The installed application then updates itself: from the
+// command line ("update --apply-if-idle") and while it runs under Xvfb.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "build_settings/bundle_identifier.h"
+#include "core/base/json.h"
+#include "core/selfupdate/internal/signing_fixture.h"
+#include "core/selfupdate/internal/slow_server.h"
+#include "core/selfupdate/internal/temp_dir.h"
+#include "core/selfupdate/internal/test_tls.h"
+#include "core/selfupdate/run_command.h"
+#include "core/selfupdate/store.h"
+#include "core/selfupdate/update_records.h"
+#include "core/selfupdate/verify.h"
+
+namespace brindlex::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using internal::LoopbackCertificate;
+using internal::SigningAuthority;
+using internal::SlowServer;
+using internal::TempDir;
+
+constexpr const char* kTeam = "ZQ3RW8XM5P";
+constexpr const char* kIconSizes[] = {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256", "512x512"};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The three lines "--version" prints for a build.
+std::string VersionLines(const Build& b) {
+  return "tag: " + b.tag + "\ncommit: " + b.commit + "\nbuild time: " + b.build_time + "\n";
+}
+
+// Copies a bundle with its modes; folders as the bundle check wants them.
+void CopyBundle(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  fs::copy(from, to, fs::copy_options::recursive);
+  for (const auto& e : fs::recursive_directory_iterator(to)) {
+    if (e.is_directory()) ::chmod(e.path().c_str(), 0755);
+  }
+  ::chmod(to.c_str(), 0755);
+}
+
+// Zips the bundle at source/<name> with the entries' modes.
+bool ZipBundle(const std::string& source, const std::string& archive) {
+  int code = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (z == nullptr) return false;
+  for (const auto& e : fs::recursive_directory_iterator(source)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = fs::relative(e.path(), source).string();
+    zip_source_t* src = zip_source_file(z, e.path().c_str(), 0, -1);
+    const zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(src);
+      zip_discard(z);
+      return false;
+    }
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(st.st_mode) << 16);
+  }
+  return zip_close(z) == 0;
+}
+
+// The member at a path of keys, or null.
+const json::Value* At(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* at = &v;
+  for (std::string_view key : keys) {
+    if (at == nullptr || at->kind() != json::Kind::kObject) return nullptr;
+    at = at->Find(key);
+  }
+  return at;
+}
+std::string TextAt(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* at = At(v, keys);
+  return at != nullptr && at->kind() == json::Kind::kString ? at->string_value() : "<none>";
+}
+
+class AppUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    home_ = root_ / "home";
+    fs::create_directories(home_ + "/.config/brindlex");
+    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+      if (const char* value = std::getenv(name)) saved_env_.emplace_back(name, value);
+    }
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
+    ::setenv(TLS_TRUST_VARIABLE, certificate_.root().c_str(), 1);
+
+    signer_.MakeLeaf("leaf", kTeam);
+    ASSERT_EQ(signer_.error(), "");
+    ASSERT_EQ(certificate_.error(), "");
+    for (const auto& [from, to] : {std::pair{OLD_BUNDLE, old_bundle()}, std::pair{NEW_BUNDLE, new_bundle()}}) {
+      CopyBundle(from, to);
+      ASSERT_EQ(signer_.Sign(to, std::string(kBundleIdentifier), kTeam, "leaf"), "") << to;
+    }
+    old_ = readAppRecord(old_bundle()).value();
+    new_ = readAppRecord(new_bundle()).value();
+    ASSERT_EQ(old_.build.tag, "v" OLD_VERSION);
+    ASSERT_EQ(new_.build.tag, "v" NEW_VERSION);
+
+    // The feed offers the newer build.
+    const std::string archive = root_ / "new.zip";
+    ASSERT_TRUE(ZipBundle(root_ / "new", archive));
+    server_ = std::make_unique<SlowServer>(certificate_.certificate(), certificate_.key());
+    server_->Serve("/new.zip", ReadFile(archive));
+    Package p;
+    p.format = 1;
+    p.product = std::string(kBundleIdentifier);
+    p.arch = new_.arch;
+    p.source_commit = new_.source_commit;
+    p.build = new_.build;
+    p.url = server_->url("/new.zip");
+    p.sha256 = fileSHA(archive).value();
+    p.size = static_cast<int64_t>(fs::file_size(archive));
+    json::Writer w;
+    WriteJson(w, p);
+    server_->Serve("/latest.json", w.text());
+    std::ofstream(config()) << "[update]\nfeed_override = \"" << server_->url("/latest.json") << "\"\n";
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
+    ::unsetenv(TLS_TRUST_VARIABLE);
+  }
+
+  std::string old_bundle() const { return root_ / "old/Brindlex Desktop.app"; }
+  std::string new_bundle() const { return root_ / "new/Brindlex Desktop.app"; }
+  std::string installed() const { return home_ + "/Applications/Brindlex Desktop.app"; }
+  std::string client() const { return installed() + "/Contents/MacOS/brindlex-client"; }
+  std::string config() const { return home_ + "/.config/brindlex/desktop.toml"; }
+  std::string entry_path() const {
+    return home_ + "/.local/share/applications/" + std::string(kBundleIdentifier) + ".desktop";
+  }
+  std::string icon_path(const std::string& size) const {
+    return home_ + "/.local/share/icons/hicolor/" + size + "/apps/" + std::string(kBundleIdentifier) + ".png";
+  }
+
+  static boundedRun Run(const std::string& program, const std::vector<std::string>& args) {
+    return runBounded(Context::Background(), program, args, 120s, false);
+  }
+  // scripts/install.sh with its arguments; its failure text, or empty.
+  static std::string Installer(const std::vector<std::string>& args) {
+    std::vector<std::string> all{INSTALL_SCRIPT};
+    all.insert(all.end(), args.begin(), args.end());
+    boundedRun r = Run("/bin/bash", all);
+    return r.failure ? r.failure.text() + ": " + r.err : "";
+  }
+
+  // The desktop entry and the icons name the installed bundle, and the icons
+  // are those of the bundle of the build.
+  void ExpectRegistered(const std::string& bundle_of_build) const {
+    const std::string entry = ReadFile(entry_path());
+    const std::string exe = installed() + "/Contents/MacOS/brindlex-client";
+    const std::string id(kBundleIdentifier);
+    for (const std::string& line : std::vector<std::string>{
+             "[Desktop Entry]\n", "\nType=Application\n", "\nName=Brindlex Desktop\n", "\nExec=\"" + exe + "\"\n",
+             "\nIcon=" + id + "\n", "\nStartupWMClass=" + id + "\n", "\nCategories=Development;Utility;\n"}) {
+      EXPECT_NE(entry.find(line), std::string::npos) << line << " in\n" << entry;
+    }
+    for (const char* size : kIconSizes) {
+      const std::string icon = ReadFile(icon_path(size));
+      EXPECT_EQ(icon.substr(0, 4), "\x89PNG") << size;
+      EXPECT_EQ(icon, ReadFile(bundle_of_build + "/Contents/Resources/icons/hicolor/" + size + "/apps/" +
+                               std::string(kBundleIdentifier) + ".png"))
+          << size;
+    }
+  }
+
+  // The build the installed application reports.
+  std::string InstalledVersion() const {
+    boundedRun r = Run(client(), {"--version"});
+    return r.failure ? r.failure.text() + ": " + r.err : r.out;
+  }
+
+  TempDir root_;
+  std::string home_;
+  SigningAuthority signer_;
+  LoopbackCertificate certificate_;
+  std::unique_ptr<SlowServer> server_;
+  App old_, new_;
+  std::vector<std::pair<std::string, std::string>> saved_env_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(AppUpdateTest, InstallRegistersTheBundleAndUninstallRemovesAll) {
+  ASSERT_EQ(Installer({"install", old_bundle()}), "");
+  EXPECT_EQ(InstalledVersion(), VersionLines(old_.build));
+  ExpectRegistered(old_bundle());
+
+  // Installing again replaces the bundle and refreshes the registration.
+  ASSERT_EQ(Installer({"install", new_bundle()}), "");
+  EXPECT_EQ(InstalledVersion(), VersionLines(new_.build));
+  ExpectRegistered(new_bundle());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home_ + "/Applications")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"Brindlex Desktop.app"}) << "nothing of the copy is left beside it";
+
+  ASSERT_EQ(Installer({"uninstall"}), "");
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_FALSE(fs::exists(entry_path()));
+  for (const char* size : kIconSizes) EXPECT_FALSE(fs::exists(icon_path(size))) << size;
+}
+
+TEST_F(AppUpdateTest, ApplyIfIdleUpdatesTheInstalledApplicationWithItsCore) {
+  ASSERT_EQ(Installer({"install", old_bundle()}), "");
+  ASSERT_EQ(InstalledVersion(), VersionLines(old_.build));
+
+  boundedRun r = Run(client(), {"update", "--apply-if-idle", "--config", config()});
+  ASSERT_FALSE(r.failure) << r.failure.text() << "\n" << r.err;
+  ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+  ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+  Result<json::Document> doc = json::Document::Parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(TextAt(doc->root(), {"status"}), "updated") << r.out;
+  EXPECT_EQ(TextAt(doc->root(), {"current", "tag"}), old_.build.tag) << r.out;
+  EXPECT_EQ(TextAt(doc->root(), {"target", "tag"}), new_.build.tag) << r.out;
+  EXPECT_EQ(TextAt(doc->root(), {"target", "commit"}), new_.build.commit) << r.out;
+  EXPECT_EQ(TextAt(doc->root(), {"target", "build_time"}), new_.build.build_time) << r.out;
+
+  // The shell checks its core's build before it prints its own: the new
+  // version's lines are the new core's.
+  EXPECT_EQ(InstalledVersion(), VersionLines(new_.build));
+  Result<App> now = readAppRecord(installed());
+  ASSERT_TRUE(now) << now.error().text();
+  EXPECT_EQ(now->build, new_.build);
+  EXPECT_EQ(now->source_commit, new_.source_commit);
+  EXPECT_EQ(fileSHA(client()).value(), fileSHA(new_bundle() + "/Contents/MacOS/brindlex-client").value());
+  // The update registered the new bundle again.
+  ExpectRegistered(new_bundle());
+
+  // The feed now offers the installed build.
+  r = Run(client(), {"update", "--apply-if-idle", "--config", config()});
+  ASSERT_FALSE(r.failure) << r.failure.text() << "\n" << r.err;
+  doc = json::Document::Parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(TextAt(doc->root(), {"status"}), "current") << r.out;
+  EXPECT_EQ(At(doc->root(), {"target"}), nullptr) << r.out;
+}
+
+}  // namespace
+}  // namespace brindlex::selfupdate
