@@ -184,8 +184,10 @@ Result<App> Builder::Build(Context context) {
   // names as its StartupWMClass, so that a task bar shows the windows under
   // the application's entry and icon.
   g_set_prgname(id.c_str());
-  gdk_set_program_class(id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Fail(NewError("failed to initialise GTK: cannot open display"));
+  // Set after the initialisation, which derives a capitalised class from the
+  // program name.
+  gdk_set_program_class(id.c_str());
 
   if (!context.default_icons.empty()) {
     GList* list = nullptr;

@@ -3,10 +3,12 @@
 // authority made for the test, the older installed with scripts/install.sh
 // under a temporary HOME, the newer offered by a feed over loopback HTTPS
 // with a test root. The installed application then updates itself: from the
-// command line ("update --apply-if-idle") and while it runs under Xvfb.
+// command line ("update --apply-if-idle") and while it runs. Every case runs
+// in a private desktop session (tests/xvfb-session.sh).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -32,6 +34,7 @@
 #include "core/selfupdate/store.h"
 #include "core/selfupdate/update_records.h"
 #include "core/selfupdate/verify.h"
+#include "tests/shell/desktop_session.h"
 
 namespace brindlex::selfupdate {
 namespace {
@@ -103,6 +106,37 @@ std::string TextAt(const json::Value& v, std::initializer_list<std::string_view>
   return at != nullptr && at->kind() == json::Kind::kString ? at->string_value() : "<none>";
 }
 
+// The processes whose program lies under root.
+std::vector<pid_t> ProcessesUnder(const std::string& root) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string exe = fs::read_symlink(e.path() / "exe", ec).string();
+    if (!ec && exe.starts_with(root + "/")) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
+// Notes on standard error how long after the first call a step was reached.
+void Mark(const char* step) {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::fprintf(stderr, "%6.1f s: %s\n", static_cast<double>(ms.count()) / 1000, step);
+}
+
+// Waits up to limit for done, checking every 250 ms.
+template <typename F>
+bool WaitUntil(std::chrono::seconds limit, F done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(250ms);
+  }
+  return true;
+}
+
 class AppUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,7 +183,11 @@ class AppUpdateTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    for (pid_t pid : ProcessesUnder(root_.path())) ::kill(pid, SIGKILL);
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
     for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
     ::unsetenv(TLS_TRUST_VARIABLE);
   }
@@ -203,6 +241,33 @@ class AppUpdateTest : public ::testing::Test {
     return r.failure ? r.failure.text() + ": " + r.err : r.out;
   }
 
+  // Starts the installed application with the configuration, its output
+  // into app.out.
+  pid_t StartInstalled() {
+    const std::string log = root_ / "app.out";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      const std::string program = client(), flag = "--config", path = config();
+      char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(flag.c_str()),
+                            const_cast<char*>(path.c_str()), nullptr};
+      ::execv(program.c_str(), argv);
+      ::_exit(127);
+    }
+    if (pid > 0) started_.push_back(pid);
+    return pid;
+  }
+  static bool Exited(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid || (::kill(pid, 0) != 0 && errno == ESRCH);
+  }
+  std::string control() const { return home_ + "/Applications/.brindlex-desktop-update"; }
+
   TempDir root_;
   std::string home_;
   SigningAuthority signer_;
@@ -230,6 +295,33 @@ TEST_F(AppUpdateTest, InstallRegistersTheBundleAndUninstallRemovesAll) {
   EXPECT_FALSE(fs::exists(installed()));
   EXPECT_FALSE(fs::exists(entry_path()));
   for (const char* size : kIconSizes) EXPECT_FALSE(fs::exists(icon_path(size))) << size;
+}
+
+TEST_F(AppUpdateTest, RegistrationQuotesTheBundlePathAndRemovesOnlyItsOwnEntry) {
+  // A bundle whose folder holds every character the entry must escape.
+  const std::string odd = home_ + "/odd $x \"q\" `c` 100% back\\slash";
+  const std::string bundle = odd + "/Brindlex Desktop.app";
+  CopyBundle(new_bundle(), bundle);
+  const std::string lsregister = bundle + "/Contents/Helpers/lsregister";
+  boundedRun r = Run(lsregister, {"-f", bundle});
+  ASSERT_FALSE(r.failure) << r.failure.text() << r.err;
+  const std::string entry = ReadFile(entry_path());
+  // Quoted with '"', '`', '$' and '\' escaped and '%' doubled, then every '\'
+  // doubled as a desktop entry string.
+  const std::string exec = "Exec=\"" + home_ +
+                           "/odd \\\\$x \\\\\"q\\\\\" \\\\`c\\\\` 100%% back\\\\\\\\slash/Brindlex "
+                           "Desktop.app/Contents/MacOS/brindlex-client\"\n";
+  EXPECT_NE(entry.find("\n" + exec), std::string::npos) << exec << "in\n" << entry;
+
+  // Removing another copy leaves this registration; removing this one ends it.
+  ASSERT_EQ(Installer({"install", old_bundle()}), "");
+  ASSERT_NE(ReadFile(entry_path()).find("\nExec=\"" + client() + "\"\n"), std::string::npos);
+  r = Run(lsregister, {"-u", bundle});
+  ASSERT_FALSE(r.failure) << r.failure.text() << r.err;
+  ExpectRegistered(old_bundle());
+  ASSERT_EQ(Installer({"uninstall"}), "");
+  EXPECT_FALSE(fs::exists(entry_path()));
+  EXPECT_FALSE(fs::exists(icon_path("512x512")));
 }
 
 TEST_F(AppUpdateTest, ApplyIfIdleUpdatesTheInstalledApplicationWithItsCore) {
@@ -268,5 +360,81 @@ TEST_F(AppUpdateTest, ApplyIfIdleUpdatesTheInstalledApplicationWithItsCore) {
   EXPECT_EQ(At(doc->root(), {"target"}), nullptr) << r.out;
 }
 
+TEST_F(AppUpdateTest, TheRunningApplicationInstallsTheUpdateAndStartsTheNewBuild) {
+  ASSERT_EQ(Installer({"install", old_bundle()}), "");
+  Mark("installed");
+  const pid_t old_pid = StartInstalled();
+  ASSERT_GT(old_pid, 0);
+
+  // The main window: its class is the identifier the desktop entry names,
+  // and it publishes its icons.
+  boundedRun found = Run("/usr/bin/xdotool", {"search", "--sync", "--name", "^Brindlex Desktop$"});
+  ASSERT_FALSE(found.failure) << found.failure.text() << ReadFile(root_ / "app.out");
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  Mark("the main window is shown");
+  boundedRun props = Run("/usr/bin/xprop", {"-id", window, "-notype", "WM_CLASS"});
+  EXPECT_NE(props.out.find("\"" + std::string(kBundleIdentifier) + "\", \"" + std::string(kBundleIdentifier) + "\""),
+            std::string::npos)
+      << props.out;
+  props = Run("/usr/bin/xprop", {"-id", window, "-len", "8", "_NET_WM_ICON"});
+  EXPECT_EQ(props.out.find("not found"), std::string::npos) << props.out;
+  EXPECT_NE(props.out.find("_NET_WM_ICON"), std::string::npos) << props.out;
+
+  // The scheduler's first check (30 s after the start) finds the update and
+  // preloads it: the transaction is prepared.
+  const std::string journal = control() + "/current.json";
+  ASSERT_TRUE(WaitUntil(120s, [&] { return ReadFile(journal).find("\"phase\":\"prepared\"") != std::string::npos; }))
+      << ReadFile(journal) << ReadFile(root_ / "app.out");
+
+  Mark("the update is prepared");
+  // The page offers the ready update with a focused button; Return presses
+  // it. The application arms the helper and quits.
+  ASSERT_TRUE(WaitUntil(60s, [&] {
+    if (Exited(old_pid)) return true;
+    (void)runBounded(Context::Background(), "/usr/bin/xdotool", {"windowactivate", "--sync", window, "key", "Return"},
+                     10s, false);
+    std::this_thread::sleep_for(1s);
+    return Exited(old_pid);
+  })) << ReadFile(root_ / "app.out");
+
+  Mark("the old application ended");
+  // The helper replaces the bundle and opens the new application, whose page
+  // confirms its build; on that receipt the helper commits and the update
+  // area holds nothing but its locks.
+  const std::string installed_client = client();
+  pid_t new_pid = 0;
+  const bool settled = WaitUntil(90s, [&] {
+    if (fs::exists(journal)) return false;
+    for (const auto& e : fs::directory_iterator(control())) {
+      if (e.is_directory()) return false;
+    }
+    for (pid_t pid : ProcessesUnder(home_ + "/Applications")) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == installed_client) new_pid = pid;
+    }
+    return new_pid != 0;
+  });
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(control())) left.push_back(e.path().filename());
+  ASSERT_TRUE(settled) << "journal: " << ReadFile(journal) << "\nupdate area: " << testing::PrintToString(left);
+  Mark("the new application runs and the update is committed");
+  EXPECT_EQ(left.size(), 2u) << testing::PrintToString(left);  // intent.lock and runtime.lock
+  EXPECT_NE(new_pid, old_pid);
+
+  EXPECT_EQ(InstalledVersion(), VersionLines(new_.build));
+  Result<App> now = readAppRecord(installed());
+  ASSERT_TRUE(now) << now.error().text();
+  EXPECT_EQ(now->build, new_.build);
+  ExpectRegistered(new_bundle());
+
+  // The new application runs on and ends as asked.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(new_pid, 0), 0) << "the new application ended";
+  ::kill(new_pid, SIGTERM);
+  EXPECT_TRUE(WaitUntil(30s, [&] { return ::kill(new_pid, 0) != 0; }));
+}
+
 }  // namespace
 }  // namespace brindlex::selfupdate
+
+int main(int argc, char** argv) { return brindlex::shell::RunTestsInDesktopSession(argc, argv, XVFB_SCRIPT); }
