@@ -368,7 +368,7 @@ TEST_F(AppUpdateTest, TheRunningApplicationInstallsTheUpdateAndStartsTheNewBuild
 
   // The main window: its class is the identifier the desktop entry names,
   // and it publishes its icons.
-  boundedRun found = Run("/usr/bin/xdotool", {"search", "--sync", "--name", "^Brindlex Desktop$"});
+  boundedRun found = Run("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Brindlex Desktop$"});
   ASSERT_FALSE(found.failure) << found.failure.text() << ReadFile(root_ / "app.out");
   const std::string window = found.out.substr(0, found.out.find('\n'));
   Mark("the main window is shown");
