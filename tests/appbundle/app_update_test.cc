@@ -26,6 +26,7 @@
 
 #include "build_settings/bundle_identifier.h"
 #include "core/base/json.h"
+#include "core/selfupdate/internal/bundle_checks.h"
 #include "core/selfupdate/internal/signing_fixture.h"
 #include "core/selfupdate/internal/slow_server.h"
 #include "core/selfupdate/internal/temp_dir.h"
@@ -277,6 +278,36 @@ class AppUpdateTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> saved_env_;
   std::vector<pid_t> started_;
 };
+
+TEST_F(AppUpdateTest, TheBuildsBundleNamesOnlySystemLibrariesAndRunsFromACopy) {
+  const std::string copy = root_ / "elsewhere/Brindlex Desktop.app";
+  CopyBundle(BUILT_BUNDLE, copy);
+  const std::string exe = copy + "/Contents/MacOS/brindlex-client";
+  boundedRun dynamic = Run("/usr/bin/readelf", {"-d", exe});
+  ASSERT_FALSE(dynamic.failure) << dynamic.failure.text();
+  EXPECT_EQ(dynamic.out.find("RPATH"), std::string::npos) << dynamic.out;
+  EXPECT_EQ(dynamic.out.find("RUNPATH"), std::string::npos) << dynamic.out;
+  EXPECT_EQ(dynamic.out.find("brindlex"), std::string::npos) << dynamic.out;
+  EXPECT_NE(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;
+  // The verifier's own image check, which refused a core loaded through a
+  // RUNPATH.
+  Result<SystemVersion> host = internal::currentHostMacOSVersion(Context::Background(), DefaultToolPaths());
+  ASSERT_TRUE(host) << host.error().text();
+  const Error image = internal::verifyImageWithHost(exe, "x86_64", *host);
+  EXPECT_FALSE(image) << image.text();
+  for (const char* helper : {"codesign", "spctl", "plutil", "sw_vers", "open", "lsregister", "scutil", "route"}) {
+    EXPECT_EQ(::access((copy + "/Contents/Helpers/" + helper).c_str(), X_OK), 0) << helper;
+  }
+
+  // The copy answers with the build its record names, which is its core's
+  // (the shell checks that before it prints).
+  Result<App> record = readAppRecord(copy);
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(record->executable_sha256, fileSHA(exe).value());
+  boundedRun version = Run(exe, {"--version"});
+  ASSERT_FALSE(version.failure) << version.failure.text() << version.err;
+  EXPECT_EQ(version.out, VersionLines(record->build));
+}
 
 TEST_F(AppUpdateTest, InstallRegistersTheBundleAndUninstallRemovesAll) {
   ASSERT_EQ(Installer({"install", old_bundle()}), "");
