@@ -1,6 +1,9 @@
 # make run   installs what is missing, builds and starts the application
 # make test  installs what is missing, builds and runs every test, then checks
 #            that the run left no process, namespace or scratch folder behind
+# make bundle     builds the application bundle, <build>/bundle/Brindlex Desktop.app
+# make install    installs the bundle in ~/Applications and registers it with the desktop
+# make uninstall  removes the installed bundle and its registration
 # make bench builds and runs the benchmarks
 # make test-sanitize  every unit test under AddressSanitizer and UndefinedBehaviorSanitizer
 #                     (clang 16, build-sanitize; SANITIZE_TESTS keeps to the executables it names)
@@ -17,7 +20,7 @@ export CCACHE_NOHASHDIR := 1
 # another.
 export CCACHE_MAXSIZE ?= 16G
 
-.PHONY: all deps configure build run test bench clean test-sanitize test-tsan fuzz
+.PHONY: all deps configure build run test bench clean test-sanitize test-tsan fuzz bundle install uninstall
 
 all: build
 
@@ -35,6 +38,15 @@ build: configure
 run: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target brindlex-client
 	bash scripts/run.sh $(BUILD_DIR)
+
+bundle: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bundle
+
+install: bundle
+	bash scripts/install.sh install "$(BUILD_DIR)/bundle/Brindlex Desktop.app"
+
+uninstall:
+	bash scripts/install.sh uninstall
 
 test: build
 	bash scripts/run-tests.sh $(BUILD_DIR) $(JOBS)

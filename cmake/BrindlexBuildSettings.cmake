@@ -25,6 +25,14 @@ set(BRINDLEX_BUILD_COMMIT "" CACHE STRING
     "Short commit (9 hex digits) to stamp; empty: the checkout's HEAD at each build")
 set(BRINDLEX_BUILD_TIME "" CACHE STRING
     "Build time (YYYY-MM-DD hh:mm:ss) to stamp; empty: the time of each build, UTC")
+# The source state an application bundle's build record names: self-update
+# takes only "clean" builds outside its test fixtures. Empty: "clean" when the
+# checkout has no change to a tracked file at the build, else "development".
+set(BRINDLEX_BUILD_SOURCE_STATE "" CACHE STRING
+    "Source state (clean or development) to record; empty: from the checkout at each build")
+if(NOT BRINDLEX_BUILD_SOURCE_STATE MATCHES "^(|clean|development)$")
+  message(FATAL_ERROR "BRINDLEX_BUILD_SOURCE_STATE \"${BRINDLEX_BUILD_SOURCE_STATE}\" is neither clean nor development")
+endif()
 
 # The application's bundle identifier, shared by the shell and the core: the
 # shell's configuration (shell/brindlex.conf.json, "identifier") must name the
@@ -118,6 +126,21 @@ set(BRINDLEX_CODESIGN_TRUST_VARIABLE "${_trust_variable}" CACHE STRING
 unset(_trust_variable)
 if(NOT BRINDLEX_CODESIGN_TRUST_VARIABLE MATCHES "^[A-Z0-9_]*$")
   message(FATAL_ERROR "BRINDLEX_CODESIGN_TRUST_VARIABLE \"${BRINDLEX_CODESIGN_TRUST_VARIABLE}\" is no variable name")
+endif()
+# The HTTPS trust of test builds: libcurl reads no environment variable for
+# its roots, so a test that starts the application (which then serves its
+# update feed over loopback HTTPS) names a file of test roots in this variable.
+# A release build sets the name empty and trusts the system's store alone.
+if(BRINDLEX_BUILD_TESTS)
+  set(_tls_variable "BRINDLEX_TEST_TLS_TRUST")
+else()
+  set(_tls_variable "")
+endif()
+set(BRINDLEX_TEST_TLS_TRUST_VARIABLE "${_tls_variable}" CACHE STRING
+    "Environment variable naming a file of HTTPS roots (test builds only; empty turns it off)")
+unset(_tls_variable)
+if(NOT BRINDLEX_TEST_TLS_TRUST_VARIABLE MATCHES "^[A-Z0-9_]*$")
+  message(FATAL_ERROR "BRINDLEX_TEST_TLS_TRUST_VARIABLE \"${BRINDLEX_TEST_TLS_TRUST_VARIABLE}\" is no variable name")
 endif()
 # The folder under which the fixture root of unsigned test bundles must lie.
 set(BRINDLEX_FIXTURE_ACCEPTANCE_ROOT "/tmp/brindlex-acceptance/" CACHE STRING

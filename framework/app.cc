@@ -180,20 +180,30 @@ Result<App> Builder::Build(Context context) {
     }
     plugins.push_back(plugin);
   }
+  // The windows' class (WM_CLASS) is the identifier, which the desktop entry
+  // names as its StartupWMClass, so that a task bar shows the windows under
+  // the application's entry and icon.
+  g_set_prgname(id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Fail(NewError("failed to initialise GTK: cannot open display"));
+  // Set after the initialisation, which derives a capitalised class from the
+  // program name.
+  gdk_set_program_class(id.c_str());
 
-  const WindowIcon& icon = context.default_icon;
-  if (!icon.rgba.empty()) {
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4) {
-      return Fail(NewError("invalid default window icon"));
+  if (!context.default_icons.empty()) {
+    GList* list = nullptr;
+    for (const WindowIcon& icon : context.default_icons) {
+      if (icon.width <= 0 || icon.height <= 0 ||
+          icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4) {
+        g_list_free_full(list, g_object_unref);
+        return Fail(NewError("invalid default window icon"));
+      }
+      // The pixels are static data: the images borrow them.
+      list = g_list_append(list, gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
+                                                          GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                          icon.width * 4, nullptr, nullptr));
     }
-    // The pixels are static data: the image borrows them.
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
-                                                 GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                 icon.width * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
+    gtk_window_set_default_icon_list(list);
+    g_list_free_full(list, g_object_unref);
   }
 
   auto core = std::make_shared<AppCore>();

@@ -41,8 +41,9 @@ struct Context {
   std::string scheme = "brindlex";
   std::shared_ptr<const AssetProvider> assets;
   std::shared_ptr<const CommandAuthority> authority;
-  // Every window's icon unless the window sets its own; none when empty.
-  WindowIcon default_icon;
+  // Every window's icon at the sizes it is published in, unless the window
+  // sets its own; none when empty.
+  std::vector<WindowIcon> default_icons;
 };
 
 // A run-loop event, delivered on the main thread to the run-event handler and

@@ -36,7 +36,7 @@ framework::Context create_app_context(const FrontendAssetTable& assets) {
   context.scheme = kAssetScheme;
   context.assets = std::make_shared<const FrontendAssetServer>(assets, std::string(config.content_security_policy));
   context.authority = build_command_authority();
-  context.default_icon = default_window_icon();
+  context.default_icons = default_window_icons();
   return context;
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace brindlex::shell {
 namespace {
@@ -30,6 +31,23 @@ TEST(WindowIcon, IsTheBundlePngAsRawRgba) {
   EXPECT_EQ(alpha(0, 0), 0);
   EXPECT_EQ(alpha(511, 511), 0);
   EXPECT_EQ(alpha(256, 40), 255);
+}
+
+TEST(WindowIcon, ListHoldsEverySizeSmallestFirstEndingWithTheIcon) {
+  const std::vector<framework::WindowIcon>& icons = default_window_icons();
+  const int sides[] = {16, 24, 32, 48, 64, 128, 256, 512};
+  ASSERT_EQ(icons.size(), std::size(sides));
+  for (size_t i = 0; i < icons.size(); ++i) {
+    const framework::WindowIcon& icon = icons[i];
+    EXPECT_EQ(icon.width, sides[i]);
+    EXPECT_EQ(icon.height, sides[i]);
+    ASSERT_EQ(icon.rgba.size(), static_cast<size_t>(sides[i] * sides[i] * 4)) << sides[i];
+    // Scaled, the mark keeps its shape: a transparent corner, an opaque middle.
+    auto alpha = [&](int x, int y) { return static_cast<unsigned char>(icon.rgba[(y * icon.width + x) * 4 + 3]); };
+    EXPECT_EQ(alpha(0, 0), 0) << sides[i];
+    EXPECT_GE(alpha(icon.width / 2, icon.height / 2), 250) << sides[i];
+  }
+  EXPECT_EQ(icons.back().rgba.data(), default_window_icon().rgba.data());
 }
 
 TEST(WindowIcon, BundleIconHoldsThePngAsItsLargeImage) {

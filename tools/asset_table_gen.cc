@@ -2,8 +2,10 @@
 // file compressed with brotli, a script hash per ".js" file, the inline script
 // hashes of each HTML document, and the two perfect-hash maps over them.
 //
-//   asset_table_gen <folder> <out.cc> <out.h> <header include> <namespace> <function>
+//   asset_table_gen <folder> <out.cc> <out.h> <header include> <namespace> <function> [/path=file ...]
 //
+// Each /path=file adds file to the table under /path, beside the folder's own
+// files (a file made by the build, such as the front-end's build record).
 // writes C++ that defines `const brindlex::shell::FrontendAssetTable& <function>()`
 // in <namespace>. Output files are rewritten only when their text changes.
 #include <brotli/encode.h>
@@ -248,7 +250,9 @@ struct File {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) Die("usage: asset_table_gen <folder> <out.cc> <out.h> <header include> <namespace> <function>");
+  if (argc < 7) {
+    Die("usage: asset_table_gen <folder> <out.cc> <out.h> <header include> <namespace> <function> [/path=file ...]");
+  }
   fs::path root = argv[1];
   std::string out_cc = argv[2], out_h = argv[3], include = argv[4], ns = argv[5], function = argv[6];
   std::error_code ec;
@@ -262,6 +266,17 @@ int main(int argc, char** argv) {
     files.push_back(File{"/" + relative, ReadFile(it->path())});
   }
   if (ec) Die("cannot walk " + root.string() + ": " + ec.message());
+  for (int i = 7; i < argc; ++i) {
+    const std::string spec = argv[i];
+    const size_t eq = spec.find('=');
+    if (eq == std::string::npos || eq < 2 || spec[0] != '/') Die("added file " + spec + " is not /path=file");
+    const std::string path = spec.substr(0, eq);
+    for (const File& f : files) {
+      if (f.path == path) Die("added file " + path + " is in the folder already");
+    }
+    if (!fs::is_regular_file(spec.substr(eq + 1), ec)) Die("added file " + spec.substr(eq + 1) + " is not a file");
+    files.push_back(File{path, ReadFile(spec.substr(eq + 1))});
+  }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
 
   // Compressed bodies, one per distinct content, laid end to end.

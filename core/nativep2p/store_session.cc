@@ -15,6 +15,7 @@
 
 #include "build_settings/network_tools.h"
 #include "core/base/strings.h"
+#include "core/base/tool_path.h"
 
 namespace brindlex::nativep2p {
 
@@ -41,7 +42,7 @@ std::string_view TrimLineEnd(std::string_view line) {
 }  // namespace
 
 const std::string& DefaultStoreTool() {
-  static const std::string* const tool = new std::string(kScutilTool);
+  static const std::string* const tool = new std::string(ToolPath(kScutilTool));
   return *tool;
 }
 

@@ -13,6 +13,7 @@
 
 #include "build_settings/nativep2p_tools.h"
 #include "core/base/strings.h"
+#include "core/base/tool_path.h"
 #include "core/nativep2p/service_reference.h"
 #include "core/net/interfaces.h"
 
@@ -109,7 +110,7 @@ std::vector<std::string> defaultTURNRouteWith(const Context& ctx, const std::str
 }
 
 std::vector<std::string> defaultTURNRoute(const Context& ctx) {
-  return defaultTURNRouteWith(ctx, std::string(kRouteTool));
+  return defaultTURNRouteWith(ctx, ToolPath(kRouteTool));
 }
 
 Result<std::string> turnNetworkFingerprint(const Context& ctx) {

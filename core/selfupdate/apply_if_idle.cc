@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "build_settings/update_tools.h"
+#include "core/base/tool_path.h"
 #include "core/selfupdate/bundle_tree.h"
 #include "core/selfupdate/feed.h"
 #include "core/selfupdate/path_names.h"
@@ -201,7 +202,7 @@ void refreshMacOSBundleRegistration(const Context& ctx, const std::string& bundl
   touchBundleRoot(bundle);
   if (!isApplicationsBundle(bundle)) return;
   auto [bounded, cancel] = Context::WithTimeout(ctx, kRegistrationBudget);
-  (void)runCommand(bounded, std::string(kLsregisterTool), {"-f", bundle});
+  (void)runCommand(bounded, ToolPath(kLsregisterTool), {"-f", bundle});
   cancel(Error());
 }
 

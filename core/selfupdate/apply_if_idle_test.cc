@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_settings/bundle_identifier.h"
 #include "core/selfupdate/internal/installation_fixture.h"
 #include "core/selfupdate/update_errors.h"
 
@@ -38,6 +39,7 @@ class ApplyIfIdleTest : public ::testing::Test {
     const char* home = std::getenv("HOME");
     if (home != nullptr) saved_home_ = home;
     ::setenv("HOME", in_.root().c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
     fs::create_directories(in_.root() + "/feed");
     policy_ = in_.policy();
     policy_.bucket = 0;
@@ -53,9 +55,10 @@ class ApplyIfIdleTest : public ::testing::Test {
   std::pair<ApplyIfIdleResult, Error> Apply() {
     return applyIfIdleWithVerify(Context::Background(), in_.app(), kOldBuild.build(), RecordVerify, policy_);
   }
-  std::string RegistryLog() const {
-    std::ifstream log(in_.root() + "/Library/Logs/lsregister.log");
-    return std::string(std::istreambuf_iterator<char>(log), {});
+  // The desktop entry the registrar wrote for the bundle identifier, or empty.
+  std::string DesktopEntry() const {
+    std::ifstream entry(in_.root() + "/.local/share/applications/" + std::string(kBundleIdentifier) + ".desktop");
+    return std::string(std::istreambuf_iterator<char>(entry), {});
   }
 
   Installation in_;
@@ -99,7 +102,8 @@ TEST_F(ApplyIfIdleTest, UpdatesFromAFileFeedAndRegistersTheBundle) {
   EXPECT_EQ(*result.target, kNewBuild.build());
   EXPECT_EQ(readAppRecord(in_.app()).value().build, kNewBuild.build());
   EXPECT_EQ(Listing(in_.control()), (std::vector<std::string>{"intent.lock", "runtime.lock"}));
-  EXPECT_EQ(RegistryLog(), "-f " + fs::canonical(in_.app()).string() + "\n");
+  EXPECT_NE(DesktopEntry().find("\nX-Brindlex-Bundle=" + fs::canonical(in_.app()).string() + "\n"), std::string::npos)
+      << DesktopEntry();
 
   // The installed build is now the offered one.
   auto [again, again_err] = applyIfIdleWithVerify(Context::Background(), in_.app(), kNewBuild.build(), RecordVerify,
@@ -201,9 +205,9 @@ TEST_F(ApplyIfIdleTest, OnlyApplicationsFoldersAreRegistered) {
   struct stat st {};
   ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
   EXPECT_GT(st.st_mtime, 86400);  // touched
-  EXPECT_EQ(RegistryLog(), "");
+  EXPECT_EQ(DesktopEntry(), "");
   refreshMacOSBundleRegistration(Context::Background(), in_.app());
-  EXPECT_EQ(RegistryLog(), "-f " + in_.app() + "\n");
+  EXPECT_NE(DesktopEntry().find("\nX-Brindlex-Bundle=" + in_.app() + "\n"), std::string::npos) << DesktopEntry();
 }
 
 }  // namespace

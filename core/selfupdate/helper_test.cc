@@ -61,9 +61,11 @@ TEST_P(UpdateScenarioTest, SuccessLeavesTheNewBuildRunningAndNothingBehind) {
   const std::string out =
       fs::read_symlink("/proc/" + UpdateScenario::Field(*ready, "pid") + "/fd/1", ec).string();
   EXPECT_EQ(out, GetParam() ? "/dev/null" : s.output_path());
-  std::ifstream registry(s.installation().root() + "/Library/Logs/lsregister.log");
+  std::ifstream registry(s.installation().root() + "/.local/share/applications/" + std::string(kBundleIdentifier) +
+                         ".desktop");
   const std::string registered(std::istreambuf_iterator<char>(registry), {});
-  EXPECT_EQ(registered.find(s.installation().app()) != std::string::npos, GetParam()) << registered;
+  EXPECT_EQ(registered.find("\nX-Brindlex-Bundle=" + s.installation().app() + "\n") != std::string::npos, GetParam())
+      << registered;
 }
 
 TEST_P(UpdateScenarioTest, AFailureReceiptRollsBackToTheOldBuildWhichShowsTheNotice) {

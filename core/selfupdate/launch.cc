@@ -13,6 +13,7 @@
 
 #include "build_settings/update_tools.h"
 #include "core/base/strings.h"
+#include "core/base/tool_path.h"
 #include "core/selfupdate/apply_if_idle.h"
 #include "core/selfupdate/internal/record_fields.h"
 #include "core/selfupdate/receipts.h"
@@ -50,7 +51,7 @@ std::mutex& LauncherMu() {
   return *mu;
 }
 std::string& Launcher() {
-  static auto* const path = new std::string(kOpenTool);
+  static auto* const path = new std::string(ToolPath(kOpenTool));
   return *path;
 }
 

@@ -13,6 +13,7 @@
 #include "build_settings/update_tools.h"
 #include "core/base/json.h"
 #include "core/base/strings.h"
+#include "core/base/tool_path.h"
 #include "core/selfupdate/bundle_tree.h"
 #include "core/selfupdate/internal/bundle_checks.h"
 #include "core/selfupdate/run_command.h"
@@ -42,10 +43,10 @@ bool Within(const std::string& path, const std::string& root) {
 
 const ToolPaths& DefaultToolPaths() {
   static const ToolPaths* const tools = new ToolPaths{
-      .sw_vers = std::string(kSwVersTool),
-      .plutil = std::string(kPlutilTool),
-      .codesign = std::string(kCodesignTool),
-      .spctl = std::string(kSpctlTool),
+      .sw_vers = ToolPath(kSwVersTool),
+      .plutil = ToolPath(kPlutilTool),
+      .codesign = ToolPath(kCodesignTool),
+      .spctl = ToolPath(kSpctlTool),
   };
   return *tools;
 }

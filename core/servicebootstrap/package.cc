@@ -1,3 +1,4 @@
+
 #include "core/servicebootstrap/package.h"
 
 #include <errno.h>
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include "core/base/strings.h"
+#include "core/base/tool_path.h"
 #include "core/selfupdate/run_command.h"
 #include "core/selfupdate/sha256.h"
 #include "core/servicebootstrap/internal/https_get.h"
@@ -37,7 +39,7 @@ ReadFunc BodyOf(internal::httpsGet& get) {
 }  // namespace
 
 Tools DefaultTools() {
-  return Tools{.codesign = std::string(kCodesignTool), .spctl = std::string(kSpctlTool), .open = std::string(kOpenTool)};
+  return Tools{.codesign = ToolPath(kCodesignTool), .spctl = ToolPath(kSpctlTool), .open = ToolPath(kOpenTool)};
 }
 
 Result<ServiceIndex> fetchLatestIndex(const Context& ctx, const Policy& policy, const Tools& tools) {

@@ -5,8 +5,20 @@
 #
 #   cmake -DSTAMP_OUT=<file.cc> -DSTAMP_SOURCE_DIR=<checkout>
 #         -DSTAMP_TAG=<tag> -DSTAMP_COMMIT=<commit or ""> -DSTAMP_TIME=<time or "">
+#         [-DSTAMP_RECORD=<file.json> -DSTAMP_SOURCE_STATE=<clean, development or "">
+#          -DSTAMP_SOURCE_COMMIT=<40 hex digits or "">]
 #         -P build_stamp.cmake
+#
+# STAMP_RECORD receives the same three values with "source_commit" (the full
+# commit the short one abbreviates, empty when unknown) and "source_state":
+# "clean" when the checkout has no change to a tracked file, "development"
+# otherwise or without a checkout; a given STAMP_SOURCE_STATE pins it. A given
+# STAMP_SOURCE_COMMIT pins the source commit (and the commit, its first nine
+# digits, unless STAMP_COMMIT is given).
 
+if(STAMP_COMMIT STREQUAL "" AND NOT "${STAMP_SOURCE_COMMIT}" STREQUAL "")
+  string(SUBSTRING "${STAMP_SOURCE_COMMIT}" 0 9 STAMP_COMMIT)
+endif()
 if(STAMP_COMMIT STREQUAL "")
   execute_process(
     COMMAND git rev-parse --short=9 HEAD
@@ -18,6 +30,40 @@ if(STAMP_COMMIT STREQUAL "")
   if(NOT _git_result EQUAL 0)
     set(STAMP_COMMIT "")
   endif()
+endif()
+set(_source_commit "")
+set(_source_state "development")
+if(NOT "${STAMP_SOURCE_COMMIT}" STREQUAL "")
+  string(LENGTH "${STAMP_SOURCE_COMMIT}" _length)
+  if(NOT STAMP_SOURCE_COMMIT MATCHES "^[0-9a-f]+$" OR NOT _length EQUAL 40)
+    message(FATAL_ERROR "STAMP_SOURCE_COMMIT \"${STAMP_SOURCE_COMMIT}\" is not 40 lower-case hexadecimal digits")
+  endif()
+  set(_source_commit "${STAMP_SOURCE_COMMIT}")
+elseif(NOT STAMP_COMMIT STREQUAL "")
+  execute_process(
+    COMMAND git rev-parse --verify --quiet "${STAMP_COMMIT}^{commit}"
+    WORKING_DIRECTORY "${STAMP_SOURCE_DIR}"
+    OUTPUT_VARIABLE _source_commit
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _git_result
+    ERROR_QUIET)
+  if(NOT _git_result EQUAL 0)
+    set(_source_commit "")
+  endif()
+endif()
+if(NOT _source_commit STREQUAL "" AND "${STAMP_SOURCE_STATE}" STREQUAL "")
+  execute_process(
+    COMMAND git status --porcelain --untracked-files=no
+    WORKING_DIRECTORY "${STAMP_SOURCE_DIR}"
+    OUTPUT_VARIABLE _changes
+    RESULT_VARIABLE _git_result
+    ERROR_QUIET)
+  if(_git_result EQUAL 0 AND _changes STREQUAL "")
+    set(_source_state "clean")
+  endif()
+endif()
+if(NOT "${STAMP_SOURCE_STATE}" STREQUAL "")
+  set(_source_state "${STAMP_SOURCE_STATE}")
 endif()
 if(STAMP_TIME STREQUAL "")
   string(TIMESTAMP STAMP_TIME "%Y-%m-%d %H:%M:%S" UTC)
@@ -57,4 +103,27 @@ if(EXISTS "${STAMP_OUT}")
 endif()
 if(NOT _old STREQUAL _text)
   file(WRITE "${STAMP_OUT}" "${_text}")
+endif()
+
+if(DEFINED STAMP_RECORD AND NOT STAMP_RECORD STREQUAL "")
+  set(_record "{}")
+  foreach(_pair "tag;${STAMP_TAG}" "commit;${STAMP_COMMIT}" "build_time;${STAMP_TIME}"
+                "source_commit;${_source_commit}" "source_state;${_source_state}")
+    list(GET _pair 0 _key)
+    list(LENGTH _pair _n)
+    set(_value "")
+    if(_n GREATER 1)
+      list(GET _pair 1 _value)
+    endif()
+    _c_string(_quoted "${_value}")
+    string(JSON _record SET "${_record}" "${_key}" "${_quoted}")
+  endforeach()
+  string(APPEND _record "\n")
+  set(_old "")
+  if(EXISTS "${STAMP_RECORD}")
+    file(READ "${STAMP_RECORD}" _old)
+  endif()
+  if(NOT _old STREQUAL _record)
+    file(WRITE "${STAMP_RECORD}" "${_record}")
+  endif()
 endif()

@@ -263,10 +263,16 @@ void RunPageScenario() {
             failures += "window: " + call.window().label() + " \"" + window.title + "\"\n";
           }
           GList* icons = gtk_window_get_default_icon_list();
-          GdkPixbuf* icon = icons != nullptr ? GDK_PIXBUF(icons->data) : nullptr;
-          if (icon == nullptr || gdk_pixbuf_get_width(icon) != 512 || gdk_pixbuf_get_height(icon) != 512 ||
-              !gdk_pixbuf_get_has_alpha(icon)) {
-            failures += "window icon: not the 512 x 512 RGBA icon\n";
+          std::string sides;
+          for (GList* at = icons; at != nullptr; at = at->next) {
+            GdkPixbuf* icon = GDK_PIXBUF(at->data);
+            if (gdk_pixbuf_get_width(icon) != gdk_pixbuf_get_height(icon) || !gdk_pixbuf_get_has_alpha(icon)) {
+              sides += "?";
+            }
+            sides += std::to_string(gdk_pixbuf_get_width(icon)) + " ";
+          }
+          if (sides != "16 24 32 48 64 128 256 512 ") {
+            failures += "window icon: the sizes " + sides + "instead of the RGBA icon from 16 to 512 pixels\n";
           }
           g_list_free(icons);
           // The web view's own processes are found and classified.

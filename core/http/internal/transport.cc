@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -276,8 +277,19 @@ struct TrustAnchor {
   std::string path;  // guarded by mu
 };
 
+// A test build names an environment variable (BRINDLEX_TEST_TLS_TRUST_VARIABLE)
+// whose value, when set, is the first trust anchor file: a test that starts
+// the application itself serves it over loopback HTTPS with a root made at
+// run time. A release build names none.
 TrustAnchor& TestTrustAnchor() {
-  static TrustAnchor* anchor = new TrustAnchor();
+  static TrustAnchor* anchor = [] {
+    auto* made = new TrustAnchor();
+    const std::string_view variable = BRINDLEX_TEST_TLS_TRUST_VARIABLE;
+    if (!variable.empty()) {
+      if (const char* value = std::getenv(std::string(variable).c_str()); value != nullptr) made->path = value;
+    }
+    return made;
+  }();
   return *anchor;
 }
 

@@ -103,7 +103,10 @@ class Installation {
           "#!/bin/sh\nprintf 'tag: %s\\ncommit: %s\\nbuild time: %s\\n' '" + spec.tag + "' '" + spec.commit + "' '" +
               spec.build_time + "'\n",
           0755);
-    Write(path + "/Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>", 0644);
+    Write(path + "/Contents/Info.plist",
+          "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + std::string(kBundleIdentifier) +
+              "</string><key>CFBundleExecutable</key><string>brindlex-client</string></dict></plist>",
+          0644);
     Write(path + "/Contents/Resources/icon.icns", "icon", 0644);
     Write(path + "/Contents/Resources/client-build.json",
           R"({"tag":")" + spec.tag + R"(","commit":")" + spec.commit + R"(","build_time":")" + spec.build_time +

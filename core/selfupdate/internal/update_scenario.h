@@ -42,6 +42,7 @@ class UpdateScenario {
     const char* home = std::getenv("HOME");
     if (home != nullptr) saved_home_ = home;
     ::setenv("HOME", in_.root().c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
     ::unsetenv(kRelaunchDirectVariable);
     std::filesystem::create_directories(in_.root() + "/feed");
     policy_ = in_.policy();

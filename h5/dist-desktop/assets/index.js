@@ -57,8 +57,56 @@ function installWindowControls() {
   }
 }
 
+// The page confirms its start with the build it was made with
+// (/assets/build.json, written when the application is built), as the
+// front-end does: an application that an update started counts as running
+// only once its page confirmed. Outside an installed bundle the answer is
+// null.
+async function confirmStart() {
+  try {
+    const record = await (await fetch('/assets/build.json')).json();
+    const build = { tag: record.tag, commit: record.commit, build_time: record.build_time };
+    await ipc.invoke('desktop_update_ready', { build });
+    document.documentElement.dataset.startConfirmed = 'true';
+  } catch (reason) {
+    document.documentElement.dataset.startConfirmed = 'failed: ' + describe(reason);
+  }
+}
+
+// While an update is ready to install, the page offers it: a button that
+// takes the focus and restarts the application into the new build. The
+// status is read every two seconds; outside an installed bundle it stays
+// "idle".
+function offerReadyUpdate() {
+  const button = document.getElementById('update-install');
+  button.addEventListener('click', () => {
+    button.disabled = true;
+    ipc.invoke('desktop_update', { action: 'install' }).catch(() => {
+      button.disabled = false;
+    });
+  });
+  const poll = async () => {
+    try {
+      const status = await ipc.invoke('desktop_update', { action: 'status' });
+      const ready = status?.phase === 'ready';
+      if (ready && button.hidden) {
+        button.hidden = false;
+        button.focus();
+      } else if (!ready && status?.phase !== 'restarting') {
+        button.hidden = true;
+      }
+    } catch (reason) {
+      button.hidden = true;
+    }
+    setTimeout(poll, 2000);
+  };
+  poll();
+}
+
 installWindowControls();
 showCloudOrigin();
+offerReadyUpdate();
 Promise.all([showIdentity(), showDocumentEpoch()]).finally(() => {
   document.documentElement.dataset.ready = 'true';
 });
+confirmStart();
