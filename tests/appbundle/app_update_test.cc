@@ -36,6 +36,7 @@
 #include "core/selfupdate/update_records.h"
 #include "core/selfupdate/verify.h"
 #include "tests/shell/desktop_session.h"
+#include "tests/support/fixture_guard.h"
 
 namespace brindlex::selfupdate {
 namespace {
@@ -142,6 +143,9 @@ class AppUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
+    // However the test ends, the applications it started from the folder go
+    // with it (they leave its process group and session).
+    stray_cleanup_ = test_support::FixtureGuard::Get().AtExit({"pkill", "-KILL", "-f", root_.path()});
     home_ = root_ / "home";
     fs::create_directories(home_ + "/.config/brindlex");
     for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
@@ -188,7 +192,9 @@ class AppUpdateTest : public ::testing::Test {
     for (pid_t pid : started_) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
+      test_support::FixtureGuard::Get().Forget(pid);
     }
+    test_support::FixtureGuard::Get().Cancel(stray_cleanup_);
     for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
     ::unsetenv(TLS_TRUST_VARIABLE);
   }
@@ -246,6 +252,11 @@ class AppUpdateTest : public ::testing::Test {
   // into app.out.
   pid_t StartInstalled() {
     const std::string log = root_ / "app.out";
+    // Made before the fork: the child of a process with threads makes only
+    // async-signal-safe calls (no allocation) until its exec.
+    const std::string program = client(), flag = "--config", path = config();
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(flag.c_str()),
+                          const_cast<char*>(path.c_str()), nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setsid();
@@ -254,13 +265,13 @@ class AppUpdateTest : public ::testing::Test {
       ::dup2(null, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      const std::string program = client(), flag = "--config", path = config();
-      char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(flag.c_str()),
-                            const_cast<char*>(path.c_str()), nullptr};
       ::execv(program.c_str(), argv);
       ::_exit(127);
     }
-    if (pid > 0) started_.push_back(pid);
+    if (pid > 0) {
+      started_.push_back(pid);
+      test_support::FixtureGuard::Get().Watch(pid);  // the leader of its own session and group
+    }
     return pid;
   }
   static bool Exited(pid_t pid) {
@@ -270,6 +281,7 @@ class AppUpdateTest : public ::testing::Test {
   std::string control() const { return home_ + "/Applications/.brindlex-desktop-update"; }
 
   TempDir root_;
+  int stray_cleanup_ = 0;  // the fixture guard's pkill of what runs from root_
   std::string home_;
   SigningAuthority signer_;
   LoopbackCertificate certificate_;
