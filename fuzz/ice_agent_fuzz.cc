@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool to_agent = step->Has(kToAgent);
     if (step->Has(fuzz::ScriptStep::kAnswer) && !to_agent) {
       // An answer needs a check to answer: wait briefly for the next one.
-      writes = socket->WaitWrites(writes, 20ms);
+      writes = socket->WaitWrites(writes, 10ms);
     }
     std::optional<stun::Message> request = socket->LastRequest();
     net::Addr from = remote_addr;

@@ -19,6 +19,7 @@
 #include "core/net/errors.h"
 #include "core/stun/integrity.h"
 #include "core/stun/message.h"
+#include "fuzz/fuzz_input.h"
 
 namespace brindlex::fuzz {
 

@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.server_addr = Server();
   config.username = "user";
   config.password = "secret";
-  config.rto = 20ms;
+  // Answers are queued before the client waits; an unanswered request
+  // costs 15 ms.
+  config.rto = 5ms;
   config.max_attempts = 2;
   config.logger_factory = QuietTrace();
   auto client = stun::TURNClient::New(std::move(config));

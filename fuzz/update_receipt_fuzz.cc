@@ -6,7 +6,10 @@
 // (the diagnostic read from it is trimmed, its white space made single
 // blanks, at most kMaxExitDiagnosticBytes long, and sanitised once for all).
 // max_len: 131072
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "core/base/context.h"
 #include "core/base/json.h"
