@@ -15,9 +15,9 @@ namespace brindlex::net::internal {
 namespace {
 
 // Netlink messages appended one after another, each padded to 4 bytes.
-class Datagram {
+class DumpDatagram {
  public:
-  Datagram& Link(int index, const std::string& name) {
+  DumpDatagram& Link(int index, const std::string& name) {
     std::vector<uint8_t> body(sizeof(ifinfomsg));
     ifinfomsg info{};
     info.ifi_index = index;
@@ -30,19 +30,19 @@ class Datagram {
     std::memcpy(body.data() + sizeof info + sizeof attr, name.c_str(), name.size() + 1);
     return Message(RTM_NEWLINK, body);
   }
-  Datagram& Error(int code) {
+  DumpDatagram& Error(int code) {
     std::vector<uint8_t> body(sizeof(nlmsgerr));
     std::memcpy(body.data(), &code, sizeof code);
     return Message(NLMSG_ERROR, body);
   }
-  Datagram& Done() { return Message(NLMSG_DONE, std::vector<uint8_t>(4)); }
+  DumpDatagram& Done() { return Message(NLMSG_DONE, std::vector<uint8_t>(4)); }
   // A message of the type with only the first n bytes of its body.
-  Datagram& Short(uint16_t type, size_t n) { return Message(type, std::vector<uint8_t>(n)); }
+  DumpDatagram& Short(uint16_t type, size_t n) { return Message(type, std::vector<uint8_t>(n)); }
 
   std::span<const uint8_t> bytes() const { return bytes_; }
 
  private:
-  Datagram& Message(uint16_t type, const std::vector<uint8_t>& body) {
+  DumpDatagram& Message(uint16_t type, const std::vector<uint8_t>& body) {
     nlmsghdr header{};
     header.nlmsg_len = NLMSG_LENGTH(body.size());
     header.nlmsg_type = type;
@@ -58,14 +58,14 @@ class Datagram {
 TEST(LinkDumpTest, ReadsLinksUntilTheEndAndSkipsMessagesTooShortForTheirBody) {
   struct Case {
     const char* name;
-    Datagram datagram;
+    DumpDatagram datagram;
     bool done;
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"two links and the end", Datagram().Link(1, "lo").Link(2, "eth0").Done(), true, {"lo", "eth0"}},
-      {"no end yet", Datagram().Link(3, "wlan0"), false, {"wlan0"}},
-      {"a link message without its body", Datagram().Short(RTM_NEWLINK, 8).Link(4, "eth1").Done(), true, {"eth1"}},
+      {"two links and the end", DumpDatagram().Link(1, "lo").Link(2, "eth0").Done(), true, {"lo", "eth0"}},
+      {"no end yet", DumpDatagram().Link(3, "wlan0"), false, {"wlan0"}},
+      {"a link message without its body", DumpDatagram().Short(RTM_NEWLINK, 8).Link(4, "eth1").Done(), true, {"eth1"}},
   };
   for (const Case& c : cases) {
     std::vector<Interface> links;
@@ -80,13 +80,13 @@ TEST(LinkDumpTest, ReadsLinksUntilTheEndAndSkipsMessagesTooShortForTheirBody) {
 
 TEST(LinkDumpTest, AnErrorMessageFailsWithItsCodeEvenTheLeastIntegerOrWithoutOne) {
   std::vector<Interface> links;
-  Result<bool> denied = AppendLinkDump(Datagram().Error(-EPERM).bytes(), links);
+  Result<bool> denied = AppendLinkDump(DumpDatagram().Error(-EPERM).bytes(), links);
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().text(), ErrnoFailure("netlink", EPERM).text());
-  Result<bool> least = AppendLinkDump(Datagram().Error(INT_MIN).bytes(), links);
+  Result<bool> least = AppendLinkDump(DumpDatagram().Error(INT_MIN).bytes(), links);
   ASSERT_FALSE(least.has_value());
   EXPECT_EQ(least.error().text(), ErrnoFailure("netlink", EPROTO).text());
-  Result<bool> cut = AppendLinkDump(Datagram().Short(NLMSG_ERROR, 2).Link(6, "eth3").bytes(), links);
+  Result<bool> cut = AppendLinkDump(DumpDatagram().Short(NLMSG_ERROR, 2).Link(6, "eth3").bytes(), links);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().text(), "netlink: truncated error message");
   EXPECT_TRUE(links.empty());
