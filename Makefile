@@ -7,9 +7,11 @@
 # make bench builds and runs the benchmarks
 # make test-sanitize  every unit test under AddressSanitizer and UndefinedBehaviorSanitizer
 #                     (clang 16, build-sanitize; SANITIZE_TESTS keeps to the executables it names)
-# make test-tsan      the threaded modules' tests under ThreadSanitizer (build-tsan)
+# make test-tsan      every unit test and the end-to-end executables of tests/peer and tests/bridge
+#                     under ThreadSanitizer (g++ 12, build-tsan; SANITIZE_TESTS as above)
 # make fuzz           lists the libFuzzer targets and runs each for FUZZ_SECONDS, JOBS at once
-#                     (build-sanitize: the fuzz targets share the sanitized unit tests' objects)
+#                     (build-sanitize: the fuzz targets share the sanitized unit tests' objects), each
+#                     with the max_len its source names; scripts/fuzz-grow.sh grows fuzz/corpus offline
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # A clone in another folder still hits the compiler cache.

@@ -1,4 +1,5 @@
 // Command texts as the page hands them to DesktopCall.
+// max_len: 131072
 #include "core/bridge/command.h"
 #include "fuzz/fuzz_input.h"
 

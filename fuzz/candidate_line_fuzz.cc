@@ -3,6 +3,7 @@
 // candidate must equal the first. Marshal leaves out a related address
 // without an address or with port 0 (browsers send "raddr 0.0.0.0 rport 0"),
 // so equality is asked only when the related address was written.
+// max_len: 4096
 #include "core/ice/candidate.h"
 #include "fuzz/fuzz_input.h"
 

@@ -1,5 +1,6 @@
 // The configuration file: TOML text decoded over the defaults, then
 // validated and written as the "initialize" reply writes it.
+// max_len: 131072
 #include "core/base/json.h"
 #include "core/config/config.h"
 #include "core/config/internal/toml_decode.h"

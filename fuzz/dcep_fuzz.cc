@@ -1,5 +1,6 @@
 // Data channel control messages from the peer (DATA_CHANNEL_OPEN and ACK). A
 // message that decodes encodes to one that decodes to the same.
+// max_len: 65536
 #include <span>
 
 #include "core/webrtc/dcep.h"

@@ -1,4 +1,5 @@
 // The directory cache file another program writes.
+// max_len: 65536
 #include "core/cloudroute/directory_cache.h"
 #include "fuzz/fuzz_input.h"
 

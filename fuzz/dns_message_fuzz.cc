@@ -1,4 +1,5 @@
 // Multicast DNS messages from the local network.
+// max_len: 9000
 #include <span>
 
 #include "core/stun/mdns_packet.h"

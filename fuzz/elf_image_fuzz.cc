@@ -1,5 +1,6 @@
 // The ELF image check of a downloaded executable on arbitrary bytes: every
 // read stays inside the image, every version-need and dynamic-entry walk ends.
+// max_len: 1048576
 #include <string>
 
 #include "core/selfupdate/internal/bundle_checks.h"

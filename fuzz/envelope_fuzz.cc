@@ -1,5 +1,6 @@
 // Message envelopes and HTTP origin responses from the relay. An envelope
 // that was read must be writable again.
+// max_len: 131072
 #include "core/protocol/envelope.h"
 #include "fuzz/fuzz_input.h"
 

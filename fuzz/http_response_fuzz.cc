@@ -1,5 +1,6 @@
 // What an HTTP response brings the channel: Set-Cookie fields, their dates
 // and Location references resolved against a request URL.
+// max_len: 65536
 #include "core/base/url.h"
 #include "core/http/internal/set_cookie.h"
 #include "fuzz/fuzz_input.h"

@@ -1,5 +1,6 @@
 // The JSON parser under every outside record. A parsed text written again in
 // sorted form must parse, and writing that once more must give the same text.
+// max_len: 131072
 #include <string>
 
 #include "core/base/json.h"

@@ -1,4 +1,5 @@
 // Log records the page submits.
+// max_len: 65536
 #include "core/logging/log_record.h"
 #include "fuzz/fuzz_input.h"
 

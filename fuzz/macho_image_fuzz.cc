@@ -1,5 +1,6 @@
 // The Mach-O reader and the image checks on arbitrary bytes: no read leaves
 // the image, and every accepted command lies inside it.
+// max_len: 1048576
 #include <string>
 
 #include "core/selfupdate/internal/macho_image.h"

@@ -1,6 +1,7 @@
 // A downloaded bundle's property list (XML or binary), converted to JSON as
 // the plutil stand-in does and read by the bundle identity check. What the
 // conversion writes is JSON the reader takes.
+// max_len: 262144
 #include "core/base/json.h"
 #include "core/selfupdate/internal/bundle_checks.h"
 #include "fuzz/fuzz_input.h"

@@ -1,5 +1,6 @@
 // The JSON records the page and the services send: the first byte picks the
 // record, the rest is its text.
+// max_len: 131072
 #include <functional>
 #include <iterator>
 

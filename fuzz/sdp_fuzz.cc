@@ -2,6 +2,7 @@
 // the data channel section, and the checks built on it. A description that
 // parses comes back line for line through ToString; parameters that read
 // come back unchanged through the writer of our descriptions.
+// max_len: 65537
 #include "core/webrtc/sdp.h"
 #include "fuzz/fuzz_input.h"
 

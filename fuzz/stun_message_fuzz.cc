@@ -1,6 +1,7 @@
 // STUN and TURN messages from the network: the message, every attribute
 // reader over it, its integrity and fingerprint checks, ChannelData, and the
 // same bytes as a TCP or TLS stream through the framer.
+// max_len: 65535
 #include <span>
 #include <vector>
 

@@ -1,4 +1,5 @@
 // STUN and TURN server URIs from the page's ICE server lists.
+// max_len: 2048
 #include "core/stun/uri.h"
 #include "fuzz/fuzz_input.h"
 

@@ -3,6 +3,7 @@
 // packet socket over a stream, each fed in chunks of a size the input picks.
 // Every frame the reader returns is the stream's next bytes, and writing the
 // frames again gives back exactly the bytes read.
+// max_len: 131072
 #include <memory>
 #include <span>
 #include <vector>

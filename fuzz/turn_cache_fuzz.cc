@@ -1,6 +1,7 @@
 // The TURN latency cache file as read back from disk, where anything may have
 // been written. Records that decode write back to text that decodes to the
 // same records.
+// max_len: 32768
 #include "core/nativep2p/turn_cache.h"
 #include "fuzz/fuzz_input.h"
 

@@ -1,5 +1,6 @@
 // The main window's state file as read back from disk. A usable record
 // written in the file's exact form reads back the same.
+// max_len: 65536
 #include "fuzz/fuzz_input.h"
 #include "shell/window_state_file.h"
 

@@ -2,6 +2,7 @@
 // extracted into a fresh folder, which is then removed. Extraction never
 // writes outside that folder (checked by the folder's parent holding nothing
 // else afterwards).
+// max_len: 1048576
 #include <stdlib.h>
 #include <unistd.h>
 

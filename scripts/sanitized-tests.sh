@@ -9,16 +9,20 @@
 #       leak detection on, built with clang 16 in the folder the fuzz targets
 #       share (scripts/instrumented-tree.sh)
 #   scripts/sanitized-tests.sh thread [build dir] [jobs]
-#       the unit tests of the core modules, platform layers, framework and
-#       plugin under ThreadSanitizer (g++)
+#       the unit tests of the core modules, platform layers, framework,
+#       plugin and shell, and the end-to-end executables of tests/peer and
+#       tests/bridge, under ThreadSanitizer (g++ 12)
 #
 # SANITIZE_TESTS (executable names, space-separated) keeps to those unit
 # test executables instead of all of them; SANITIZE_EXCLUDE (a ctest regular
 # expression) leaves out the cases it names.
 #
-# The end-to-end tests under tests/ stay out: they need the whole
-# application, and WebKitGTK and GLib are not instrumented. Each module's
-# unit tests are found from the build (<module>_test), so new modules join by
+# The other end-to-end tests under tests/ stay out: they need the whole
+# application, and WebKitGTK and GLib are not instrumented; those of
+# tests/peer and tests/bridge drive the core library alone through
+# DesktopCall (the peers against libwebrtc under Node, in network
+# namespaces), where races between its threads show. Each module's unit
+# tests are found from the build (<module>_test), so new modules join by
 # themselves. The suppression files in tests/sanitizers name outside
 # libraries only.
 set -euo pipefail
@@ -34,7 +38,7 @@ case "$kind" in
   thread)
     build_dir=${2:-build-tsan}
     sanitize=thread
-    folders='core|platform|framework|plugins'
+    folders='core|platform|framework|plugins|shell|tests/peer|tests/bridge'
     ;;
   *)
     echo "sanitized-tests: unknown kind \"$kind\" (address or thread)" >&2
@@ -55,7 +59,7 @@ else
     -DBRINDLEX_SANITIZE=$sanitize -DBRINDLEX_BUILD_BENCH=OFF >/dev/null
 fi
 mapfile -t targets < <(ninja -C "$build_dir" -t targets all |
-  sed -n -E "s#^($folders)/(.*/)?([a-z0-9_]+_test): CXX_EXECUTABLE_LINKER.*#\\3#p" | sort -u)
+  sed -n -E "s#^($folders)/(.*/)?([a-z0-9_]+_test): C(XX)?_EXECUTABLE_LINKER.*#\\3#p" | sort -u)
 if [[ -n "${SANITIZE_TESTS:-}" ]]; then
   read -r -d "" -a wanted <<<"$SANITIZE_TESTS" || true
   for name in "${wanted[@]}"; do

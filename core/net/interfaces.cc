@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 
+#include "core/net/internal/link_dump.h"
 #include "fmt/format.h"
 
 namespace brindlex::net {
@@ -58,6 +60,53 @@ uint32_t FlagsFrom(unsigned ifi_flags) {
   return flags;
 }
 
+}  // namespace
+
+namespace internal {
+
+Result<bool> AppendLinkDump(std::span<const uint8_t> datagram, std::vector<Interface>& links) {
+  int len = static_cast<int>(std::min<size_t>(datagram.size(), INT32_MAX));
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(datagram.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type == NLMSG_DONE) return true;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Fail(NewError("netlink: truncated error message"));
+      const int code = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      return Fail(ErrnoFailure("netlink", code == INT_MIN ? EPROTO : -code));
+    }
+    if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    Interface iface;
+    iface.index = info->ifi_index;
+    iface.flags = FlagsFrom(info->ifi_flags);
+    int attr_len = static_cast<int>(IFLA_PAYLOAD(h));
+    for (auto* a = IFLA_RTA(info); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+      const auto* data = static_cast<const uint8_t*>(RTA_DATA(a));
+      const size_t size = RTA_PAYLOAD(a);
+      switch (a->rta_type) {
+        case IFLA_IFNAME: iface.name.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size)); break;
+        case IFLA_MTU:
+          if (size >= sizeof(uint32_t)) {
+            uint32_t mtu;
+            std::memcpy(&mtu, data, sizeof mtu);
+            iface.mtu = static_cast<int>(mtu);
+          }
+          break;
+        case IFLA_ADDRESS: iface.hardware_addr.assign(data, data + size); break;
+      }
+    }
+    // Loopback's all-zero address and links without one show none.
+    if (std::all_of(iface.hardware_addr.begin(), iface.hardware_addr.end(), [](uint8_t b) { return b == 0; })) {
+      iface.hardware_addr.clear();
+    }
+    links.push_back(std::move(iface));
+  }
+  return false;
+}
+
+}  // namespace internal
+
+namespace {
+
 // One RTM_GETLINK dump: every link's index, name, MTU, flags and address.
 Result<std::vector<Interface>> DumpLinks() {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -81,7 +130,7 @@ Result<std::vector<Interface>> DumpLinks() {
     return Fail(ErrnoFailure("sendto", errno));
   }
   std::vector<Interface> links;
-  std::vector<char> buf(1 << 16);
+  std::vector<uint8_t> buf(1 << 16);
   // Bounded: a dump ends with NLMSG_DONE; a kernel that never sent it would
   // leave recv blocked, which a netlink dump does not do.
   for (;;) {
@@ -90,40 +139,9 @@ Result<std::vector<Interface>> DumpLinks() {
       if (errno == EINTR) continue;
       return Fail(ErrnoFailure("recv", errno));
     }
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == NLMSG_DONE) return links;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return Fail(ErrnoFailure("netlink", -e->error));
-      }
-      if (h->nlmsg_type != RTM_NEWLINK) continue;
-      const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
-      Interface iface;
-      iface.index = info->ifi_index;
-      iface.flags = FlagsFrom(info->ifi_flags);
-      int attr_len = static_cast<int>(IFLA_PAYLOAD(h));
-      for (auto* a = IFLA_RTA(info); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
-        const auto* data = static_cast<const uint8_t*>(RTA_DATA(a));
-        const size_t size = RTA_PAYLOAD(a);
-        switch (a->rta_type) {
-          case IFLA_IFNAME: iface.name.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size)); break;
-          case IFLA_MTU:
-            if (size >= sizeof(uint32_t)) {
-              uint32_t mtu;
-              std::memcpy(&mtu, data, sizeof mtu);
-              iface.mtu = static_cast<int>(mtu);
-            }
-            break;
-          case IFLA_ADDRESS: iface.hardware_addr.assign(data, data + size); break;
-        }
-      }
-      // Loopback's all-zero address and links without one show none.
-      if (std::all_of(iface.hardware_addr.begin(), iface.hardware_addr.end(), [](uint8_t b) { return b == 0; })) {
-        iface.hardware_addr.clear();
-      }
-      links.push_back(std::move(iface));
-    }
+    Result<bool> done = internal::AppendLinkDump(std::span(buf.data(), static_cast<size_t>(n)), links);
+    if (!done) return Fail(done.error());
+    if (*done) return links;
   }
 }
 
