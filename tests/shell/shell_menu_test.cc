@@ -146,7 +146,7 @@ TEST(ShellMenu, ResetGivesAFullscreenWindowItsDefaultSizeInTheMiddle) {
                     (void)window.SetFullscreen(true);
                     for (int i = 0; i < 250 && !window.Snapshot().fullscreen; ++i) std::this_thread::sleep_for(20ms);
                     if (window.Snapshot().fullscreen) Note("fullscreen");
-                    if (!Choose(app, "Window") || !Choose(app, "重置窗口位置")) return app.Exit(1);
+                    if (!Choose(app, "窗口") || !Choose(app, "重置窗口位置")) return app.Exit(1);
                     // The record is written once the window has settled.
                     if (!AwaitVisible(app, true)) return app.Exit(1);
                     for (int i = 0; i < 500; ++i) {
