@@ -42,8 +42,9 @@ std::string Quoted(std::string_view s) {
 //
 // A frozen phase runs xdotool on the main thread, so its events queue up
 // and reach the pacer back to back however slowly xdotool itself runs: the
-// release then always falls within its press's window, and the right press
-// of phase C always finds the left release still withheld.
+// release then always falls within its press's window. The right press of
+// phase C finds the left release still withheld when it follows within that
+// window, which phase C widens to 160 ms (see below).
 constexpr const char* kPointerPage = R"JS((async () => {
   const ipc = window.__BRINDLEX_IPC__;
   const log = [];
@@ -76,6 +77,12 @@ constexpr const char* kPointerPage = R"JS((async () => {
   await run('A', 'mousedown 1 sleep 0.005 mouseup 1', true, (e) => count(e, 'mouseup', 0) >= 1);
   await run('B', 'click --repeat 2 --delay 80 1', false,
             (e) => count(e, 'mouseup', 0) >= 2 && count(e, 'dblclick', 0) >= 1);
+  // From here the page says it acknowledges presses, and acknowledges none:
+  // an unacknowledged press holds its release for 160 ms instead of 24, so
+  // that the right press of phase C, queued right behind the left release,
+  // finds it still withheld also when a busy host takes longer than 24 ms
+  // between the two.
+  await ipc.invoke('desktop_pointer_down_ack', {});
   await run('C', 'mousedown 1 mouseup 1 mousedown 3 mouseup 3', true, (e) => count(e, 'mouseup', 2) >= 1);
   const has = (reason) => records.find((r) => r.includes(`"release":"${reason}"`));
   await until(() => has('timeout') && has('flush'));
