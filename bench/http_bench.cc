@@ -492,20 +492,36 @@ int Run(const std::string& dir, const std::vector<std::string>& only) {
   if (clients.size() != 3) return 0;
   const double tool_rate = kBodyBytes / kMiB / Median(clients[2].body_seconds);
   const double tool_us = Median(clients[2].small_seconds) * 1e6 / kSmallRequests;
-  brindlex::bench::TableRow("100 MiB through http_request/http_poll", fmt::format("{:.0f} MiB/s", channel_rate),
-                            fmt::format("libcurl in process {:.0f} MiB/s; curl tool {:.0f} MiB/s",
-                                                    libcurl_rate, tool_rate),
-                            fmt::format("{:.2f}x slower (median of the rounds' own)", 1 / Median(body_ratios)));
-  brindlex::bench::TableRow("CPU per 100 MiB body (channel: its worker, and all)",
-                            fmt::format("{:.3f} s, all {:.3f} s", Median(clients[0].body_worker_cpu),
-                                        Median(clients[0].body_cpu)),
-                            fmt::format("libcurl {:.3f} s; server {:.3f} s, at most {:.0f} MiB/s",
-                                        Median(clients[1].body_cpu), Median(clients[1].body_server_cpu),
-                                        kBodyBytes / kMiB / Median(clients[1].body_server_cpu)),
-                            fmt::format("{:.2f}x", 1 / Median(worker_cpu_ratios)));
-  brindlex::bench::TableRow("1,000 requests of 1 KiB, kept-alive", fmt::format("{:.0f} us each", channel_us),
-                            fmt::format("libcurl {:.0f} us; curl tool {:.0f} us", libcurl_us, tool_us),
-                            fmt::format("{:.2f}x (median of the rounds' own)", Median(small_ratios)));
+  // The 1 KiB requests' whole-process CPU, round by round, beside their wall
+  // time: on a busy host the wall time mostly waits for a processor.
+  std::vector<double> small_cpu_ratios;
+  for (int round = 0; round < rounds; ++round) {
+    small_cpu_ratios.push_back(clients[0].small_cpu[round] / clients[1].small_cpu[round]);
+  }
+  const double channel_small_cpu_us = Median(clients[0].small_cpu) * 1e6 / kSmallRequests;
+  const double libcurl_small_cpu_us = Median(clients[1].small_cpu) * 1e6 / kSmallRequests;
+  const std::string rounds_own = "median of the rounds' own";
+  using brindlex::bench::Ratio;
+  brindlex::bench::TableRow(
+      "100 MiB through http_request/http_poll", fmt::format("{:.0f} MiB/s", channel_rate),
+      fmt::format("libcurl in process {:.0f} MiB/s; curl tool {:.0f} MiB/s", libcurl_rate, tool_rate),
+      {Ratio{1 / Median(body_ratios), "channel wall time per body", "libcurl wall time per body", rounds_own}});
+  brindlex::bench::TableRow(
+      "CPU per 100 MiB body, whole process", fmt::format("{:.3f} s (of it the worker thread {:.3f} s)",
+                                                         Median(clients[0].body_cpu),
+                                                         Median(clients[0].body_worker_cpu)),
+      fmt::format("libcurl {:.3f} s; server {:.3f} s, at most {:.0f} MiB/s", Median(clients[1].body_cpu),
+                  Median(clients[1].body_server_cpu), kBodyBytes / kMiB / Median(clients[1].body_server_cpu)),
+      {Ratio{1 / Median(client_cpu_ratios), "channel process CPU per body", "libcurl process CPU per body",
+             rounds_own},
+       Ratio{1 / Median(worker_cpu_ratios), "channel worker thread CPU alone", "libcurl process CPU", rounds_own}});
+  brindlex::bench::TableRow(
+      "1,000 requests of 1 KiB, kept-alive",
+      fmt::format("{:.0f} us each, {:.0f} us CPU", channel_us, channel_small_cpu_us),
+      fmt::format("libcurl {:.0f} us, {:.0f} us CPU; curl tool {:.0f} us", libcurl_us, libcurl_small_cpu_us, tool_us),
+      {Ratio{Median(small_cpu_ratios), "channel process CPU per request", "libcurl process CPU per request",
+             rounds_own},
+       Ratio{Median(small_ratios), "channel wall time per request", "libcurl wall time per request", rounds_own}});
   return 0;
 }
 

@@ -99,7 +99,7 @@ void BM_CheckingBudgetAcrossFamilies(benchmark::State& state) {
     state.SetIterationTime(budget);
     brindlex::bench::TableRow("ICE checking to Failed across a 4 to 6 switch (6 released at " +
                                   Fixed(switched, "s") + ")",
-                              Fixed(budget, "s"), "- (one 30 s budget spans both families)", "-");
+                              Fixed(budget, "s"), "- (one 30 s budget spans both families)");
     (*agent)->Close();
     (void)(*silent4)->Close();
     (void)(*silent6)->Close();
@@ -197,7 +197,7 @@ void BM_RelayOnlyDialToConnected(benchmark::State& state) {
   const double mean = total / static_cast<double>(state.iterations());
   brindlex::bench::TableRow(std::string("ICE relay-only Dial to Connected, restricted through ") +
                                 (through_option ? "an option (2 s relay acceptance kept)" : "the configuration"),
-                            Fixed(mean * 1000, "ms"), "-", "-");
+                            Fixed(mean * 1000, "ms"));
 }
 BENCHMARK(BM_RelayOnlyDialToConnected)
     ->Arg(0)

@@ -134,11 +134,22 @@ int main(int argc, char** argv) {
               "core's own work %.2f ms (%.2f ms CPU) (target under 5 ms)\n",
               kRounds, core, core_cpu, dependencies, dependencies_cpu, peer, peer_cpu, core - dependencies,
               core_cpu - dependencies_cpu);
+  // The peer library needs nothing beyond the C++ runtime, so the whole
+  // core's figure over it mostly measures loading the core's dependencies
+  // (libcurl, OpenSSL, c-ares and the rest); the core's own work, its figure
+  // less that of its dependencies loaded alone, is the like-for-like ratio.
+  using brindlex::bench::Ratio;
   brindlex::bench::TableRow(
-      "library load + first command", fmt::format("{:.1f} ms ({:.1f} ms CPU)", core, core_cpu),
-      fmt::format("a library with the same three functions over nlohmann {:.1f} ms ({:.1f} ms CPU)", peer, peer_cpu),
-      fmt::format("{:.1f}x ({:.1f} ms, {:.1f} ms CPU, of it is the dependencies' own load; the core's own work "
-                  "{:.1f} ms, {:.1f} ms CPU)",
-                  core / peer, dependencies, dependencies_cpu, core - dependencies, core_cpu - dependencies_cpu));
+      "library load + first command",
+      fmt::format("{:.1f} ms ({:.1f} ms CPU); its dependencies alone {:.1f} ms ({:.1f} ms CPU)", core, core_cpu,
+                  dependencies, dependencies_cpu),
+      fmt::format("a library with the same three functions over nlohmann and no other dependency {:.1f} ms ({:.1f} "
+                  "ms CPU)",
+                  peer, peer_cpu),
+      {Ratio{(core_cpu - dependencies_cpu) / peer_cpu, "core CPU less its dependencies' load CPU",
+             "nlohmann library CPU", "medians"},
+       Ratio{core_cpu / peer_cpu, "core CPU with its dependencies' load", "nlohmann library CPU (no dependencies)",
+             "medians"},
+       Ratio{core / peer, "core wall time with its dependencies' load", "nlohmann library wall time", "medians"}});
   return 0;
 }

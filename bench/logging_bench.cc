@@ -410,7 +410,8 @@ int main(int argc, char** argv) {
         fmt::format("spdlog rotating sink, flushed per record, formatting the fields {:.0f}k/s, given the finished "
                     "line {:.0f}k/s; write(2) {:.0f}k/s",
                     spdlog_rate / 1e3, preformatted / 1e3, raw / 1e3),
-        fmt::format("{:.2f}x", spdlog_rate / handler));
+        {brindlex::bench::Ratio{spdlog_rate / handler, "our time per record",
+                                "spdlog's time per record, formatting the fields", "medians of the repetitions"}});
   }
   const std::string load_before = LoadAverage();
   const brindlex::bench::RoundFigures figures = Rounds(rounds);

@@ -208,14 +208,15 @@ void Rows(const char* direction, size_t size, size_t total, const bench::RoundFi
   const double stack_seconds = bench::Median(seconds.peer);
   const double ratio = bench::Median(seconds.CostRatios(false));
   const std::string what = fmt::format("peer {} {} KiB frames", direction, size / 1024);
+  const bench::Ratio time_ratio{ratio, "time through DesktopCall", "time of the stack alone", "median of the rounds' own"};
   std::printf("%-36s bridge %9.0f msg/s %7.1f MB/s   stack alone %9.0f msg/s %7.1f MB/s\n", what.c_str(),
               messages / bridge_seconds, total / kMB / bridge_seconds, messages / stack_seconds,
               total / kMB / stack_seconds);
   std::printf("  %s\n", bench::RoundsLine("seconds", seconds, "stack alone", "{:.3f}", false).c_str());
   bench::TableRow(what + ", messages/s", fmt::format("{:.0f}", messages / bridge_seconds),
-                  fmt::format("stack alone {:.0f}", messages / stack_seconds), fmt::format("{:.2f}", ratio));
+                  fmt::format("stack alone {:.0f}", messages / stack_seconds), {time_ratio});
   bench::TableRow(what + ", MB/s", fmt::format("{:.1f}", total / kMB / bridge_seconds),
-                  fmt::format("stack alone {:.1f}", total / kMB / stack_seconds), fmt::format("{:.2f}", ratio));
+                  fmt::format("stack alone {:.1f}", total / kMB / stack_seconds), {time_ratio});
 }
 
 }  // namespace

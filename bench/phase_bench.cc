@@ -157,11 +157,10 @@ void Measure(const std::string& what, const std::function<Result<double>()>& pha
   std::printf("phase_bench %s: median %.1f ms over %d rounds (min %.1f, max %.1f); %s median %.1f ms\n",
               what.c_str(), m, kRounds, *std::min_element(ours.begin(), ours.end()),
               *std::max_element(ours.begin(), ours.end()), plain_name.c_str(), n);
-  char a[64], b[96], r[32];
+  char a[64], b[96];
   std::snprintf(a, sizeof a, "%.1f ms", m);
   std::snprintf(b, sizeof b, "%.1f ms (%s)", n, plain_name.c_str());
-  std::snprintf(r, sizeof r, "%.2f", n > 0 ? m / n : 0.0);
-  bench::TableRow(what, a, b, r);
+  bench::TableRow(what, a, b, {bench::Ratio{n > 0 ? m / n : 0.0, "phased time", plain_name + " time", "medians"}});
 }
 
 }  // namespace

@@ -531,28 +531,30 @@ int main(int argc, char** argv) {
                 bench::RoundsLine(line.what, *line.figures, "libwebrtc pair", line.format, line.rate).c_str());
   }
   using bench::Median;
+  const std::string kRoundsOwn = "median of the rounds' own";
   bench::TableRow("data channel, 64 MiB one way, ours to libwebrtc",
                   fmt::format("{:.1f} MiB/s", Median(one_way.ours)),
                   fmt::format("libwebrtc pair {:.1f} MiB/s", Median(one_way.peer)),
-                  fmt::format("{:.2f}x", Median(one_way.CostRatios(true))));
+                  {bench::Ratio{Median(one_way.CostRatios(true)), "libwebrtc pair MiB/s", "ours MiB/s", kRoundsOwn}});
   bench::TableRow("data channel, 64 MiB each way at once", fmt::format("{:.1f} MiB/s", Median(both_ways.ours)),
                   fmt::format("libwebrtc pair {:.1f} MiB/s", Median(both_ways.peer)),
-                  fmt::format("{:.2f}x", Median(both_ways.CostRatios(true))));
+                  {bench::Ratio{Median(both_ways.CostRatios(true)), "libwebrtc pair MiB/s", "ours MiB/s", kRoundsOwn}});
   bench::TableRow("sender CPU per MiB, one way", fmt::format("{:.1f} ms", Median(sender_cpu.ours)),
                   fmt::format("libwebrtc sender {:.1f} ms", Median(sender_cpu.peer)),
-                  fmt::format("{:.2f}x", Median(sender_cpu.CostRatios(false))));
-  bench::TableRow("memory per open peer (ours, loopback)", fmt::format("{:.0f} KiB", loopback.peer_memory_kib), "-",
-                  "-");
+                  {bench::Ratio{Median(sender_cpu.CostRatios(false)), "our sender CPU per MiB", "libwebrtc sender CPU per MiB",
+                                kRoundsOwn}});
+  bench::TableRow("memory per open peer (ours, loopback)", fmt::format("{:.0f} KiB", loopback.peer_memory_kib));
   bench::TableRow("ours to ours over loopback, 64 MiB beside a stalled reader",
                   fmt::format("{:.1f} MiB/s", loopback.beside_stalled_mib_s),
                   fmt::format("alone {:.1f} MiB/s", loopback.alone_mib_s),
-                  fmt::format("{:.2f}x", loopback.alone_mib_s / loopback.beside_stalled_mib_s));
+                  {bench::Ratio{loopback.alone_mib_s / loopback.beside_stalled_mib_s, "MiB/s alone",
+                                "MiB/s beside a stalled reader", "one run each"}});
   bench::TableRow("offer to open channel, host path", fmt::format("{:.0f} ms", Median(open_host.ours)),
                   fmt::format("libwebrtc pair {:.0f} ms", Median(open_host.peer)),
-                  fmt::format("{:.2f}x", Median(open_host.CostRatios(false))));
+                  {bench::Ratio{Median(open_host.CostRatios(false)), "our time", "libwebrtc pair's time", kRoundsOwn}});
   bench::TableRow("offer to open channel, relay path (offerer relay-only)",
                   fmt::format("{:.0f} ms", Median(open_relay.ours)),
                   fmt::format("libwebrtc pair {:.0f} ms", Median(open_relay.peer)),
-                  fmt::format("{:.2f}x", Median(open_relay.CostRatios(false))));
+                  {bench::Ratio{Median(open_relay.CostRatios(false)), "our time", "libwebrtc pair's time", kRoundsOwn}});
   return 0;
 }

@@ -26,6 +26,10 @@ struct AppInfo {
   std::string name;
   std::string version;
   std::string identifier;
+  // The language the application's own texts are written in, as a language
+  // tag ("en", "zh-Hans", "zh_CN"): the bundle's development region. The
+  // framework's predefined menu items are labelled in it; empty means "en".
+  std::string development_region = "en";
 };
 
 class AppHandle {

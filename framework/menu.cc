@@ -1,6 +1,7 @@
 #include "framework/menu.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "framework/internal/app_core.h"
 
@@ -43,18 +44,54 @@ MenuItem MenuItem::Quit(std::string label) {
   return item;
 }
 
+const MenuTexts& MenuTextsFor(std::string_view language_tag) {
+  static const MenuTexts kEnglish{.quit = "Quit",
+                                  .edit = "Edit",
+                                  .undo = "Undo",
+                                  .redo = "Redo",
+                                  .cut = "Cut",
+                                  .copy = "Copy",
+                                  .paste = "Paste",
+                                  .select_all = "Select All",
+                                  .view = "View",
+                                  .toggle_fullscreen = "Toggle Full Screen",
+                                  .window = "Window",
+                                  .minimize = "Minimize",
+                                  .maximize = "Maximize",
+                                  .close_window = "Close Window"};
+  static const MenuTexts kChinese{.quit = "退出",
+                                  .edit = "编辑",
+                                  .undo = "撤销",
+                                  .redo = "重做",
+                                  .cut = "剪切",
+                                  .copy = "拷贝",
+                                  .paste = "粘贴",
+                                  .select_all = "全选",
+                                  .view = "显示",
+                                  .toggle_fullscreen = "切换全屏幕",
+                                  .window = "窗口",
+                                  .minimize = "最小化",
+                                  .maximize = "最大化",
+                                  .close_window = "关闭窗口"};
+  // The language is the tag's first subtag, before "-" or "_", in any case.
+  std::string language(language_tag.substr(0, language_tag.find_first_of("-_")));
+  for (char& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return language == "zh" ? kChinese : kEnglish;
+}
+
 Menu Menu::Default(const AppInfo& info) {
   using A = PredefinedAction;
+  const MenuTexts& t = MenuTextsFor(info.development_region);
   Menu menu;
-  menu.items.push_back(MenuItem::Submenu(info.name, {MenuItem::Quit("Quit " + info.name)}));
+  menu.items.push_back(MenuItem::Submenu(info.name, {MenuItem::Quit(t.quit + " " + info.name)}));
   menu.items.push_back(MenuItem::Submenu(
-      "Edit", {MenuItem::Predefined(A::kUndo, "Undo"), MenuItem::Predefined(A::kRedo, "Redo"), MenuItem::Separator(),
-               MenuItem::Predefined(A::kCut, "Cut"), MenuItem::Predefined(A::kCopy, "Copy"),
-               MenuItem::Predefined(A::kPaste, "Paste"), MenuItem::Predefined(A::kSelectAll, "Select All")}));
-  menu.items.push_back(MenuItem::Submenu("View", {MenuItem::Predefined(A::kFullscreen, "Toggle Full Screen")}));
+      t.edit, {MenuItem::Predefined(A::kUndo, t.undo), MenuItem::Predefined(A::kRedo, t.redo), MenuItem::Separator(),
+               MenuItem::Predefined(A::kCut, t.cut), MenuItem::Predefined(A::kCopy, t.copy),
+               MenuItem::Predefined(A::kPaste, t.paste), MenuItem::Predefined(A::kSelectAll, t.select_all)}));
+  menu.items.push_back(MenuItem::Submenu(t.view, {MenuItem::Predefined(A::kFullscreen, t.toggle_fullscreen)}));
   menu.items.push_back(MenuItem::Submenu(
-      "Window", {MenuItem::Predefined(A::kMinimize, "Minimize"), MenuItem::Predefined(A::kMaximize, "Maximize"),
-                 MenuItem::Separator(), MenuItem::Predefined(A::kCloseWindow, "Close Window")}));
+      t.window, {MenuItem::Predefined(A::kMinimize, t.minimize), MenuItem::Predefined(A::kMaximize, t.maximize),
+                 MenuItem::Separator(), MenuItem::Predefined(A::kCloseWindow, t.close_window)}));
   return menu;
 }
 

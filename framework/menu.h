@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
@@ -47,11 +48,26 @@ struct MenuItem {
   static MenuItem Predefined(PredefinedAction action, std::string label);
 };
 
+// The labels of the framework's own menu items in one language.
+struct MenuTexts {
+  std::string quit;  // followed by a space and the application's name
+  std::string edit, undo, redo, cut, copy, paste, select_all;
+  std::string view, toggle_fullscreen;
+  std::string window, minimize, maximize, close_window;
+};
+
+// The table for a language tag: Chinese for a tag whose language is "zh"
+// ("zh", "zh-Hans", "zh_CN"), English for any other or none. A menu takes
+// all its predefined labels from one table, so it never mixes two languages.
+const MenuTexts& MenuTextsFor(std::string_view language_tag);
+
 struct Menu {
   std::vector<MenuItem> items;  // top level: submenus
 
-  // The framework's default: an application submenu titled with the product
-  // name that ends with "Quit <name>", then "Edit", "View" and "Window".
+  // The framework's default, labelled in the application's development
+  // region (MenuTextsFor): an application submenu titled with the product
+  // name that ends with "Quit <name>" ("退出 <name>"), then "Edit", "View" and
+  // "Window" ("编辑", "显示", "窗口").
   static Menu Default(const AppInfo& info);
 };
 

@@ -116,52 +116,64 @@ gboolean OnFocus(GtkWidget*, GdkEvent* event, gpointer data) {
   return FALSE;
 }
 
+// Reads the window and reports what changed since the last report: a move
+// when the outer position differs, a resize when the inner size differs or
+// when size_allocated says the web view has just been laid out after a change
+// of mode. Main thread.
+void ReportChanges(WindowShared& w, bool size_allocated) {
+  RefreshSnapshot(w);
+  if (!w.reporting) return;
+  WindowSnapshot now;
+  {
+    std::lock_guard lock(w.mu);
+    now = w.snapshot;
+  }
+  if (now.outer_x != w.reported_x || now.outer_y != w.reported_y) {
+    w.reported_x = now.outer_x;
+    w.reported_y = now.outer_y;
+    WindowEvent ev{WindowEvent::Kind::kMoved};
+    ev.x = now.outer_x;
+    ev.y = now.outer_y;
+    SendWindowEvent(w, ev);
+  }
+  const bool mode_resize = size_allocated && w.mode_resize_pending;
+  if (size_allocated) w.mode_resize_pending = false;
+  if (mode_resize || now.inner_width != w.reported_width || now.inner_height != w.reported_height) {
+    w.reported_width = now.inner_width;
+    w.reported_height = now.inner_height;
+    WindowEvent ev{WindowEvent::Kind::kResized};
+    ev.width = now.inner_width;
+    ev.height = now.inner_height;
+    SendWindowEvent(w, ev);
+  }
+}
+
+// The configure event carries the window's new frame, but GTK lays the web
+// view out to the new size only afterwards: here the allocation still holds
+// the old size, so a resize is reported by the allocation (OnViewAllocate)
+// and only moves are news here.
 gboolean OnConfigure(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WindowShared*>(data);
-  Guard("window configure", [&] {
-    WindowSnapshot before;
-    {
-      std::lock_guard lock(w->mu);
-      before = w->snapshot;
-    }
-    RefreshSnapshot(*w);
-    WindowSnapshot after;
-    {
-      std::lock_guard lock(w->mu);
-      after = w->snapshot;
-    }
-    if (after.outer_x != before.outer_x || after.outer_y != before.outer_y) {
-      WindowEvent ev{WindowEvent::Kind::kMoved};
-      ev.x = after.outer_x;
-      ev.y = after.outer_y;
-      SendWindowEvent(*w, ev);
-    }
-    if (after.inner_width != before.inner_width || after.inner_height != before.inner_height) {
-      WindowEvent ev{WindowEvent::Kind::kResized};
-      ev.width = after.inner_width;
-      ev.height = after.inner_height;
-      SendWindowEvent(*w, ev);
-    }
-  });
+  Guard("window configure", [&] { ReportChanges(*w, false); });
   return FALSE;
 }
 
 gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* w = static_cast<WindowShared*>(data);
   Guard("window state", [&] {
-    RefreshSnapshot(*w);
-    // The window manager may configure the new size before it announces the
-    // state, so entering or leaving maximized or fullscreen is also reported
-    // as a resize, seen with the new state.
+    // Entering or leaving maximized or fullscreen is reported as a resize,
+    // seen with the new state. The window manager may announce the state
+    // before or after it configures the new size, and in either order the web
+    // view still has its old allocation here: a size read now is the size of
+    // the mode being left (un-maximising would report the maximised size as
+    // the normal one). The resize is reported from the next layout, which the
+    // queued resize makes happen even when the size stays the same.
     constexpr int kSizeStates = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
-    if ((event->changed_mask & kSizeStates) == 0) return;
-    WindowEvent ev{WindowEvent::Kind::kResized};
-    {
-      std::lock_guard lock(w->mu);
-      ev.width = w->snapshot.inner_width;
-      ev.height = w->snapshot.inner_height;
+      if ((event->changed_mask & kSizeStates) != 0) {
+      w->mode_resize_pending = true;
+      if (w->view != nullptr) gtk_widget_queue_resize(GTK_WIDGET(w->view));
     }
-    SendWindowEvent(*w, ev);
+    ReportChanges(*w, false);
   });
   return FALSE;
 }
@@ -173,7 +185,7 @@ void OnMapChanged(GtkWidget*, gpointer data) {
 
 void OnViewAllocate(GtkWidget*, GdkRectangle*, gpointer data) {
   auto* w = static_cast<WindowShared*>(data);
-  Guard("web view allocate", [&] { RefreshSnapshot(*w); });
+  Guard("web view allocate", [&] { ReportChanges(*w, true); });
 }
 
 gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -481,6 +493,15 @@ Result<Window> WindowBuilder::Build() {
                               static_cast<int>(std::lround(height_)) + internal::MenuBarHeight(*w));
   if (visible_) gtk_widget_show(window);
   RefreshSnapshot(*w);
+  {
+    // The first report is of a change from the size the window was built with.
+    std::lock_guard lock(w->mu);
+    w->reported_x = w->snapshot.outer_x;
+    w->reported_y = w->snapshot.outer_y;
+    w->reported_width = w->snapshot.inner_width;
+    w->reported_height = w->snapshot.inner_height;
+  }
+  w->reporting = true;
   webkit_web_view_load_uri(w->view, url.c_str());
   return Window(w);
 }

@@ -18,7 +18,7 @@ for script in bench/*.sh; do
   bash "$script" "$build_dir" || status=1
 done
 echo
-echo "| measure | project | peer | cost ratio |"
+echo "| measure | project | peer | cost ratio = numerator / denominator |"
 echo "|---|---|---|---|"
 sed -n 's/^bench-table|/|/p' "$rows"
 exit $status

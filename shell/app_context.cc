@@ -32,7 +32,7 @@ framework::Context create_app_context(const FrontendAssetTable& assets) {
   const AppConfigData& config = GeneratedAppConfig();
   framework::Context context;
   context.info = framework::AppInfo{std::string(config.product_name), std::string(config.version),
-                                    std::string(config.identifier)};
+                                    std::string(config.identifier), std::string(config.development_region)};
   context.scheme = kAssetScheme;
   context.assets = std::make_shared<const FrontendAssetServer>(assets, std::string(config.content_security_policy));
   context.authority = build_command_authority();

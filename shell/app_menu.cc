@@ -18,8 +18,11 @@ constexpr std::chrono::milliseconds kResetCaptureSuppression = 800ms;
 constexpr std::chrono::milliseconds kSettlePoll = 20ms;
 constexpr int kSettlePolls = 40;  // at most the suppression's 800 ms
 
-bool IsPredefinedQuit(const MenuItem& item) {
-  return item.kind == MenuItem::Kind::kPredefined && item.label.starts_with("Quit");
+// The framework labels its quit item in the application's language: "Quit"
+// in English, the language table's own word in another.
+bool IsPredefinedQuit(const MenuItem& item, const framework::MenuTexts& texts) {
+  return item.kind == MenuItem::Kind::kPredefined &&
+         (item.label.starts_with("Quit") || item.label.starts_with(texts.quit + " "));
 }
 
 class FrameworkResetTarget : public ResetTarget {
@@ -107,11 +110,12 @@ std::optional<size_t> find_window_submenu(const std::vector<MenuItem>& items) {
   return std::nullopt;
 }
 
-framework::Menu customize_app_menu(framework::Menu menu) {
+framework::Menu customize_app_menu(framework::Menu menu, std::string_view development_region) {
+  const framework::MenuTexts& texts = framework::MenuTextsFor(development_region);
   if (!menu.items.empty() && menu.items[0].kind == MenuItem::Kind::kSubmenu) {
     std::vector<MenuItem>& app_items = menu.items[0].items;
     for (size_t i = 0; i < app_items.size(); ++i) {
-      if (!IsPredefinedQuit(app_items[i])) continue;
+      if (!IsPredefinedQuit(app_items[i], texts)) continue;
       app_items.erase(app_items.begin() + static_cast<std::ptrdiff_t>(i));
       app_items.insert(app_items.begin() + static_cast<std::ptrdiff_t>(i),
                        {MenuItem::Normal(kCheckForUpdatesItem, "检查更新…"), MenuItem::Separator(),
@@ -130,7 +134,8 @@ framework::Menu customize_app_menu(framework::Menu menu) {
 }
 
 Error build_app_menu(const framework::AppHandle& app) {
-  return framework::SetAppMenu(app, customize_app_menu(framework::Menu::Default(app.Info())));
+  const framework::AppInfo info = app.Info();
+  return framework::SetAppMenu(app, customize_app_menu(framework::Menu::Default(info), info.development_region));
 }
 
 namespace {

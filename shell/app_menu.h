@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
@@ -27,11 +28,12 @@ inline constexpr char kResetWindowPositionItem[] = "brindlex_reset_window_positi
 std::optional<size_t> find_window_submenu(const std::vector<framework::MenuItem>& items);
 
 // The menu with the program's items: in the first submenu, the first
-// predefined item whose label begins with "Quit" becomes "检查更新…", a
-// separator and the quit item "退出 Brindlex Desktop"; the window submenu
-// ends with a separator and "重置窗口位置" (a new last submenu "窗口" holds
-// only that item when there is none).
-framework::Menu customize_app_menu(framework::Menu menu);
+// predefined item whose label begins with "Quit" (or with the framework's
+// word for it in the development region's language, "退出 " in Chinese)
+// becomes "检查更新…", a separator and the quit item "退出 Brindlex Desktop";
+// the window submenu ends with a separator and "重置窗口位置" (a new last
+// submenu "窗口" holds only that item when there is none).
+framework::Menu customize_app_menu(framework::Menu menu, std::string_view development_region = "en");
 
 // Installs the customised default menu. Main thread, from the setup hook.
 Error build_app_menu(const framework::AppHandle& app);

@@ -1,5 +1,7 @@
 #include "shell/app_menu.h"
 
+#include "shell/context_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -71,6 +73,31 @@ TEST(AppMenu, AddsTheUpdateCheckQuitAndResetItems) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Outline(customize_app_menu(c.menu).items), c.want);
+  }
+}
+
+// The application's own menu, as the setup hook builds it from the
+// framework's default in the bundle's development region: every label in one
+// language (the product name aside).
+TEST(AppMenu, TheApplicationsMenuReadsInOneLanguage) {
+  const AppConfigData& config = GeneratedAppConfig();
+  const framework::AppInfo info{std::string(config.product_name), std::string(config.version),
+                                std::string(config.identifier), std::string(config.development_region)};
+  const Menu menu = customize_app_menu(Menu::Default(info), info.development_region);
+  EXPECT_EQ(Outline(menu.items),
+            "sub:Brindlex Desktop{检查更新…[check_for_updates], -, quit:退出 Brindlex Desktop}, "
+            "sub:编辑{撤销, 重做, -, 剪切, 拷贝, 粘贴, 全选}, sub:显示{切换全屏幕}, "
+            "sub:窗口{最小化, 最大化, -, 关闭窗口, -, 重置窗口位置[brindlex_reset_window_position]}");
+  // No Latin word is left once the product's name is taken out.
+  std::vector<const MenuItem*> pending;
+  for (const MenuItem& item : menu.items) pending.push_back(&item);
+  while (!pending.empty()) {
+    const MenuItem* item = pending.back();
+    pending.pop_back();
+    for (const MenuItem& child : item->items) pending.push_back(&child);
+    std::string label = item->label;
+    if (size_t at = label.find(info.name); at != std::string::npos) label.erase(at, info.name.size());
+    for (char c : label) EXPECT_FALSE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << item->label;
   }
 }
 

@@ -15,6 +15,8 @@ struct AppConfigData {
   std::string_view identifier;
   // One line of directives separated by "; ".
   std::string_view content_security_policy;
+  // The language of the application's own texts (a language tag).
+  std::string_view development_region;
 };
 
 // A permission names exactly one command, which it allows or denies.

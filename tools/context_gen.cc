@@ -68,6 +68,15 @@ std::vector<std::string> Strings(const json& object, const char* key, const std:
   return out;
 }
 
+// Letters, digits, "-" and "_", starting with a letter: "en", "zh-Hans",
+// "zh_CN".
+bool IsLanguageTag(std::string_view s) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return !s.empty() && s.size() <= 35 && letter(s[0]) && std::all_of(s.begin(), s.end(), [&](char c) {
+           return letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
+
 bool IsDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
          (s.size() == 1 || s[0] != '0');
@@ -249,16 +258,20 @@ int main(int argc, char** argv) {
   }
 
   json config = ReadJson(config_path);
-  RequireKeys(config, config_path, {"productName", "version", "identifier", "frontendDist", "security"});
+  RequireKeys(config, config_path,
+              {"productName", "version", "identifier", "developmentRegion", "frontendDist", "security"});
   std::string product = String(config, "productName", config_path);
   std::string version = String(config, "version", config_path);
   std::string identifier = String(config, "identifier", config_path);
+  // The language of the application's own texts, as a language tag.
+  std::string region = String(config, "developmentRegion", config_path);
   String(config, "frontendDist", config_path);  // read by the build, checked here
   if (!config.contains("security")) Die(config_path + ": \"security\" is missing");
   RequireKeys(config["security"], config_path + ": security", {"csp"});
   std::string csp = String(config["security"], "csp", config_path + ": security");
   if (!IsSemanticVersion(version)) Die(config_path + ": version \"" + version + "\" is not a semantic version");
   if (!IsIdentifier(identifier)) Die(config_path + ": identifier \"" + identifier + "\" is not a reverse-domain name");
+  if (!IsLanguageTag(region)) Die(config_path + ": developmentRegion \"" + region + "\" is not a language tag");
   if (csp.find_first_of("\r\n") != std::string::npos) Die(config_path + ": the policy must be one line");
 
   std::map<std::string, Manifest> manifests;
@@ -296,7 +309,7 @@ int main(int argc, char** argv) {
      << "#include \"" << include << "\"\n\n"
      << "namespace brindlex::shell {\n\nnamespace {\n\n";
   cc << "constexpr AppConfigData kAppConfig{" << Quote(product) << ", " << Quote(version) << ", " << Quote(identifier)
-     << ",\n    " << Quote(csp) << "};\n\n";
+     << ",\n    " << Quote(csp) << ",\n    " << Quote(region) << "};\n\n";
 
   size_t index = 0;
   for (const auto& [key, m] : manifests) {

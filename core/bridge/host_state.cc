@@ -133,6 +133,27 @@ void SetOwnerFactoriesForTesting(OwnerFactories factories) {
   h.factories = std::move(factories);
 }
 
+Error ResetHostForTesting() {
+  hostState& h = Host();
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (h.http && !h.stopped) return NewError("the host is running: shut it down first");
+  OwnerFactories factories = std::move(h.factories);
+  h.config = config::Config();
+  h.http.reset();
+  h.draining.clear();
+  h.peers.reset();
+  h.preparation.reset();
+  h.pathCaptures.reset();
+  h.credentialScope.clear();
+  h.document = 0;
+  h.stopped = false;
+  h.logs.reset();
+  h.logTrace.clear();
+  h.factories = std::move(factories);
+  PreparationLogTarget().store(nullptr);
+  return {};
+}
+
 Outcome Initialize(const Command& cmd) {
   hostState& h = Host();
   std::lock_guard<std::mutex> lock(h.mu);

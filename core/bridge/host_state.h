@@ -78,6 +78,13 @@ std::string DirName(std::string_view path);
 // Replaces the owner factories; call before the first "initialize".
 void SetOwnerFactoriesForTesting(OwnerFactories factories);
 
+// Puts a host that "shutdown" stopped, or one never initialised, back as the
+// process started it (the owner factories kept), so that the next test in
+// the same process can "initialize" again. Fails, changing nothing, while the
+// host is initialised and running. The update and service-bootstrap owners
+// are not touched.
+Error ResetHostForTesting();
+
 // "initialize": loads the configuration, applies cloud routing and creates
 // the HTTP owner, the preparation owner, the path-capture owner (when
 // BRINDLEX_P2P_PATH_CAPTURE is set) and the peer owner. Answers the

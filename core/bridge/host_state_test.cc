@@ -41,6 +41,26 @@ TEST_F(HostStateTest, SecondInitializeFailsAndKeepsTheFirstConfiguration) {
   EXPECT_EQ(MadeHTTPCount(), 1u);
 }
 
+// Tests that run several cases in one process put the host back after each.
+TEST_F(HostStateTest, AResetAfterShutdownLetsTheHostInitializeAgain) {
+  ASSERT_FALSE(Initialize().Has("error_code"));
+  Error running = ResetHostForTesting();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running.text(), "the host is running: shut it down first");
+  EXPECT_FALSE(Host().stopped);
+  ASSERT_FALSE(Call(R"({"operation":"shutdown"})").Has("error_code"));
+  EXPECT_EQ(Initialize().String("error_summary"),
+            "Desktop native operation: Desktop native host already initialized or stopped");
+
+  EXPECT_FALSE(ResetHostForTesting());
+  EXPECT_FALSE(Host().stopped);
+  EXPECT_EQ(Host().http, nullptr);
+  Reply again = Initialize();
+  ASSERT_FALSE(again.Has("error_code")) << again.text;
+  EXPECT_EQ(MadeHTTPCount(), 2u);  // the test's factories were kept
+  EXPECT_FALSE(Call(R"({"operation":"begin_document","document_epoch":1})").Has("error_code"));
+}
+
 TEST_F(HostStateTest, BadConfigurationThenGoodOne) {
   WriteConfig("[cloud]\nbase_url = 5\n");
   Reply bad = Initialize();

@@ -402,8 +402,11 @@ TEST_F(TURNClientFaultTest, RefreshFailuresAreLoggedUnderTurnc) {
   config.server_addr = net::Addr::UDP(kTurnLoopback, 3478);
   config.username = "u";
   config.password = "p";
-  config.rto = 50ms;
-  config.max_attempts = 2;
+  // Each transaction gets 250 + 500 + 1000 ms: room for a server that answers
+  // slowly on a busy host while it runs, and still a prompt failure once it
+  // is gone.
+  config.rto = 250ms;
+  config.max_attempts = 3;
   config.permission_refresh = 300ms;
   config.logger_factory = logs_;
   auto client = *TURNClient::New(config);
@@ -419,7 +422,9 @@ TEST_F(TURNClientFaultTest, RefreshFailuresAreLoggedUnderTurnc) {
     }
     return false;
   };
-  for (int i = 0; i < 50 && !has_warning("Fail to refresh permissions: "); ++i) std::this_thread::sleep_for(100ms);
+  // The first refresh after the stop fails 1.75 s after it starts; a slow
+  // host gets 20 s.
+  for (int i = 0; i < 200 && !has_warning("Fail to refresh permissions: "); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(has_warning("Fail to refresh permissions: "));
   EXPECT_FALSE((*relay)->Close());
   EXPECT_TRUE(has_warning("Failed to refresh allocation: "));

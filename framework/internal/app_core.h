@@ -96,6 +96,15 @@ struct WindowShared {
   GtkWidget* menu_slot = nullptr;  // holds the menu bar above the web view
   GtkAccelGroup* accel_group = nullptr;  // the menu bar's shortcuts
   std::string committed_uri;
+  // The outer position and inner size the last Moved and Resized events
+  // carried (physical pixels): a change is reported once, by whichever signal
+  // sees it first.
+  int reported_x = 0, reported_y = 0, reported_width = 0, reported_height = 0;
+  // Set once the window is built: nothing is reported while it is made.
+  bool reporting = false;
+  // Maximised or fullscreen was entered or left and the resize it causes has
+  // not been reported yet: the next allocation of the web view reports it.
+  bool mode_resize_pending = false;
   struct Press {
     bool valid = false;
     guint button = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/bridge/desktop_bridge.h"
+#include "core/bridge/host_state.h"
 #include "core/webrtc/testing/node_peer.h"
 #include "core/webrtc/testing/waiter.h"
 #include "tests/netns/netns.h"
@@ -88,9 +89,12 @@ class PeerHost {
     return {};
   }
 
+  // Shuts the core down and puts its host back as the process started it, so
+  // the next case of the same process can initialise it again.
   ~PeerHost() {
     if (!home_.empty()) {
       Call({{"operation", "shutdown"}, {"shutdown_budget_ms", 3000}});
+      (void)bridge::ResetHostForTesting();
       std::system(("rm -rf '" + home_ + "'").c_str());
     }
     if (root_ns_ >= 0) {

@@ -265,7 +265,8 @@ class PhaseBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::netns::Available()) GTEST_SKIP() << "network namespaces cannot be made here (they need root)";
-    // One core per process: each test runs in a process of its own.
+    // The host is initialised here and put back when host_ goes, so the
+    // cases also run one after another in one process.
     const std::string failed = host_.Start(/*node=*/false);
     ASSERT_EQ(failed, "");
     answer_ = std::make_unique<AnswerEnd>(host_.topology());

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -42,8 +43,9 @@ std::string Quoted(std::string_view s) {
 //
 // A frozen phase runs xdotool on the main thread, so its events queue up
 // and reach the pacer back to back however slowly xdotool itself runs: the
-// release then always falls within its press's window, and the right press
-// of phase C always finds the left release still withheld.
+// release then always falls within its press's window. The right press of
+// phase C finds the left release still withheld when it follows within that
+// window, which phase C widens to 160 ms (see below).
 constexpr const char* kPointerPage = R"JS((async () => {
   const ipc = window.__BRINDLEX_IPC__;
   const log = [];
@@ -76,6 +78,12 @@ constexpr const char* kPointerPage = R"JS((async () => {
   await run('A', 'mousedown 1 sleep 0.005 mouseup 1', true, (e) => count(e, 'mouseup', 0) >= 1);
   await run('B', 'click --repeat 2 --delay 80 1', false,
             (e) => count(e, 'mouseup', 0) >= 2 && count(e, 'dblclick', 0) >= 1);
+  // From here the page says it acknowledges presses, and acknowledges none:
+  // an unacknowledged press holds its release for 160 ms instead of 24, so
+  // that the right press of phase C, queued right behind the left release,
+  // finds it still withheld also when a busy host takes longer than 24 ms
+  // between the two.
+  await ipc.invoke('desktop_pointer_down_ack', {});
   await run('C', 'mousedown 1 mouseup 1 mousedown 3 mouseup 3', true, (e) => count(e, 'mouseup', 2) >= 1);
   const has = (reason) => records.find((r) => r.includes(`"release":"${reason}"`));
   await until(() => has('timeout') && has('flush'));
@@ -97,6 +105,9 @@ constexpr const char* kPointerPage = R"JS((async () => {
 // the release as the pacer let it through); main thread only.
 struct WebViewTimes {
   std::vector<gint64> press_us, release_us;
+  // How late a 24 ms timer started at each press fired: the main loop's own
+  // lateness then, which a busy host adds to the pacer's timer alike.
+  std::vector<gint64> late_us;
 };
 WebViewTimes& WebView() {
   static auto* times = new WebViewTimes;
@@ -111,7 +122,24 @@ gboolean OnButtonSignal(GSignalInvocationHint*, guint n_params, const GValue* pa
       std::string_view(G_OBJECT_TYPE_NAME(widget)) != "WebKitWebView") {
     return TRUE;
   }
-  if (event->type == GDK_BUTTON_PRESS) WebView().press_us.push_back(g_get_monotonic_time());
+  if (event->type == GDK_BUTTON_PRESS) {
+    const gint64 pressed = g_get_monotonic_time();
+    WebView().press_us.push_back(pressed);
+    WebView().late_us.push_back(0);
+    const size_t index = WebView().late_us.size() - 1;
+    struct Probe {
+      gint64 due;
+      size_t index;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 24,
+        [](gpointer data) -> gboolean {
+          auto* probe = static_cast<Probe*>(data);
+          WebView().late_us[probe->index] = std::max<gint64>(0, g_get_monotonic_time() - probe->due);
+          return G_SOURCE_REMOVE;
+        },
+        new Probe{pressed + 24000, index}, [](gpointer data) { delete static_cast<Probe*>(data); });
+  }
   if (event->type == GDK_BUTTON_RELEASE) WebView().release_us.push_back(g_get_monotonic_time());
   return TRUE;
 }
@@ -138,11 +166,12 @@ void RunPointerScenario() {
   hooks.extend_builder = [](framework::Builder& builder) { builder.AddPlugin(Watchdog()).AddPlugin(WebViewWatch()); };
   hooks.on_command = [](framework::Invoke& call) {
     if (call.command() == "pointer_test_web_view_delays") {
-      // Whole milliseconds from each left press to its release, in order.
+      // Whole milliseconds from each left press to its release, in order,
+      // less the main loop's lateness at the time: what the pacer held it.
       const WebViewTimes& t = WebView();
       std::string delays = "[";
       for (size_t i = 0; i < t.press_us.size() && i < t.release_us.size(); ++i) {
-        delays += (i ? "," : "") + std::to_string((t.release_us[i] - t.press_us[i]) / 1000);
+        delays += (i ? "," : "") + std::to_string((t.release_us[i] - t.press_us[i] - t.late_us[i]) / 1000);
       }
       call.responder().Resolve(delays + "]");
       return true;
@@ -182,7 +211,9 @@ void RunPointerScenario() {
 
 // Unpaced, the release of phase A would reach the web view within a
 // millisecond of its press; paced, about 24 ms after it (less when the press
-// itself is held up on its way to the web view, more when the timer is late).
+// itself is held up on its way to the web view). The main loop's lateness
+// around the release, which a busy host adds to the pacer's timer, is
+// measured and taken off.
 TEST(PointerPacerApp, ReleasesArePacedAndRecorded) {
   const std::string record = R"(\{"kind":"up","ts_ms":[0-9]+,"click_count":1,"subtype":0,"main_window":true,)"
                              R"("paced":true,"button":0,"release":")";

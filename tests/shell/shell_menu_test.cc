@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -114,6 +115,12 @@ TEST(ShellMenu, TheProgramsItemsRenderWithRealGlyphs) {
               testing::ExitedWithCode(0), testing::Truly(check));
 }
 
+// Set once the reset has written its record (in the application's child).
+std::atomic<bool>& ResetRecorded() {
+  static std::atomic<bool> recorded{false};
+  return recorded;
+}
+
 TEST(ShellMenu, ResetGivesAFullscreenWindowItsDefaultSizeInTheMiddle) {
   auto check = [](const std::string& err) {
     // The file holds the default size in normal mode where the settled
@@ -138,6 +145,7 @@ TEST(ShellMenu, ResetGivesAFullscreenWindowItsDefaultSizeInTheMiddle) {
                                       : std::string("none")) +
            " scale " + std::to_string(scale));
       reset(position, scale);
+      ResetRecorded() = true;
     };
   };
   EXPECT_EXIT(RunWithPage(
@@ -146,7 +154,7 @@ TEST(ShellMenu, ResetGivesAFullscreenWindowItsDefaultSizeInTheMiddle) {
                     (void)window.SetFullscreen(true);
                     for (int i = 0; i < 250 && !window.Snapshot().fullscreen; ++i) std::this_thread::sleep_for(20ms);
                     if (window.Snapshot().fullscreen) Note("fullscreen");
-                    if (!Choose(app, "Window") || !Choose(app, "重置窗口位置")) return app.Exit(1);
+                    if (!Choose(app, "窗口") || !Choose(app, "重置窗口位置")) return app.Exit(1);
                     // The record is written once the window has settled.
                     if (!AwaitVisible(app, true)) return app.Exit(1);
                     for (int i = 0; i < 500; ++i) {
@@ -164,7 +172,10 @@ TEST(ShellMenu, ResetGivesAFullscreenWindowItsDefaultSizeInTheMiddle) {
                       }
                       std::this_thread::sleep_for(20ms);
                     }
-                    std::this_thread::sleep_for(1s);  // the record follows the settled window
+                    // The reset records the window once it has seen it settle,
+                    // which a busy host can put off: until it has (at most
+                    // 10 s).
+                    for (int i = 0; i < 500 && !ResetRecorded().load(); ++i) std::this_thread::sleep_for(20ms);
                     std::optional<std::string> file =
                         window_state_path(std::string(std::getenv("HOME")) + "/shell-test/desktop.toml");
                     std::optional<WindowStateRecord> saved = file ? load_window_state(*file) : std::nullopt;

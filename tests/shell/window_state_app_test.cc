@@ -1,13 +1,18 @@
 // The main window's saved state and chrome events end to end, inside a
 // private desktop session (Xvfb 1440x900, openbox): each case runs the
 // application in-process in its own child and moves the window with xdotool.
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "framework/app.h"
@@ -125,6 +132,167 @@ TEST(WindowStateApp, QuittingSoonAfterAMoveStillWritesIt) {
   EXPECT_EQ(saved->x, 310);
   EXPECT_EQ(saved->y, 120);
   EXPECT_EQ(saved->mode, WindowMode::kNormal);
+}
+
+// Waits (at most 10 s) until the window's snapshot satisfies done; false when
+// it never did.
+bool WaitForWindow(const framework::Window& window, const std::function<bool(const framework::WindowSnapshot&)>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done(window.Snapshot())) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Resizes the window alone (no move, no change of mode) and reports how long
+// after the application saw the new size the state file held it; then the
+// process dies by SIGKILL, so only what was written by then survives.
+void RunResizeScenario() {
+  RunWithLoadedPage([](const framework::AppHandle& app) {
+    const std::string id = MainWindowId();
+    framework::Window window = *app.GetWindow("main");
+    std::this_thread::sleep_for(1500ms);  // past the restore's pause, settled
+    const framework::WindowSnapshot before = window.Snapshot();
+    Shell("xdotool windowsize " + id + " 900 650");
+    const bool resized = WaitForWindow(window, [&](const framework::WindowSnapshot& s) {
+      return s.inner_width != before.inner_width && s.inner_height != before.inner_height;
+    });
+    // Measured from the moment the application has the new size, so a slow
+    // xdotool or window manager does not count against the saver.
+    const Clock::time_point seen = Clock::now();
+    const framework::WindowSnapshot after = window.Snapshot();
+    const double scale = after.scale_factor > 0 ? after.scale_factor : 1.0;
+    const double want_width = std::round(after.inner_width / scale), want_height = std::round(after.inner_height / scale);
+    std::optional<WindowStateRecord> saved;
+    long written_after = -1;
+    while (Clock::now() - seen < 5s) {
+      saved = StateFile();
+      if (saved && saved->width == want_width && saved->height == want_height) {
+        written_after = Ms(Clock::now() - seen);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::fprintf(stderr, "resized %d from %gx%g to %gx%g at %d,%d; state file %s %ld ms later\n", resized ? 1 : 0,
+                 std::round(before.inner_width / scale), std::round(before.inner_height / scale), want_width,
+                 want_height, after.outer_x, after.outer_y, written_after < 0 ? "unchanged" : "written",
+                 written_after);
+    std::fflush(stderr);
+    kill(getpid(), SIGKILL);
+  });
+}
+
+TEST(WindowStateApp, AResizeAloneIsWrittenWithinASecondAndSurvivesAKill) {
+  std::filesystem::remove(StatePath());
+  ASSERT_FALSE(write_window_state_file(StatePath(), WindowStateRecord{1, WindowMode::kNormal, 200, 150, 1000, 700, 1}));
+  // 1 s from the new size reaching the application: the saver's 350 ms
+  // pause and room for a busy host. The child's report names the size the
+  // window took (the frame's borders and the menu bar come off xdotool's
+  // 900 x 650).
+  std::string report;
+  EXPECT_EXIT(RunResizeScenario(), testing::KilledBySignal(SIGKILL),
+              testing::AllOf(testing::ContainsRegex("resized 1 from 1000x700 to 8[0-9][0-9]x[56][0-9][0-9] at 200,150; "
+                                                    "state file written [0-9]{1,3} ms later"),
+                             testing::Truly([&](const std::string& err) {
+                               report = err;
+                               return true;
+                             })));
+  int width = 0, height = 0;
+  const size_t at = report.find(" to ");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(std::sscanf(report.c_str() + at, " to %dx%d", &width, &height), 2);
+  // What was written before the kill is still there.
+  std::optional<WindowStateRecord> saved = StateFile();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->mode, WindowMode::kNormal);
+  EXPECT_EQ(saved->width, width);
+  EXPECT_EQ(saved->height, height);
+  EXPECT_EQ(saved->x, 200);
+  EXPECT_EQ(saved->y, 150);
+}
+
+// Maximises the window, un-maximises it, makes it fullscreen and quits; the
+// normal size in between is reported.
+void RunMaximiseRoundTripScenario() {
+  RunWithLoadedPage([](const framework::AppHandle& app) {
+    framework::Window window = *app.GetWindow("main");
+    std::this_thread::sleep_for(1500ms);
+    (void)window.Maximize();
+    const bool maximized = WaitForWindow(window, [](const framework::WindowSnapshot& s) { return s.maximized; });
+    std::this_thread::sleep_for(500ms);
+    (void)window.Unmaximize();
+    // Back in normal mode, and the web view laid out again below 1440 wide.
+    const bool normal = WaitForWindow(window, [](const framework::WindowSnapshot& s) {
+      return !s.maximized && s.inner_width < 1440 * s.scale_factor;
+    });
+    std::this_thread::sleep_for(500ms);
+    const framework::WindowSnapshot s = window.Snapshot();
+    (void)window.SetFullscreen(true);
+    const bool fullscreen = WaitForWindow(window, [](const framework::WindowSnapshot& s) { return s.fullscreen; });
+    std::fprintf(stderr, "maximized %d, normal %d at inner %dx%d, fullscreen %d\n", maximized ? 1 : 0, normal ? 1 : 0,
+                 s.inner_width, s.inner_height, fullscreen ? 1 : 0);
+    app.Exit(0);
+  });
+}
+
+// Leaves the restored fullscreen mode and reports the normal size.
+void RunLeaveFullscreenScenario() {
+  RunWithLoadedPage([](const framework::AppHandle& app) {
+    framework::Window window = *app.GetWindow("main");
+    const bool fullscreen = WaitForWindow(window, [](const framework::WindowSnapshot& s) { return s.fullscreen; });
+    std::this_thread::sleep_for(1500ms);
+    (void)window.SetFullscreen(false);
+    const bool normal = WaitForWindow(window, [](const framework::WindowSnapshot& s) {
+      return !s.fullscreen && s.inner_width < 1440 * s.scale_factor;
+    });
+    std::this_thread::sleep_for(300ms);
+    const framework::WindowSnapshot s = window.Snapshot();
+    std::fprintf(stderr, "restored fullscreen %d, then normal %d at inner %dx%d\n", fullscreen ? 1 : 0,
+                 normal ? 1 : 0, s.inner_width, s.inner_height);
+    app.Exit(0);
+  });
+}
+
+// Runs scenario in a child process of its own, its standard error kept;
+// answers the child's exit code (-1 when it did not exit) and that text. Unlike
+// a death test, whose child runs the test from its start again, this keeps
+// what one run left in the state file for the next.
+std::pair<int, std::string> RunChild(void (*scenario)()) {
+  char path[] = "/tmp/window-state-child-XXXXXX";
+  const int out = mkstemp(path);
+  if (out < 0) return {-1, "mkstemp failed"};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 2);
+    scenario();
+    _exit(3);
+  }
+  close(out);
+  int status = 0;
+  const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  return {waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(WindowStateApp, UnmaximisingKeepsTheSizeFromBeforeTheMaximise) {
+  std::filesystem::remove(StatePath());
+  ASSERT_FALSE(write_window_state_file(StatePath(), WindowStateRecord{1, WindowMode::kNormal, 200, 150, 1000, 700, 1}));
+  auto [code, err] = RunChild(RunMaximiseRoundTripScenario);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_THAT(err, testing::HasSubstr("maximized 1, normal 1 at inner 1000x700, fullscreen 1\n"));
+  std::optional<WindowStateRecord> saved = StateFile();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->mode, WindowMode::kFullscreen);
+  EXPECT_EQ(saved->width, 1000);
+  EXPECT_EQ(saved->height, 700);
+  // The restart comes back fullscreen, and leaving it gives the size from
+  // before the maximise.
+  std::tie(code, err) = RunChild(RunLeaveFullscreenScenario);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_THAT(err, testing::HasSubstr("restored fullscreen 1, then normal 1 at inner 1000x700\n"));
 }
 
 // Reports where the window came back 1.5 s after the page loaded.

@@ -1,11 +1,12 @@
-/* An independent ICE peer for interop tests, on libnice: the controlled side
- * of one UDP component that echoes every datagram it receives.
+/* An independent ICE peer for interop tests, on libnice: one UDP component
+ * that echoes every datagram it receives, the controlled side unless told
+ * otherwise (two of them, one controlling, make a libnice pair).
  *
- *   nice_peer ADDRESS [--no-remote-candidates]
+ *   nice_peer ADDRESS [--no-remote-candidates] [--controlling]
  *
  * gathers host candidates on ADDRESS only, writes one JSON line to stdout
  *   {"ufrag":"...","pwd":"...","candidates":["<candidate line>",...]}
- * reads one such line from stdin (the controlling peer's), then reports
+ * reads one such line from stdin (the other peer's), then reports
  *   {"state":"ready"} / {"state":"failed"}
  * and runs until stdin closes. With --no-remote-candidates it ignores the
  * peer's candidates and learns it from its checks (peer-reflexive). */
@@ -18,6 +19,7 @@ static GMainLoop *loop;
 static NiceAgent *agent;
 static guint stream_id;
 static gboolean use_remote_candidates = TRUE;
+static gboolean controlling = FALSE;
 
 static void write_json(JsonBuilder *builder) {
   JsonGenerator *gen = json_generator_new();
@@ -135,13 +137,22 @@ static void on_receive(NiceAgent *a, guint stream, guint component, guint len, g
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: nice_peer ADDRESS [--no-remote-candidates]\n");
+    fprintf(stderr, "usage: nice_peer ADDRESS [--no-remote-candidates] [--controlling]\n");
     return 2;
   }
-  if (argc > 2 && strcmp(argv[2], "--no-remote-candidates") == 0) use_remote_candidates = FALSE;
+  for (int i = 2; i < argc; i++) {
+    if (strcmp(argv[i], "--no-remote-candidates") == 0) {
+      use_remote_candidates = FALSE;
+    } else if (strcmp(argv[i], "--controlling") == 0) {
+      controlling = TRUE;
+    } else {
+      fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
   loop = g_main_loop_new(NULL, FALSE);
   agent = nice_agent_new(g_main_loop_get_context(loop), NICE_COMPATIBILITY_RFC5245);
-  g_object_set(agent, "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE, NULL);
+  g_object_set(agent, "controlling-mode", controlling, "ice-tcp", FALSE, "upnp", FALSE, NULL);
   NiceAddress addr;
   nice_address_init(&addr);
   if (!nice_address_set_from_string(&addr, argv[1])) {
