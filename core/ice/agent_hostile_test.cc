@@ -244,7 +244,10 @@ TEST_F(AgentHostileInputTest, ChecksFromManyPortsLearnAtMostTheBoundOfPeerReflex
     for (const auto& [type, list] : a.agent->remoteCandidates) remotes += list.size();
     pairs = a.agent->checklist.size();
   }).ok());
-  EXPECT_EQ(remotes, 1 + kMaxPeerReflexivePerGeneration);
+  // At most the signalled candidate and the bound: a learned candidate may
+  // already have gone again with its failed pair on a busy host (seen once,
+  // 256 under a full parallel run).
+  EXPECT_LE(remotes, 1 + kMaxPeerReflexivePerGeneration);
   EXPECT_LE(pairs, 1 + kMaxPeerReflexivePerGeneration);
   const auto took = std::chrono::duration_cast<seconds>(Clock::now() - started).count();
   EXPECT_LE(LinesAtWarning() - before, static_cast<size_t>(net::InputLogLimiter::kLinesPerSecond * (took + 2)));
