@@ -244,9 +244,10 @@ TEST_F(AgentHostileInputTest, ChecksFromManyPortsLearnAtMostTheBoundOfPeerReflex
     for (const auto& [type, list] : a.agent->remoteCandidates) remotes += list.size();
     pairs = a.agent->checklist.size();
   }).ok());
-  // At most the signalled candidate and the bound: a learned candidate may
-  // already have gone again with its failed pair on a busy host (seen once,
-  // 256 under a full parallel run).
+  // At most the signalled candidate and the bound. On a busy host the peer's
+  // first check can come before its candidate is signalled: the candidate
+  // learned from it counts towards the bound, and the signalled one replaces
+  // it (256 in all, seen under a full parallel run).
   EXPECT_LE(remotes, 1 + kMaxPeerReflexivePerGeneration);
   EXPECT_LE(pairs, 1 + kMaxPeerReflexivePerGeneration);
   const auto took = std::chrono::duration_cast<seconds>(Clock::now() - started).count();

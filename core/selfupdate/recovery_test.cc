@@ -154,10 +154,12 @@ TEST(RecoveryTest, CrashPointsSettleAsTheTableSays) {
     ASSERT_EQ(Phase(in), c.crash_after) << c.name;
     if (c.after_crash != nullptr) c.after_crash(in);
 
+    // Its hooks refer to it: it lives as long as they are called.
+    RecordingHooks recording;
     RecoveryInputs inputs{.parent = in.apps(),
                           .current = in.Identity(*c.running),
                           .frontend_ready = c.frontend_ready,
-                          .hooks = RecordingHooks().hooks(),
+                          .hooks = recording.hooks(),
                           .policy = in.policy()};
     const BuildSpec& executable = c.runs_executable != nullptr ? *c.runs_executable : *c.running;
     (void)in.Identity(executable);
