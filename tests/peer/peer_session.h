@@ -221,10 +221,12 @@ class PeerSession {
     poller_ = std::thread([this] {
       // Ends with the peer's "closed" event, which p2p_close always brings.
       for (;;) {
+        // A poll counts as under way until its event is recorded: a test
+        // that sees it ended reads the events it brought.
+        in_poll_ = false;
         while (paused_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         in_poll_ = true;
         Json reply = Do("p2p_poll");
-        in_poll_ = false;
         if (reply.contains("error_code")) {
           poll_failures.Add(Summary(reply));
           if (stop_) return;
