@@ -34,17 +34,18 @@ class NativePeerFramesTest : public netns::SuiteTopologyTest {
 };
 
 // The answerer's side of the channel, once open; its receiving waits while
-// held (each time at most 20 s).
+// held (each time at most 20 s). Its state is shared with the handlers, which
+// the answerer's delivery thread may still be running when this goes.
 class AnswererChannel {
  public:
   explicit AnswererChannel(Session& s) {
-    s.answerer->OnDataChannel([this](std::shared_ptr<webrtc::DataChannel> channel) {
-      channel->OnMessage([this](bool, std::span<const uint8_t>) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 20s, [&] { return !held_; });
+    s.answerer->OnDataChannel([state = state_](std::shared_ptr<webrtc::DataChannel> channel) {
+      channel->OnMessage([state](bool, std::span<const uint8_t>) {
+        std::unique_lock lock(state->mu);
+        state->cv.wait_for(lock, 20s, [&] { return !state->held; });
       });
-      std::lock_guard lock(mu_);
-      if (!channel_) channel_ = std::move(channel);
+      std::lock_guard lock(state->mu);
+      if (!state->channel) state->channel = std::move(channel);
     });
   }
   ~AnswererChannel() { Hold(false); }
@@ -52,25 +53,28 @@ class AnswererChannel {
   std::shared_ptr<webrtc::DataChannel> Open() {
     std::shared_ptr<webrtc::DataChannel> channel;
     PollUntil([&] {
-      std::lock_guard lock(mu_);
-      channel = channel_;
+      std::lock_guard lock(state_->mu);
+      channel = state_->channel;
       return channel && channel->ReadyState() == webrtc::DataChannelState::kOpen;
     }, 20s);
     return channel;
   }
   void Hold(bool held) {
     {
-      std::lock_guard lock(mu_);
-      held_ = held;
+      std::lock_guard lock(state_->mu);
+      state_->held = held;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;                             // guarded by mu_
-  std::shared_ptr<webrtc::DataChannel> channel_;  // guarded by mu_
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;                             // guarded by mu
+    std::shared_ptr<webrtc::DataChannel> channel;  // guarded by mu
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST_F(NativePeerFramesTest, InboundFramesMustBeValidTextAndAtMostSixtyFourKibibytes) {
