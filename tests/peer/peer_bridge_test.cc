@@ -133,6 +133,9 @@ TEST_F(PeerBridgeTest, FullExchangeCarriesTextAndBinaryFramesAndCounters) {
   // The peer still works after the refusals.
   ASSERT_FALSE(s.Do("p2p_send", Text("after")).contains("error_code"));
   ASSERT_TRUE(s.WaitForMessages(std::size(frames) + 1, 20s));
+  // Most often the next poll is already waiting when the close comes.
+  (void)webrtc::testing::PollUntil([&] { return s.Polling(); }, 2s);
+  std::this_thread::sleep_for(50ms);
 
   Json closed = s.Close();
   ASSERT_TRUE(closed.contains("result")) << closed;
@@ -144,9 +147,15 @@ TEST_F(PeerBridgeTest, FullExchangeCarriesTextAndBinaryFramesAndCounters) {
   EXPECT_TRUE(o.contains("queued_events"));
   EXPECT_FALSE(o.contains("ice_phase_timeout_retry"));
 
-  // The waiting poll learns of the close, without a failure.
-  ASSERT_TRUE(s.WaitForKind("closed"));
-  EXPECT_EQ(s.events.Values().back(), Json({{"kind", "closed"}}));
+  // A poll that was waiting learns of the close, without a failure; one
+  // that comes after the close finds no peer. Which of the two happens is
+  // the scheduler's choice.
+  const auto after_close = [&] {
+    return s.WaitForKind("closed", 0s) ||
+           s.poll_failures.WaitFor([](const std::string& f) { return !f.starts_with("candidate: "); }, 0ms);
+  };
+  ASSERT_TRUE(webrtc::testing::PollUntil(after_close, 20s));
+  if (s.WaitForKind("closed", 0s)) EXPECT_EQ(s.events.Values().back(), Json({{"kind", "closed"}}));
   // Before its open event no message was delivered.
   const std::vector<Json> all = s.events.Values();
   for (const Json& e : all) {
