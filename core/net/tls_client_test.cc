@@ -197,19 +197,23 @@ TEST(TLSClientTest, HandshakeIsBoundedByTheContext) {
       listener = *ListenTCP("tcp4", Addr::TCP(IPAddr::V4(127, 0, 0, 1), 0));
       below = *DialTCP(Context::Background(), "tcp4", std::nullopt, listener->LocalAddr());
     }
+    // The test authority is made on first use, slowly under sanitizers:
+    // before the timed span, not inside it.
+    const TLSConfig config{"turn.test", Pki().ca.cert_pem, false};
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread canceller([&, cancel = cancel] {
       std::this_thread::sleep_for(50ms);
       cancel(Error());
     });
     const auto start = std::chrono::steady_clock::now();
-    auto conn = datagram ? DTLSClient(ctx, below, TLSConfig{"turn.test", Pki().ca.cert_pem, false})
-                         : TLSClient(ctx, below, TLSConfig{"turn.test", Pki().ca.cert_pem, false});
+    auto conn = datagram ? DTLSClient(ctx, below, config) : TLSClient(ctx, below, config);
     const auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     ASSERT_FALSE(conn.has_value());
     EXPECT_TRUE(Is(conn.error(), ErrCancelled())) << conn.error().text();
-    EXPECT_LT(took, 1s);
+    // Without the cancellation the silent peer holds the handshake for its
+    // whole retransmission schedule, far beyond this.
+    EXPECT_LT(took, 3s);
     // The failed handshake closed the connection below.
     std::vector<uint8_t> buf(8);
     EXPECT_TRUE(Is(below->Read(buf).error(), ErrClosedConn()));

@@ -48,7 +48,12 @@ class AnswererChannel {
       if (!state->channel) state->channel = std::move(channel);
     });
   }
-  ~AnswererChannel() { Hold(false); }
+  // The channel's handler holds the state: the state lets the channel go.
+  ~AnswererChannel() {
+    Hold(false);
+    std::lock_guard lock(state_->mu);
+    state_->channel.reset();
+  }
 
   std::shared_ptr<webrtc::DataChannel> Open() {
     std::shared_ptr<webrtc::DataChannel> channel;

@@ -55,9 +55,13 @@ class LiteTransport final : public PacketTransport {
         ufrag_(std::move(ufrag)), key_(stun::ShortTermKey(pwd)) {
     reader_ = std::thread([this] { ReadLoop(); });
   }
-  ~LiteTransport() override {
+  ~LiteTransport() override { Stop(); }
+  // Closes the socket and waits for the reader. The reader may run the
+  // stack's callbacks that drop the last reference to this transport, so the
+  // test stops it while it still holds one.
+  void Stop() {
     Close();
-    reader_.join();
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   }
   uint16_t port() const { return socket_->LocalAddr().port; }
 
@@ -206,7 +210,7 @@ class WrtcInterop : public ::testing::Test {
   void TearDown() override {
     if (channels_) channels_->Close();
     if (dtls_) dtls_->Close();
-    if (lite_) lite_->Close();
+    if (lite_) lite_->Stop();
   }
 
   std::filesystem::path wrtc_;
