@@ -14,8 +14,8 @@
 #       tests/bridge, under ThreadSanitizer (g++ 12)
 #
 # SANITIZE_TESTS (executable names, space-separated) keeps to those unit
-# test executables instead of all of them; SANITIZE_EXCLUDE (a ctest regular
-# expression) leaves out the cases it names.
+# test executables instead of all of them; SANITIZE_EXCLUDE (a regular
+# expression, searched in each case's name) leaves out the cases it names.
 #
 # The other end-to-end tests under tests/ stay out: they need the whole
 # application, and WebKitGTK and GLib are not instrumented; those of
@@ -71,13 +71,18 @@ if [[ -n "${SANITIZE_TESTS:-}" ]]; then
   targets=("${wanted[@]}")
 fi
 cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"
-# The cases of exactly those executables, by their ctest numbers.
-numbers=$(cd "$build_dir" && ctest --show-only=json-v1 | python3 -c '
-import json, os, sys
+# The cases of exactly those executables, by their ctest numbers, less the
+# cases SANITIZE_EXCLUDE matches. The exclusion is applied here: ctest
+# numbers the cases that are left after its own -E, so the two together
+# would pick the wrong cases.
+numbers=$(cd "$build_dir" && ctest --show-only=json-v1 | SANITIZE_EXCLUDE="${SANITIZE_EXCLUDE:-}" python3 -c '
+import json, os, re, sys
 built = set(sys.argv[1:])
+exclude = os.environ["SANITIZE_EXCLUDE"]
 tests = json.load(sys.stdin)["tests"]
 print(",".join(str(i + 1) for i, t in enumerate(tests)
-               if t.get("command") and os.path.basename(t["command"][0]) in built))
+               if t.get("command") and os.path.basename(t["command"][0]) in built
+               and not (exclude and re.search(exclude, t["name"]))))
 ' "${targets[@]}")
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:detect_odr_violation=1
@@ -85,6 +90,4 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$suppressions/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=suppressions=$suppressions/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0
 cd "$build_dir"
-exclude=()
-[[ -n "${SANITIZE_EXCLUDE:-}" ]] && exclude=(-E "$SANITIZE_EXCLUDE")
-ctest -j "$jobs" --timeout 600 --output-on-failure -I "0,0,0,$numbers" "${exclude[@]}"
+ctest -j "$jobs" --timeout 600 --output-on-failure -I "0,0,0,$numbers"

@@ -186,7 +186,10 @@ TEST(AgentGatherTest, PeerReflexiveRemoteIsReplacedBySignalledHostKeepingThePair
                               : a.gathered.back()->Marshal());
   ASSERT_TRUE(b.agent->AddRemoteCandidate(signalled).ok());
   ASSERT_TRUE(WaitEvent(*b.net, "pair_remote_replaced"));
-  auto after = b.agent->getSelectedPair();
+  // The event comes before the replacement is selected, within one task of
+  // the agent's loop: the next task sees the selection.
+  std::shared_ptr<CandidatePair> after;
+  ASSERT_TRUE(b.agent->run(Context::Background(), [&] { after = b.agent->getSelectedPair(); }).ok());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->ID(), id);
   EXPECT_EQ(after->Remote, signalled);
