@@ -2,22 +2,28 @@
 // same namespaces in the same run. Ours: "p2p_send" and "p2p_poll" through
 // DesktopCall in namespace "a" (one poller thread per peer, as the host
 // runs them); theirs: a libwebrtc connection (@roamhq/wrtc under Node) in "a".
-// Both talk to libwebrtc connections of one Node process in "b"
-// (bench/wrtc_hub.js), which counts what arrives, echoes it, or sends.
-// Rounds alternate which side goes first (bench/rounds.h). Figures:
+// The remote ends are libwebrtc connections in namespace "b"
+// (bench/wrtc_hub.js), one Node process for ours and another for theirs, so
+// that each fixture's CPU is its own; they count what arrives, echo it, or
+// send. Rounds alternate which side goes first (bench/rounds.h). Figures:
 // throughput of one channel each way (64 MiB in 16 KiB messages), whole-
-// process CPU of the sender and of the receiver per MiB beside wall time,
-// the round trip of a 100-byte message (median and p99), threads,
-// descriptors and resident memory per connected peer with one and with 16
-// peers, and the throughput of 16 channels at once. Needs root
+// process CPU of the measured side per MiB beside wall time, the fixture's
+// own CPU per MiB beside it (with a warning when the fixture is not at least
+// twice as cheap as the side it measures), the round trip of a 100-byte
+// message (median and p99), threads, descriptors and resident memory per
+// connected peer with one and with 16 peers, and the throughput of 16
+// channels at once. The load average goes with the figures. Needs root
 // (namespaces), node and npm; says so and measures nothing without them.
 //
 // The page side here is lean on purpose: send commands are made once, and a
 // poll's reply is searched, not parsed, for a message's size, so that the
-// fixture costs less than what it measures. Its poller threads (one per
-// peer) are counted apart from the core's threads.
+// driver costs little beside what it measures. Its poller threads (one per
+// peer) are counted apart from the core's threads. The fixtures are lean
+// too (see the hub's "lean" command), and nothing polls them during a
+// transfer: their one "counted" line wakes the waiter.
 #include <dirent.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,13 +55,37 @@ constexpr size_t kPingBytes = 100;
 constexpr int kPings = 300;
 constexpr int kMany = 16;
 constexpr double kMiB = 1024.0 * 1024.0;
+// How much cheaper than the measured side a fixture must be for the ratios
+// to be evidence.
+constexpr double kFixtureMargin = 2.0;
+const std::string kRoundsOwn = "median of the rounds' own";
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// User and system CPU seconds in a /proc stat line (fields 14 and 15).
+double StatCpu(const std::string& path) {
+  std::ifstream in(path);
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // Fields after the command's closing parenthesis: state is field 3.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // What /proc says about a process: CPU seconds (user and system, every
-// thread), threads, open descriptors and resident kilobytes.
+// thread, ended ones included), the CPU of its first thread alone (Node's
+// event loop, where the hub's JavaScript runs), threads, open descriptors
+// and resident kilobytes.
 struct Usage {
   double cpu = 0;
+  double main_cpu = 0;
   long threads = 0;
   long fds = 0;
   long rss_kb = 0;
@@ -64,23 +94,8 @@ struct Usage {
 Usage UsageOf(pid_t pid) {
   Usage u;
   const std::string dir = "/proc/" + std::to_string(pid);
-  {
-    std::ifstream in(dir + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // Fields after the command's closing parenthesis: state is field 3,
-    // utime 14, stime 15.
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream rest(stat.substr(close + 2));
-      std::string field;
-      double utime = 0, stime = 0;
-      for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-      }
-      u.cpu = (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-  }
+  u.cpu = StatCpu(dir + "/stat");
+  u.main_cpu = StatCpu(dir + "/task/" + std::to_string(pid) + "/stat");
   {
     std::ifstream in(dir + "/status");
     std::string line;
@@ -98,6 +113,12 @@ Usage UsageOf(pid_t pid) {
   return u;
 }
 
+std::string LoadAverage() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
 std::string Raw(const std::string& command) {
   char* raw = DesktopCall(command.c_str());
   std::string reply(raw);
@@ -105,27 +126,31 @@ std::string Raw(const std::string& command) {
   return reply;
 }
 
-// The libwebrtc side: one Node process with many connections.
+// A Node process with many libwebrtc connections: the measured libwebrtc
+// side, or a lean fixture.
 class Hub {
  public:
-  bool Start(PeerHost& host, const std::string& ns) {
+  bool Start(PeerHost& host, const std::string& ns, bool lean) {
     if (!node_.Start(host.wrtc(), BRINDLEX_WRTC_HUB, {"ip", "netns", "exec", host.topology().Namespace(ns)})) {
       return false;
     }
     auto ready = node_.WaitFor("event", "ready", seconds(60));
     if (!ready) return false;
     pid_ = ready->value("pid", 0);
+    if (lean) node_.Send({{"cmd", "lean"}});
     return pid_ > 0;
   }
   void Send(const Json& message) { node_.Send(message); }
-  // The first line from connection id with key equal to value, after skip lines.
+  // The first line from connection id with key equal to value, after skip
+  // lines; waits on the arrival of lines, never polls.
   std::optional<Json> WaitFor(const std::string& id, const std::string& key, const std::string& value,
                               std::chrono::milliseconds timeout = seconds(60), size_t skip = 0) {
     std::optional<Json> found;
     size_t next = skip;
     const auto deadline = Clock::now() + timeout;
     while (!found && Clock::now() < deadline) {
-      const std::vector<std::string> lines = node_.lines.WaitForCount(next + 1, std::chrono::milliseconds(100));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const std::vector<std::string> lines = node_.lines.WaitForCount(next + 1, left);
       for (; next < lines.size() && !found; ++next) {
         if (lines[next].find(value) == std::string::npos) continue;
         Json j = Json::parse(lines[next], nullptr, false);
@@ -135,34 +160,30 @@ class Hub {
     return found;
   }
   size_t LineCount() { return node_.lines.Values().size(); }
-  // Starts counting from zero and waits until bytes arrived; false when not
-  // within the timeout.
-  bool CountUntil(size_t bytes, const std::function<void()>& start, std::chrono::seconds timeout = seconds(180)) {
+  // Starts counting from zero; once the hub confirmed it, runs start and
+  // the clock, and waits until bytes arrived. The transfer's figures, with
+  // negative seconds when it did not finish within the timeout.
+  template <typename Figures>
+  Figures CountUntil(size_t bytes, const std::function<Figures(const std::function<bool()>&)>& measure,
+                     const std::function<void()>& start, std::chrono::seconds timeout = seconds(180)) {
     const size_t skip = LineCount();
     node_.Send({{"cmd", "count"}, {"bytes", bytes}});
     // The count is on before anything is sent: the answer to a report
     // proves the hub handled the command.
     node_.Send({{"cmd", "report"}});
-    if (!WaitFor("", "event", "received", seconds(30), skip)) return false;
-    start();
-    return webrtc::testing::PollUntil([&] { return Counted(skip) >= bytes; }, timeout);
+    if (!WaitFor("", "event", "received", seconds(30), skip)) return Figures{};
+    const size_t after = LineCount();
+    return measure([&] {
+      start();
+      auto counted = WaitFor("", "event", "counted", timeout, after);
+      return counted && counted->value("bytes", size_t{0}) >= bytes;
+    });
   }
   void Echo() { node_.Send({{"cmd", "echo"}}); }
   pid_t pid() const { return pid_; }
   webrtc::testing::NodePeer& node() { return node_; }
 
  private:
-  // The hub reports "counted" once the count reaches the goal.
-  size_t Counted(size_t skip) {
-    size_t bytes = 0;
-    const std::vector<std::string> lines = node_.lines.Values();
-    for (size_t i = skip; i < lines.size(); ++i) {
-      if (lines[i].find("\"counted\"") == std::string::npos) continue;
-      bytes = Json::parse(lines[i], nullptr, false).value("bytes", size_t{0});
-    }
-    return bytes;
-  }
-
   webrtc::testing::NodePeer node_;
   pid_t pid_ = 0;
 };
@@ -197,6 +218,11 @@ class CandidatePump {
   std::thread thread_;
 };
 
+void ForwardCandidate(Hub& to, const std::string& id, const Json& c) {
+  to.Send({{"type", "candidate"}, {"id", id}, {"candidate", c["candidate"]}, {"sdpMid", c["sdpMid"]},
+           {"sdpMLineIndex", c["sdpMLineIndex"]}});
+}
+
 // One native peer as a lean page drives it.
 class PagePeer {
  public:
@@ -219,7 +245,7 @@ class PagePeer {
     {
       std::lock_guard lock(mu_);
       forwarding_ = true;
-      for (const Json& c : held_) Forward(c);
+      for (const Json& c : held_) ForwardCandidate(remote_, name_, c);
       held_.clear();
     }
     auto answer = remote_.WaitFor(name_, "type", "answer");
@@ -268,6 +294,11 @@ class PagePeer {
     return us;
   }
   uint64_t ReceivedBytes() const { return received_bytes_.load(); }
+  // Waits (woken by the poller, no polling) until bytes in all arrived.
+  bool WaitReceived(uint64_t bytes, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return received_bytes_.load() >= bytes; });
+  }
 
   void Close() {
     if (id_.empty() || closed_) return;
@@ -284,10 +315,6 @@ class PagePeer {
   }
   std::string FrameCommand(size_t size) const {
     return send_prefix_ + ",\"binary\":true,\"data\":\"" + encoding::Base64Encode(std::string(size, '\x5a')) + "\"}";
-  }
-  void Forward(const Json& c) {  // under mu_
-    remote_.Send({{"type", "candidate"}, {"id", name_}, {"candidate", c["candidate"]}, {"sdpMid", c["sdpMid"]},
-                  {"sdpMLineIndex", c["sdpMLineIndex"]}});
   }
   void PollLoop() {
     const std::string command =
@@ -319,7 +346,7 @@ class PagePeer {
       std::lock_guard lock(mu_);
       if (kind == "candidate") {
         if (forwarding_) {
-          Forward(event["candidate"]);
+          ForwardCandidate(remote_, name_, event["candidate"]);
         } else {
           held_.push_back(event["candidate"]);
         }
@@ -363,25 +390,34 @@ bool ConnectPair(Hub& a, Hub& b, const std::string& name) {
   return a.WaitFor(name, "event", "open").has_value() && b.WaitFor(name, "event", "open").has_value();
 }
 
-// One transfer's figures: wall seconds and the sender's and receiver's CPU
-// seconds; negative seconds when it did not finish.
+// One transfer's figures: wall seconds, the measured side's CPU seconds and
+// the fixture's (whole process, and its event loop thread alone); negative
+// seconds when it did not finish.
 struct Transfer {
   double seconds = -1;
-  double sender_cpu = 0;
-  double receiver_cpu = 0;
+  double measured_cpu = 0;
+  double fixture_cpu = 0;
+  double fixture_loop_cpu = 0;
 };
 
-// Runs start, then waits until done; the CPU of both processes around it.
-Transfer Measure(pid_t sender, pid_t receiver, const std::function<bool()>& run) {
+// Runs run, which returns once the transfer is done; the wall time and the
+// CPU of both processes around it.
+Transfer Measure(pid_t measured, pid_t fixture, const std::function<bool()>& run) {
   Transfer t;
-  const Usage s0 = UsageOf(sender), r0 = UsageOf(receiver);
+  const Usage m0 = UsageOf(measured), f0 = UsageOf(fixture);
   const auto t0 = Clock::now();
   if (!run()) return t;
   t.seconds = SecondsSince(t0);
-  const Usage s1 = UsageOf(sender), r1 = UsageOf(receiver);
-  t.sender_cpu = s1.cpu - s0.cpu;
-  t.receiver_cpu = r1.cpu - r0.cpu;
+  const Usage m1 = UsageOf(measured), f1 = UsageOf(fixture);
+  t.measured_cpu = m1.cpu - m0.cpu;
+  t.fixture_cpu = f1.cpu - f0.cpu;
+  t.fixture_loop_cpu = f1.main_cpu - f0.main_cpu;
   return t;
+}
+
+// The measure of a transfer counted by a fixture hub.
+std::function<Transfer(const std::function<bool()>&)> Measuring(pid_t measured, pid_t fixture) {
+  return [=](const std::function<bool()>& run) { return Measure(measured, fixture, run); };
 }
 
 // The process's threads by name, with how many carry each.
@@ -409,29 +445,73 @@ double Percentile(std::vector<double> values, double p) {
   return values[at];
 }
 
+// One direction's figures over the rounds: ours against the libwebrtc
+// connection, each measured against its own fixture.
 struct Direction {
-  bench::RoundFigures mib_per_s, sender_ms_per_mib, receiver_ms_per_mib;
+  explicit Direction(std::string end) : measured(std::move(end)) {}
+
+  std::string measured;  // "sender" or "receiver": which end ours and libwebrtc are
+  bench::RoundFigures mib_per_s;
+  bench::RoundFigures cpu_ms_per_mib;          // the measured side's process
+  bench::RoundFigures fixture_ms_per_mib;      // the fixture's process, beside ours / beside libwebrtc
+  bench::RoundFigures fixture_loop_ms_per_mib; // the fixture's event loop thread alone
+
   void Add(const Transfer& ours, const Transfer& theirs, size_t total) {
     const double mib = static_cast<double>(total) / kMiB;
     mib_per_s.Add(mib / ours.seconds, mib / theirs.seconds);
-    sender_ms_per_mib.Add(ours.sender_cpu * 1000 / mib, theirs.sender_cpu * 1000 / mib);
-    receiver_ms_per_mib.Add(ours.receiver_cpu * 1000 / mib, theirs.receiver_cpu * 1000 / mib);
+    cpu_ms_per_mib.Add(ours.measured_cpu * 1000 / mib, theirs.measured_cpu * 1000 / mib);
+    fixture_ms_per_mib.Add(ours.fixture_cpu * 1000 / mib, theirs.fixture_cpu * 1000 / mib);
+    fixture_loop_ms_per_mib.Add(ours.fixture_loop_cpu * 1000 / mib, theirs.fixture_loop_cpu * 1000 / mib);
   }
+
   void Print(const std::string& what) const {
+    const std::string fixture_end = measured == "sender" ? "receiving" : "sending";
     std::printf("%s\n", what.c_str());
     std::printf("  %s\n", bench::RoundsLine("MiB/s", mib_per_s, "libwebrtc", "{:.1f}", true).c_str());
-    std::printf("  %s\n", bench::RoundsLine("sender CPU ms/MiB", sender_ms_per_mib, "libwebrtc", "{:.2f}", false).c_str());
-    std::printf("  %s\n",
-                bench::RoundsLine("receiver CPU ms/MiB", receiver_ms_per_mib, "libwebrtc", "{:.2f}", false).c_str());
-    const auto row = [&](const std::string& measure, const bench::RoundFigures& f, bool rate, const char* ratio_name) {
-      const std::vector<double> ratios = f.CostRatios(rate);
-      bench::TableRow(what + ", " + measure, fmt::format("{:.2f}", bench::Median(f.ours)),
-                      fmt::format("libwebrtc pair {:.2f}", bench::Median(f.peer)),
-                      fmt::format("{:.2f} ({})", bench::Median(ratios), ratio_name));
-    };
-    row("MiB/s", mib_per_s, true, "libwebrtc/ours");
-    row("sender CPU ms per MiB", sender_ms_per_mib, false, "ours/libwebrtc");
-    row("receiver CPU ms per MiB", receiver_ms_per_mib, false, "ours/libwebrtc");
+    std::printf("    (cost ratio = libwebrtc MiB/s / ours MiB/s)\n");
+    std::printf("  %s\n", bench::RoundsLine(measured + " process CPU ms/MiB", cpu_ms_per_mib, "libwebrtc", "{:.2f}",
+                                            false).c_str());
+    std::printf("    (cost ratio = our %s process CPU per MiB / libwebrtc %s process CPU per MiB)\n",
+                measured.c_str(), measured.c_str());
+    std::printf("  fixture (%s libwebrtc hub) process CPU ms/MiB: beside ours %.2f (%s), beside libwebrtc %.2f (%s); "
+                "its event loop thread alone: beside ours %.2f, beside libwebrtc %.2f\n",
+                fixture_end.c_str(), bench::Median(fixture_ms_per_mib.ours),
+                bench::Listed(fixture_ms_per_mib.ours, "{:.2f}").c_str(), bench::Median(fixture_ms_per_mib.peer),
+                bench::Listed(fixture_ms_per_mib.peer, "{:.2f}").c_str(), bench::Median(fixture_loop_ms_per_mib.ours),
+                bench::Median(fixture_loop_ms_per_mib.peer));
+    const double ours_margin = Margin(cpu_ms_per_mib.ours, fixture_ms_per_mib.ours);
+    const double theirs_margin = Margin(cpu_ms_per_mib.peer, fixture_ms_per_mib.peer);
+    std::printf("  fixture margin: our %s CPU per MiB / its fixture's CPU per MiB = %.2fx; libwebrtc %s CPU per MiB "
+                "/ its fixture's CPU per MiB = %.2fx (%s)\n",
+                measured.c_str(), ours_margin, measured.c_str(), theirs_margin, kRoundsOwn.c_str());
+    for (const auto& [side, margin] : {std::pair{"ours", ours_margin}, std::pair{"libwebrtc", theirs_margin}}) {
+      if (margin < kFixtureMargin) {
+        std::printf("  WARNING: %s: the fixture is not at least %.0fx cheaper than the %s %s it measures "
+                    "(%.2fx): its figures are not evidence of the %s's own cost\n",
+                    what.c_str(), kFixtureMargin, side, measured.c_str(), margin, measured.c_str());
+      }
+    }
+    bench::TableRow(what + ", MiB/s", fmt::format("{:.1f}", bench::Median(mib_per_s.ours)),
+                    fmt::format("libwebrtc {:.1f}", bench::Median(mib_per_s.peer)),
+                    {bench::Ratio{bench::Median(mib_per_s.CostRatios(true)), "libwebrtc MiB/s", "our MiB/s",
+                                  kRoundsOwn}});
+    bench::TableRow(
+        what + ", " + measured + " process CPU ms per MiB", fmt::format("{:.2f}", bench::Median(cpu_ms_per_mib.ours)),
+        fmt::format("libwebrtc {:.2f}", bench::Median(cpu_ms_per_mib.peer)),
+        {bench::Ratio{bench::Median(cpu_ms_per_mib.CostRatios(false)), "our " + measured + " CPU per MiB",
+                      "libwebrtc " + measured + " CPU per MiB", kRoundsOwn},
+         bench::Ratio{ours_margin, "our " + measured + " CPU per MiB", "its fixture's CPU per MiB", kRoundsOwn},
+         bench::Ratio{theirs_margin, "libwebrtc " + measured + " CPU per MiB", "its fixture's CPU per MiB",
+                      kRoundsOwn}});
+  }
+
+  // The median over the rounds of measured / fixture.
+  static double Margin(const std::vector<double>& measured_side, const std::vector<double>& fixture) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < measured_side.size() && i < fixture.size(); ++i) {
+      if (fixture[i] > 0) ratios.push_back(measured_side[i] / fixture[i]);
+    }
+    return bench::Median(ratios);
   }
 };
 
@@ -447,15 +527,17 @@ void CostRows(const std::string& what, const Usage& ours0, const Usage& ours1, l
   std::printf("%s: ours %.2f threads (the page's pollers not counted), %.2f descriptors, %.3f MiB resident; "
               "libwebrtc %.2f threads, %.2f descriptors, %.3f MiB resident\n",
               what.c_str(), threads, fds, rss, w_threads, w_fds, w_rss);
-  const auto ratio = [](double ours, double theirs) {
-    return theirs > 0 ? fmt::format("{:.2f} (ours/libwebrtc)", ours / theirs) : std::string("n/a (libwebrtc 0)");
+  const auto ratio = [](double ours, double theirs, const std::string& unit) {
+    if (theirs <= 0) return std::vector<bench::Ratio>{};
+    return std::vector<bench::Ratio>{
+        bench::Ratio{ours / theirs, "our " + unit + " per peer", "libwebrtc " + unit + " per peer", "one count each"}};
   };
   bench::TableRow(what + ", threads", fmt::format("{:.2f}", threads), fmt::format("libwebrtc {:.2f}", w_threads),
-                  ratio(threads, w_threads));
+                  ratio(threads, w_threads, "threads"));
   bench::TableRow(what + ", descriptors", fmt::format("{:.2f}", fds), fmt::format("libwebrtc {:.2f}", w_fds),
-                  ratio(fds, w_fds));
+                  ratio(fds, w_fds, "descriptors"));
   bench::TableRow(what + ", resident MiB", fmt::format("{:.3f}", rss), fmt::format("libwebrtc {:.3f}", w_rss),
-                  ratio(rss, w_rss));
+                  ratio(rss, w_rss, "resident MiB"));
 }
 
 }  // namespace
@@ -468,34 +550,33 @@ int main(int argc, char** argv) {
     std::printf("peer_page_bench: not measured: %s\n", skip.c_str());
     return 0;
   }
-  Hub theirs, remote;
-  if (!theirs.Start(host, "a") || !remote.Start(host, "b")) {
+  // theirs: the measured libwebrtc side in "a"; its fixture and ours, each
+  // a lean hub of its own in "b".
+  Hub theirs, fixture_theirs, fixture_ours;
+  if (!theirs.Start(host, "a", false) || !fixture_theirs.Start(host, "b", true) ||
+      !fixture_ours.Start(host, "b", true)) {
     std::printf("peer_page_bench: not measured: the Node hubs did not start\n");
     return 0;
   }
+  std::printf("load average at start: %s\n", LoadAverage().c_str());
   const pid_t self = getpid();
   std::mutex peers_mu;
   std::map<std::string, PagePeer*> pages;  // guarded by peers_mu
-  CandidatePump from_remote(remote, [&](const std::string& id, const Json& c) {
-    if (id.starts_with("w")) {
-      theirs.Send({{"type", "candidate"}, {"id", id}, {"candidate", c["candidate"]}, {"sdpMid", c["sdpMid"]},
-                   {"sdpMLineIndex", c["sdpMLineIndex"]}});
-      return;
-    }
+  CandidatePump from_fixture_ours(fixture_ours, [&](const std::string& id, const Json& c) {
     std::lock_guard lock(peers_mu);
     if (auto it = pages.find(id); it != pages.end()) it->second->Candidate(c);
   });
-  CandidatePump from_theirs(theirs, [&](const std::string& id, const Json& c) {
-    remote.Send({{"type", "candidate"}, {"id", id}, {"candidate", c["candidate"]}, {"sdpMid", c["sdpMid"]},
-                 {"sdpMLineIndex", c["sdpMLineIndex"]}});
-  });
+  CandidatePump from_fixture_theirs(fixture_theirs,
+                                    [&](const std::string& id, const Json& c) { ForwardCandidate(theirs, id, c); });
+  CandidatePump from_theirs(theirs,
+                            [&](const std::string& id, const Json& c) { ForwardCandidate(fixture_theirs, id, c); });
   // Settled before the first figure: the pumps and hubs run, no peer yet.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const Usage ours0 = UsageOf(self), theirs0 = UsageOf(theirs.pid());
 
   std::vector<std::unique_ptr<PagePeer>> ours;
   const auto add_page = [&](const std::string& name) -> PagePeer* {
-    auto page = std::make_unique<PagePeer>(remote, name);
+    auto page = std::make_unique<PagePeer>(fixture_ours, name);
     PagePeer* raw = page.get();
     {
       std::lock_guard lock(peers_mu);
@@ -505,17 +586,17 @@ int main(int argc, char** argv) {
     return raw->Connect() ? raw : nullptr;
   };
   PagePeer* page = add_page("n0");
-  if (!page || !ConnectPair(theirs, remote, "w0")) {
+  if (!page || !ConnectPair(theirs, fixture_theirs, "w0")) {
     std::printf("peer_page_bench: not measured: the first peers did not connect\n");
     return 0;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const Usage ours1 = UsageOf(self), theirs1 = UsageOf(theirs.pid());
 
-  std::printf("%d rounds of %zu MiB in %zu KiB messages, the page (DesktopCall) and a libwebrtc pair taking "
-              "turns; medians (every round)\n",
+  std::printf("%d rounds of %zu MiB in %zu KiB messages, the page (DesktopCall) and a libwebrtc connection taking "
+              "turns, each against its own lean libwebrtc fixture; medians (every round)\n",
               rounds, kTotal >> 20, kFrame >> 10);
-  Direction out, in;
+  Direction out{"sender"}, in{"receiver"};
   bench::RoundFigures rtt_median, rtt_p99;
   std::string error;
   for (int round = 0; round < rounds && error.empty(); ++round) {
@@ -523,29 +604,24 @@ int main(int argc, char** argv) {
     std::vector<double> ours_rtt, theirs_rtt;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == (round % 2 == 0)) {
-        ours_out = Measure(self, remote.pid(), [&] {
-          return remote.CountUntil(kTotal, [&] { (void)page->SendBulk(kTotal, kFrame); });
-        });
+        ours_out = fixture_ours.CountUntil<Transfer>(kTotal, Measuring(self, fixture_ours.pid()),
+                                                     [&] { (void)page->SendBulk(kTotal, kFrame); });
         const uint64_t before = page->ReceivedBytes();
-        ours_in = Measure(remote.pid(), self, [&] {
-          remote.Send({{"cmd", "send"}, {"id", "n0"}, {"bytes", kTotal}, {"size", kFrame}});
-          return webrtc::testing::PollUntil([&] { return page->ReceivedBytes() - before >= kTotal; }, seconds(180));
+        ours_in = Measure(self, fixture_ours.pid(), [&] {
+          fixture_ours.Send({{"cmd", "send"}, {"id", "n0"}, {"bytes", kTotal}, {"size", kFrame}});
+          return page->WaitReceived(before + kTotal, seconds(180));
         });
-        remote.Echo();
+        fixture_ours.Echo();
         ours_rtt = page->Ping(kPings, kPingBytes);
       } else {
-        theirs_out = Measure(theirs.pid(), remote.pid(), [&] {
-          return remote.CountUntil(kTotal, [&] {
-            theirs.Send({{"cmd", "send"}, {"id", "w0"}, {"bytes", kTotal}, {"size", kFrame}});
-          });
+        theirs_out = fixture_theirs.CountUntil<Transfer>(kTotal, Measuring(theirs.pid(), fixture_theirs.pid()), [&] {
+          theirs.Send({{"cmd", "send"}, {"id", "w0"}, {"bytes", kTotal}, {"size", kFrame}});
         });
-        theirs_in = Measure(remote.pid(), theirs.pid(), [&] {
-          return theirs.CountUntil(kTotal, [&] {
-            remote.Send({{"cmd", "send"}, {"id", "w0"}, {"bytes", kTotal}, {"size", kFrame}});
-          });
+        theirs_in = theirs.CountUntil<Transfer>(kTotal, Measuring(theirs.pid(), fixture_theirs.pid()), [&] {
+          fixture_theirs.Send({{"cmd", "send"}, {"id", "w0"}, {"bytes", kTotal}, {"size", kFrame}});
         });
         theirs.Echo();
-        remote.Echo();
+        fixture_theirs.Echo();
         const size_t skip = theirs.LineCount();
         theirs.Send({{"cmd", "ping"}, {"id", "w0"}, {"count", kPings}, {"size", kPingBytes}});
         if (auto rtt = theirs.WaitFor("w0", "event", "rtt", seconds(60), skip)) {
@@ -566,24 +642,29 @@ int main(int argc, char** argv) {
     std::printf("peer_page_bench: not measured: %s\n", error.c_str());
     return 0;
   }
-  out.Print("page channel send (ours sends, libwebrtc receives)");
-  in.Print("page channel receive (libwebrtc sends, ours receives)");
-  std::printf("100-byte round trip\n  %s\n  %s\n",
+  out.Print("page channel send (ours or libwebrtc sends, its fixture receives)");
+  in.Print("page channel receive (its fixture sends, ours or libwebrtc receives)");
+  std::printf("100-byte round trip through the fixture's echo\n  %s\n  %s\n"
+              "    (cost ratio = our round trip / libwebrtc round trip)\n",
               bench::RoundsLine("median us", rtt_median, "libwebrtc", "{:.0f}", false).c_str(),
               bench::RoundsLine("p99 us", rtt_p99, "libwebrtc", "{:.0f}", false).c_str());
   bench::TableRow("page 100-byte round trip, median us", fmt::format("{:.0f}", bench::Median(rtt_median.ours)),
-                  fmt::format("libwebrtc pair {:.0f}", bench::Median(rtt_median.peer)),
-                  fmt::format("{:.2f} (ours/libwebrtc)", bench::Median(rtt_median.CostRatios(false))));
+                  fmt::format("libwebrtc {:.0f}", bench::Median(rtt_median.peer)),
+                  {bench::Ratio{bench::Median(rtt_median.CostRatios(false)), "our median round trip",
+                                "libwebrtc median round trip", kRoundsOwn}});
   bench::TableRow("page 100-byte round trip, p99 us", fmt::format("{:.0f}", bench::Median(rtt_p99.ours)),
-                  fmt::format("libwebrtc pair {:.0f}", bench::Median(rtt_p99.peer)),
-                  fmt::format("{:.2f} (ours/libwebrtc)", bench::Median(rtt_p99.CostRatios(false))));
+                  fmt::format("libwebrtc {:.0f}", bench::Median(rtt_p99.peer)),
+                  {bench::Ratio{bench::Median(rtt_p99.CostRatios(false)), "our p99 round trip",
+                                "libwebrtc p99 round trip", kRoundsOwn}});
   CostRows("page cost of 1 connected peer", ours0, ours1, 1, theirs0, theirs1, 1);
 
   // Sixteen at once: fifteen more on each side, then every channel sends
   // its share together.
   for (int i = 1; i < kMany && error.empty(); ++i) {
     if (!add_page("n" + std::to_string(i))) error = "a page peer did not connect";
-    if (error.empty() && !ConnectPair(theirs, remote, "w" + std::to_string(i))) error = "a libwebrtc pair did not connect";
+    if (error.empty() && !ConnectPair(theirs, fixture_theirs, "w" + std::to_string(i))) {
+      error = "a libwebrtc pair did not connect";
+    }
   }
   if (!error.empty()) {
     std::printf("peer_page_bench %d peers: not measured: %s\n", kMany, error.c_str());
@@ -595,26 +676,22 @@ int main(int argc, char** argv) {
            kMany);
   std::printf("  our threads with %d peers (the page's pollers and Node pipes' readers included): %s\n", kMany,
               ThreadNames().c_str());
-  Direction many;
+  Direction many{"sender"};
   const size_t share = kTotal / kMany;
   for (int round = 0; round < rounds; ++round) {
     Transfer o, t;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == (round % 2 == 0)) {
-        o = Measure(self, remote.pid(), [&] {
-          return remote.CountUntil(kTotal, [&] {
-            std::vector<std::thread> senders;
-            for (auto& p : ours) senders.emplace_back([&, p = p.get()] { (void)p->SendBulk(share, kFrame); });
-            for (auto& s : senders) s.join();
-          });
+        o = fixture_ours.CountUntil<Transfer>(kTotal, Measuring(self, fixture_ours.pid()), [&] {
+          std::vector<std::thread> senders;
+          for (auto& p : ours) senders.emplace_back([&, p = p.get()] { (void)p->SendBulk(share, kFrame); });
+          for (auto& s : senders) s.join();
         });
       } else {
-        t = Measure(theirs.pid(), remote.pid(), [&] {
-          return remote.CountUntil(kTotal, [&] {
-            for (int i = 0; i < kMany; ++i) {
-              theirs.Send({{"cmd", "send"}, {"id", "w" + std::to_string(i)}, {"bytes", share}, {"size", kFrame}});
-            }
-          });
+        t = fixture_theirs.CountUntil<Transfer>(kTotal, Measuring(theirs.pid(), fixture_theirs.pid()), [&] {
+          for (int i = 0; i < kMany; ++i) {
+            theirs.Send({{"cmd", "send"}, {"id", "w" + std::to_string(i)}, {"bytes", share}, {"size", kFrame}});
+          }
         });
       }
     }
@@ -625,5 +702,6 @@ int main(int argc, char** argv) {
     many.Add(o, t, kTotal);
   }
   many.Print(fmt::format("{} page channels at once, send", kMany));
+  std::printf("load average at end: %s\n", LoadAverage().c_str());
   return 0;
 }

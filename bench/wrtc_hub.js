@@ -5,9 +5,10 @@
 // "brindlex" and offers), {"type":"offer","id":K,"sdp":...} (a new
 // connection that answers), {"type":"answer","id":K,"sdp":...},
 // {"type":"candidate","id":K,"candidate":...,"sdpMid":...,"sdpMLineIndex":...},
-// {"cmd":"echo"} / {"cmd":"count","bytes":N} (what every channel does with
-// what arrives: send it back, or count it from zero and say "counted" once N
-// bytes came; echo at start), {"cmd":"report"},
+// {"cmd":"lean"} (this hub is a benchmark's fixture: see below; before any
+// connection), {"cmd":"echo"} / {"cmd":"count","bytes":N} (what every
+// channel does with what arrives: send it back, or count it from zero and
+// say "counted" once N bytes came; echo at start), {"cmd":"report"},
 // {"cmd":"send","id":K,"bytes":N,"size":S} (N bytes in binary messages of S
 // bytes, at most 1 MiB buffered), {"cmd":"ping","id":K,"count":N,"size":S}
 // (N messages of S bytes one after another, each when the last came back),
@@ -15,7 +16,15 @@
 // Out: {"event":"ready","pid":...}, {"id":K,"type":"offer"|"answer","sdp":...},
 // {"id":K,"type":"candidate",...}, {"id":K,"event":"open"},
 // {"id":K,"event":"closed"}, {"event":"received","bytes":...,"messages":...},
-// {"id":K,"event":"sent"}, {"id":K,"event":"rtt","us":[...]}.
+// {"event":"counted",...}, {"id":K,"event":"sent"}, {"id":K,"event":"rtt","us":[...]}.
+//
+// A lean hub does the least JavaScript per message, so that as the remote
+// end of a benchmark it costs less than the side it measures: an arriving
+// message goes straight to the one handler of the current mode (the
+// binding's dispatchEvent otherwise defers every message with
+// process.nextTick and copies the listener set), and sends skip the
+// binding's per-call search for a jsdom Blob. Nothing is printed or parsed
+// per message in either kind of hub.
 'use strict';
 const path = require('path');
 const readline = require('readline');
@@ -23,33 +32,53 @@ const { RTCPeerConnection } = require(path.join(process.argv[2], 'node_modules',
 
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 const peers = new Map();  // id -> { pc, dc }
-let counting = false;
-let received = { bytes: 0, messages: 0 };
+let lean = false;
+// What arriving messages do: 'echo' or 'count'.
+let mode = 'echo';
+let receivedBytes = 0;
+let receivedMessages = 0;
 // The count at which a "counted" line goes out once (0: none).
 let goal = 0;
 // The ping under way: the channel's id and what to do with the echo.
 let pinging = null;
 
+const onMessage = (id, dc, data) => {
+  if (pinging !== null && pinging.id === id) {
+    pinging.back();
+    return;
+  }
+  if (mode === 'count') {
+    receivedBytes += typeof data === 'string' ? Buffer.byteLength(data) : data.byteLength;
+    receivedMessages += 1;
+    if (goal > 0 && receivedBytes >= goal) {
+      goal = 0;
+      out({ event: 'counted', bytes: receivedBytes, messages: receivedMessages });
+    }
+    return;
+  }
+  send(dc, data);
+};
+
+const send = (dc, data) => {
+  if (lean) dc._send(data); else dc.send(data);
+};
+
 const attach = (id, dc) => {
   const peer = peers.get(id);
   peer.dc = dc;
   dc.binaryType = 'arraybuffer';
-  dc.onmessage = (m) => {
-    if (pinging && pinging.id === id) {
-      pinging.back();
-      return;
-    }
-    if (counting) {
-      received.bytes += typeof m.data === 'string' ? Buffer.byteLength(m.data) : m.data.byteLength;
-      received.messages += 1;
-      if (goal > 0 && received.bytes >= goal) {
-        goal = 0;
-        out({ event: 'counted', bytes: received.bytes, messages: received.messages });
+  if (lean) {
+    const standard = dc.dispatchEvent;
+    dc.dispatchEvent = function dispatch(event) {
+      if (event.type === 'message') {
+        onMessage(id, dc, event.data);
+        return;
       }
-      return;
-    }
-    dc.send(m.data);
-  };
+      standard.call(this, event);
+    };
+  } else {
+    dc.onmessage = (m) => onMessage(id, dc, m.data);
+  }
   const opened = () => out({ id, event: 'open' });
   if (dc.readyState === 'open') opened(); else dc.onopen = opened;
   dc.onclose = () => out({ id, event: 'closed' });
@@ -72,7 +101,7 @@ const sendBulk = (id, dc, total, size) => {
   let sent = 0;
   const pump = () => {
     while (sent < total && dc.bufferedAmount <= 1 << 20) {
-      dc.send(chunk);
+      send(dc, chunk);
       sent += size;
     }
     if (sent < total) {
@@ -95,7 +124,7 @@ const ping = (id, dc, count, size) => {
       return;
     }
     start = process.hrtime.bigint();
-    dc.send(chunk);
+    send(dc, chunk);
   };
   pinging = {
     id,
@@ -128,14 +157,17 @@ async function handle(msg) {
       await peers.get(id).pc.addIceCandidate({ candidate: msg.candidate, sdpMid: msg.sdpMid,
                                                sdpMLineIndex: msg.sdpMLineIndex });
     }
+  } else if (msg.cmd === 'lean') {
+    lean = true;
   } else if (msg.cmd === 'echo') {
-    counting = false;
+    mode = 'echo';
   } else if (msg.cmd === 'count') {
-    counting = true;
-    received = { bytes: 0, messages: 0 };
+    mode = 'count';
+    receivedBytes = 0;
+    receivedMessages = 0;
     goal = msg.bytes || 0;
   } else if (msg.cmd === 'report') {
-    out({ event: 'received', bytes: received.bytes, messages: received.messages });
+    out({ event: 'received', bytes: receivedBytes, messages: receivedMessages });
   } else if (msg.cmd === 'send') {
     sendBulk(id, peers.get(id).dc, msg.bytes, msg.size);
   } else if (msg.cmd === 'ping') {

@@ -81,6 +81,50 @@ TEST(AgentConnectTest, TwoAgentsConnectOverLoopbackAndCarryDatagramsBothWays) {
   }
 }
 
+// A batch over the selected pair: the packets arrive whole and in order and
+// each is counted as its own Write counts it; a STUN-looking packet in a
+// batch is refused alone.
+TEST(AgentConnectTest, BatchWritesArriveInOrderAndCountPerPacket) {
+  Peer a, b;
+  a.Learn(b);
+  b.Learn(a);
+  auto dial = Start(a, b, true);
+  auto accept = Start(b, a, false);
+  auto a_conn = dial.get();
+  auto b_conn = accept.get();
+  ASSERT_TRUE(a_conn.has_value() && b_conn.has_value());
+  ASSERT_TRUE(a.agent->getSelectedPair() != nullptr);
+  auto a_pair = a.agent->getSelectedPair();
+  const uint64_t packets_before = a_pair->PacketsSent(), bytes_before = (*a_conn)->BytesSent();
+
+  stun::Message m(stun::MessageType{stun::Method::kBinding, stun::Class::kIndication}, stun::TransactionId{});
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20; ++i) texts.push_back(std::string(static_cast<size_t>(50 + i * 40), static_cast<char>('a' + i)));
+  std::vector<std::span<const uint8_t>> packets;
+  for (const auto& t : texts) packets.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  std::vector<Result<size_t>> results(packets.size(), size_t{0});
+  (*a_conn)->WriteBatch(packets, results);
+  size_t bytes = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().text();
+    EXPECT_EQ(*results[i], texts[i].size());
+    bytes += texts[i].size();
+    ASSERT_EQ(ReadOne(**b_conn), texts[i]) << i;
+  }
+  EXPECT_EQ(a_pair->PacketsSent() - packets_before, texts.size());
+  EXPECT_EQ((*a_conn)->BytesSent() - bytes_before, bytes);
+
+  const std::vector<std::span<const uint8_t>> mixed = {packets[0], m.bytes(), packets[1]};
+  std::vector<Result<size_t>> mixed_results(mixed.size(), size_t{0});
+  (*a_conn)->WriteBatch(mixed, mixed_results);
+  ASSERT_TRUE(mixed_results[0].has_value() && mixed_results[2].has_value());
+  ASSERT_FALSE(mixed_results[1].has_value());
+  EXPECT_EQ(mixed_results[1].error(), ErrWriteSTUNMessageToIceConn());
+  EXPECT_EQ(ReadOne(**b_conn), texts[0]);
+  EXPECT_EQ(ReadOne(**b_conn), texts[1]);
+  EXPECT_EQ(a_pair->PacketsSent() - packets_before, texts.size() + 2);
+}
+
 TEST(AgentConnectTest, TenMegabytesEchoThroughTheConnection) {
   Peer a, b;
   a.Learn(b);

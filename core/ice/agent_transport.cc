@@ -313,6 +313,26 @@ Result<size_t> Conn::Write(std::span<const uint8_t> data) {
   return n;
 }
 
+void Conn::WriteBatch(std::span<const std::span<const uint8_t>> packets, std::span<Result<size_t>> results) {
+  const size_t count = std::min(packets.size(), results.size());
+  std::shared_ptr<CandidatePair> pair = agent_->getSelectedPair();
+  // What a batch cannot share (a STUN-looking packet, no selected pair, a
+  // retained relay that may be released under the write) goes one by one.
+  const bool one_by_one = !pair || pair->Local->retainedRelay.load() ||
+                          std::any_of(packets.begin(), packets.begin() + static_cast<ptrdiff_t>(count),
+                                      [](std::span<const uint8_t> p) { return stun::IsMessage(p); });
+  if (one_by_one || agent_->loop->Done()) {
+    for (size_t i = 0; i < count; ++i) results[i] = Write(packets[i]);
+    return;
+  }
+  pair->WriteBatch(packets.first(count), results.first(count));
+  for (size_t i = 0; i < count; ++i) {
+    if (!results[i]) continue;
+    bytesSent_.fetch_add(*results[i]);
+    pair->UpdatePacketSent(static_cast<int64_t>(*results[i]));
+  }
+}
+
 Error Conn::Close() {
   agent_->Close();
   return Error();

@@ -133,6 +133,11 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   // The same, calling observer (if any) with the socket's count and error.
   Result<size_t> writeToObserved(std::span<const uint8_t> data, const Candidate& dest,
                                  const std::function<void(size_t, const Error&)>& observer);
+  // Every packet to dest's address in one socket batch; results[i] and the
+  // observer's call for packet i are what writeToObserved would give it.
+  void writeBatchToObserved(std::span<const std::span<const uint8_t>> packets, const Candidate& dest,
+                            std::span<Result<size_t>> results,
+                            const std::function<void(size_t index, size_t count, const Error&)>& observer);
   // The socket's write deadline; no socket, no error.
   Error setWriteDeadline(net::Deadline deadline);
   // One received packet: STUN goes to the agent's loop, data to its buffer.

@@ -50,6 +50,14 @@ Result<size_t> CandidatePair::Write(std::span<const uint8_t> data) {
   });
 }
 
+void CandidatePair::WriteBatch(std::span<const std::span<const uint8_t>> packets, std::span<Result<size_t>> results) {
+  Local->writeBatchToObserved(packets, *Remote, results, [&](size_t index, size_t, const Error& err) {
+    if (!err || Is(err, net::ErrClosedPipe())) return;
+    packetsDiscardedOnSend.fetch_add(1);
+    bytesDiscardedOnSend.fetch_add(packets[index].size());
+  });
+}
+
 std::shared_ptr<CandidatePair> replacePairRemote(const CandidatePair& pair, std::shared_ptr<Candidate> remote) {
   auto out = std::make_shared<CandidatePair>(pair.id, pair.Local, std::move(remote), pair.iceRoleControlling);
   out->bindingRequestCount = pair.bindingRequestCount;

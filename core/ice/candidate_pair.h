@@ -62,6 +62,8 @@ class CandidatePair {
   // success with a count of 0 and counted as discarded on send. Write does
   // not count sent packets (the agent's connection does).
   Result<size_t> Write(std::span<const uint8_t> data);
+  // Write for every packet, in one socket batch; results[i] is packets[i]'s.
+  void WriteBatch(std::span<const std::span<const uint8_t>> packets, std::span<Result<size_t>> results);
 
   void UpdateRoundTripTime(std::chrono::nanoseconds rtt);
   // Nothing for a count of 0 or less.

@@ -1,5 +1,6 @@
 // The local side of a candidate: its receive task, the STUN/data split, the
 // remote-candidate cache and the send path.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -295,6 +296,34 @@ Result<size_t> Candidate::writeToObserved(std::span<const uint8_t> data, const C
   if (Is(err, net::ErrClosedPipe())) return Fail(err);
   if (log) log->Infof("Failed to send packet: {}", err.text());
   return count;
+}
+
+void Candidate::writeBatchToObserved(std::span<const std::span<const uint8_t>> packets, const Candidate& dest,
+                                     std::span<Result<size_t>> results,
+                                     const std::function<void(size_t, size_t, const Error&)>& observer) {
+  const size_t count = std::min(packets.size(), results.size());
+  auto socket_conn = socket();
+  if (socket_conn && dest.addr()) {
+    socket_conn->WriteBatchTo(packets.first(count), *dest.addr(), results.first(count));
+  } else {
+    const Error err = socket_conn ? NewError("candidate has no resolved address: " + dest.String())
+                                  : net::ErrClosedConn();
+    for (size_t i = 0; i < count; ++i) results[i] = Fail(err);
+  }
+  bool any_sent = false;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t written = results[i] ? *results[i] : 0;
+    const Error err = results[i] ? Error() : results[i].error();
+    if (observer) observer(i, written, err);
+    if (!err) {
+      any_sent = true;
+      continue;
+    }
+    if (Is(err, net::ErrClosedPipe())) continue;
+    if (log) log->Infof("Failed to send packet: {}", err.text());
+    results[i] = size_t{0};
+  }
+  if (any_sent) seen(true);
 }
 
 Error Candidate::setWriteDeadline(net::Deadline deadline) {

@@ -23,6 +23,10 @@ class Conn final : public net::Conn {
   // A STUN-looking message is refused; with no usable pair the data is
   // dropped (0 bytes, no error).
   Result<size_t> Write(std::span<const uint8_t> data) override;
+  // Write for every packet, those for the selected pair in one socket
+  // batch, each counted as its own Write counts it; results[i] is
+  // packets[i]'s.
+  void WriteBatch(std::span<const std::span<const uint8_t>> packets, std::span<Result<size_t>> results);
   // Closes the agent.
   Error Close() override;
   // The selected pair's local / remote address; empty without one.

@@ -44,16 +44,31 @@ Result<net::Addr> ObservedUDPSocket::target(const net::Addr& destination) {
   return service_;
 }
 
-Result<size_t> ObservedUDPSocket::WriteTo(std::span<const uint8_t> data, const net::Addr& to) {
+Result<net::Addr> ObservedUDPSocket::writeTarget(const net::Addr& to) {
   if (to.protocol != net::Protocol::kUDP) return Fail(NewError("native ICE socket requires UDP address"));
   auto destination = target(to);
   if (!destination) {
     if (auto endpoint = owner_->tokenFor(to.ip.Unmap().String())) {
       owner_->reportOnce("udp/" + endpoint->alias, destination.error());
     }
-    return Fail(destination.error());
   }
+  return destination;
+}
+
+Result<size_t> ObservedUDPSocket::WriteTo(std::span<const uint8_t> data, const net::Addr& to) {
+  auto destination = writeTarget(to);
+  if (!destination) return Fail(destination.error());
   return socket_->WriteTo(data, *destination);
+}
+
+void ObservedUDPSocket::WriteBatchTo(std::span<const std::span<const uint8_t>> packets, const net::Addr& to,
+                                     std::span<Result<size_t>> results) {
+  auto destination = writeTarget(to);
+  if (!destination) {
+    for (size_t i = 0; i < packets.size() && i < results.size(); ++i) results[i] = Fail(destination.error());
+    return;
+  }
+  socket_->WriteBatchTo(packets, *destination, results);
 }
 
 Result<net::Datagram> ObservedUDPSocket::ReadFrom(std::span<uint8_t> buf) {

@@ -24,6 +24,11 @@ class ObservedUDPSocket final : public net::UDPConn, public ice::nativeInterface
 
   // Only UDP addresses: "native ICE socket requires UDP address" otherwise.
   Result<size_t> WriteTo(std::span<const uint8_t> data, const net::Addr& to) override;
+  // The destination is checked and rewritten once, as for one WriteTo, and
+  // the batch goes to the platform socket whole; a refusal (an ended
+  // network, a non-UDP address, a failed binding) is every packet's result.
+  void WriteBatchTo(std::span<const std::span<const uint8_t>> packets, const net::Addr& to,
+                    std::span<Result<size_t>> results) override;
   Result<net::Datagram> ReadFrom(std::span<uint8_t> buf) override;
   // The interface index of the bound alias's service; 0 while unbound.
   int NativeICEInterface() const override;
@@ -42,6 +47,8 @@ class ObservedUDPSocket final : public net::UDPConn, public ice::nativeInterface
 
  private:
   Result<net::Addr> target(const net::Addr& destination);
+  // The UDP check and target, its failure reported once per alias.
+  Result<net::Addr> writeTarget(const net::Addr& to);
 
   const std::shared_ptr<net::UDPConn> socket_;
   const std::shared_ptr<Network> owner_;

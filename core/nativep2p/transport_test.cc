@@ -177,6 +177,48 @@ TEST(ObservedUDPSocketTest, ClosingForgetsAndAClosedNetworkRefusesWrites) {
   EXPECT_TRUE(f.reported.empty());
 }
 
+// A batch is one write for the network: to the token it goes to the
+// selected server, whole and in order; once the network's context has
+// ended, every packet of a batch is refused and none leaves.
+TEST(ObservedUDPSocketTest, BatchWritesRewriteOnceAndAClosedNetworkRefusesEveryPacket) {
+  Fixture f;
+  auto socket = f.Open();
+  const std::string texts[] = {"one", "two!", "three"};
+  std::vector<std::span<const uint8_t>> packets;
+  for (const auto& t : texts) packets.push_back(Bytes(t));
+  std::vector<Result<size_t>> results(packets.size(), size_t{0});
+  socket->WriteBatchTo(packets, f.Token(2, f.server->LocalAddr().port), results);
+  uint8_t buf[64];
+  for (size_t i = 0; i < packets.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().text();
+    EXPECT_EQ(*results[i], packets[i].size());
+    auto got = f.server->ReadFrom(buf);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->size), texts[i]);
+    EXPECT_EQ(got->from.port, socket->LocalAddr().port);
+  }
+  EXPECT_EQ(socket->NativeICEInterface(), Loopback().index);
+
+  net::Addr not_udp = f.server->LocalAddr();
+  not_udp.protocol = net::Protocol::kTCP;
+  socket->WriteBatchTo(packets, not_udp, results);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "native ICE socket requires UDP address");
+  }
+
+  EXPECT_FALSE(f.network->Close());
+  for (const net::Addr& to : {f.server->LocalAddr(), f.Token(2, f.server->LocalAddr().port)}) {
+    socket->WriteBatchTo(packets, to, results);
+    for (const auto& r : results) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(Is(r.error(), ErrCancelled())) << r.error().text();
+    }
+  }
+  f.server->SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+  EXPECT_FALSE(f.server->ReadFrom(buf).has_value());
+}
+
 TEST(NetworkTransportTest, ListenUDPKinds) {
   Fixture f;
   struct Case {

@@ -52,6 +52,14 @@ class PacketConn {
   // ErrShortBuffer returned.
   virtual Result<Datagram> ReadFrom(std::span<uint8_t> buf) = 0;
   virtual Result<size_t> WriteTo(std::span<const uint8_t> data, const Addr& to) = 0;
+  // Writes every datagram of packets to the same address, in order, each
+  // with the outcome WriteTo would give it; results[i] (results is as long
+  // as packets) receives packets[i]'s. A socket may hand the whole batch to
+  // the system at once; this one writes them one by one.
+  virtual void WriteBatchTo(std::span<const std::span<const uint8_t>> packets, const Addr& to,
+                            std::span<Result<size_t>> results) {
+    for (size_t i = 0; i < packets.size() && i < results.size(); ++i) results[i] = WriteTo(packets[i], to);
+  }
   virtual Error Close() = 0;
   virtual Addr LocalAddr() const = 0;
   virtual Error SetDeadline(Deadline deadline) = 0;

@@ -48,6 +48,47 @@ TEST(UDPSocketTest, DatagramsBetweenTwoSocketsPerFamily) {
   }
 }
 
+// A batch goes out whole and in order, past the size of one system call;
+// a closed socket refuses every packet of it.
+TEST(UDPSocketTest, BatchWritesArriveWholeInOrderAndAClosedSocketRefusesEach) {
+  for (int family : {4, 6}) {
+    SCOPED_TRACE(family);
+    const std::string network = "udp" + std::to_string(family);
+    auto a = ListenUDP(network, Addr::UDP(Loopback(family), 0));
+    auto b = ListenUDP(network, Addr::UDP(Loopback(family), 0));
+    ASSERT_TRUE(a && b);
+    (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    // Sizes that differ from packet to packet, so a lost, merged or
+    // reordered one shows; more than one sendmmsg call's worth, and all of
+    // it within the receiver's default buffer.
+    const size_t count = UDPSocket::kBatchMessages + 3;
+    std::vector<SocketBytes> packets;
+    for (size_t i = 0; i < count; ++i) packets.push_back(SocketBytes(1 + (i * 37) % 700, static_cast<uint8_t>(i)));
+    std::vector<std::span<const uint8_t>> views(packets.begin(), packets.end());
+    std::vector<Result<size_t>> results(count, size_t{0});
+    (*a)->WriteBatchTo(views, (*b)->LocalAddr(), results);
+    SocketBytes buf(2048);
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(results[i].has_value()) << i << ": " << results[i].error().text();
+      EXPECT_EQ(*results[i], packets[i].size());
+      auto got = (*b)->ReadFrom(buf);
+      ASSERT_TRUE(got.has_value()) << i << ": " << got.error().text();
+      ASSERT_EQ(got->size, packets[i].size()) << i;
+      EXPECT_EQ(SocketBytes(buf.begin(), buf.begin() + got->size), packets[i]) << i;
+      EXPECT_EQ(got->from, (*a)->LocalAddr());
+    }
+
+    ASSERT_FALSE((*a)->Close());
+    (*a)->WriteBatchTo(std::span(views).first(3), (*b)->LocalAddr(), std::span(results).first(3));
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_FALSE(results[i].has_value()) << i;
+      EXPECT_TRUE(Is(results[i].error(), ErrClosedConn())) << results[i].error().text();
+    }
+    (*b)->SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_FALSE((*b)->ReadFrom(buf).has_value());
+  }
+}
+
 TEST(UDPSocketTest, DualStackSocketReportsIPv4SendersAsIPv4) {
   auto server = ListenUDP("udp", std::nullopt);
   ASSERT_TRUE(server.has_value());

@@ -1,8 +1,10 @@
 #include "core/net/udp_socket.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/net/errors.h"
@@ -44,6 +46,43 @@ Result<size_t> UDPSocket::WriteTo(std::span<const uint8_t> data, const Addr& to)
   });
   if (!n) return Fail(OpFail("write", n.error(), &to));
   return static_cast<size_t>(*n);
+}
+
+void UDPSocket::WriteBatchTo(std::span<const std::span<const uint8_t>> packets, const Addr& to,
+                             std::span<Result<size_t>> results) {
+  const size_t count = std::min(packets.size(), results.size());
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  if (Error err = internal::SockaddrFor(domain_, to, ss, len)) {
+    const Error failure = OpFail("write", err, &to);
+    for (size_t i = 0; i < count; ++i) results[i] = Fail(failure);
+    return;
+  }
+  mmsghdr messages[kBatchMessages];
+  iovec pieces[kBatchMessages];
+  for (size_t next = 0; next < count;) {
+    const size_t n = std::min(kBatchMessages, count - next);
+    for (size_t k = 0; k < n; ++k) {
+      const std::span<const uint8_t> packet = packets[next + k];
+      pieces[k] = iovec{const_cast<uint8_t*>(packet.data()), packet.size()};
+      messages[k] = mmsghdr{};
+      messages[k].msg_hdr.msg_name = &ss;
+      messages[k].msg_hdr.msg_namelen = len;
+      messages[k].msg_hdr.msg_iov = &pieces[k];
+      messages[k].msg_hdr.msg_iovlen = 1;
+    }
+    auto sent = fd_.Io(Side::kWrite, POLLOUT, "sendmmsg", [&](int fd) {
+      return static_cast<ssize_t>(sendmmsg(fd, messages, static_cast<unsigned int>(n), MSG_NOSIGNAL));
+    });
+    if (!sent || *sent <= 0) {
+      // The first datagram failed on its own; the rest get their own try.
+      results[next] = Fail(OpFail("write", sent ? ErrnoFailure("sendmmsg", EIO) : sent.error(), &to));
+      ++next;
+      continue;
+    }
+    for (ssize_t k = 0; k < *sent; ++k) results[next + static_cast<size_t>(k)] = static_cast<size_t>(messages[k].msg_len);
+    next += static_cast<size_t>(*sent);
+  }
 }
 
 Result<size_t> UDPSocket::Read(std::span<uint8_t> buf) {

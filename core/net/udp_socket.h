@@ -20,7 +20,12 @@ class UDPSocket final : public UDPConn {
   Result<size_t> Write(std::span<const uint8_t> data) override;
   Result<Datagram> ReadFrom(std::span<uint8_t> buf) override;
   Result<size_t> WriteTo(std::span<const uint8_t> data, const Addr& to) override;
+  // sendmmsg(2): up to kBatchMessages datagrams per system call.
+  void WriteBatchTo(std::span<const std::span<const uint8_t>> packets, const Addr& to,
+                    std::span<Result<size_t>> results) override;
   Error Close() override;
+
+  static constexpr size_t kBatchMessages = 64;
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   Error SetDeadline(Deadline deadline) override { return fd_.SetDeadlines(deadline); }

@@ -56,6 +56,10 @@ struct DtlsTransport::Impl {
   VerifyState verify;
   Clock::time_point handshake_deadline;
 
+  // SendBatch's records and their views, kept for their capacity.
+  std::vector<std::vector<uint8_t>> batch;
+  std::vector<std::span<const uint8_t>> batch_spans;
+
   std::mutex callback_mu;  // guards the two callbacks; never held with mu
   ReceiveCallback on_receive;
   StateCallback on_state;
@@ -347,6 +351,39 @@ Error DtlsTransport::Send(std::span<const uint8_t> datagram) {
   }
   im.Flush(*lower_);
   return {};
+}
+
+Error DtlsTransport::SendBatch(std::span<const std::span<const uint8_t>> datagrams) {
+  std::lock_guard lock(impl_->mu);
+  Impl& im = *impl_;
+  if (im.state == TransportState::kClosed) return ErrClosed();
+  if (im.state != TransportState::kConnected) return NewError("dtls: transport is not connected");
+  Error first;
+  for (const auto& datagram : datagrams) {
+    if (datagram.empty()) {
+      if (!first) first = NewError("dtls: empty record");
+      continue;
+    }
+    const size_t before = im.queues.out.size();
+    const int n = SSL_write(im.ssl, datagram.data(), static_cast<int>(datagram.size()));
+    if (n <= 0) {
+      std::string why = TakeSSLError();
+      // What the failed write queued (if anything) goes; earlier records stay.
+      while (im.queues.out.size() > before) im.queues.out.pop_back();
+      if (!first) first = NewError("dtls: write failed: " + why);
+    }
+  }
+  std::vector<std::vector<uint8_t>>& records = im.batch;
+  records.clear();
+  while (!im.queues.out.empty()) {
+    records.push_back(std::move(im.queues.out.front()));
+    im.queues.out.pop_front();
+  }
+  std::vector<std::span<const uint8_t>>& spans = im.batch_spans;
+  spans.assign(records.begin(), records.end());
+  // As in Send, a datagram lost below is DTLS's and SCTP's to recover.
+  (void)lower_->SendBatch(spans);
+  return first;
 }
 
 void DtlsTransport::OnReceive(ReceiveCallback callback) {

@@ -55,6 +55,8 @@ class DtlsTransport final : public PacketTransport, public std::enable_shared_fr
   Error Start();
   // Fails unless connected; a record larger than the MTU allows is refused.
   Error Send(std::span<const uint8_t> datagram) override;
+  // One record per datagram, in order, handed down as one batch.
+  Error SendBatch(std::span<const std::span<const uint8_t>> datagrams) override;
   void OnReceive(ReceiveCallback callback) override;
   void OnStateChange(StateCallback callback) override;
   TransportState State() const override;

@@ -1,5 +1,8 @@
 #include "core/webrtc/ice_transport.h"
 
+#include <algorithm>
+#include <array>
+
 #include "core/base/thread.h"
 #include "core/ice/agent_options.h"
 
@@ -163,6 +166,29 @@ Error IceTransport::Send(std::span<const uint8_t> datagram) {
   if (!conn) return {};  // nothing to send over yet, like a pair that is not usable
   auto written = conn->Write(datagram);
   return written ? Error() : written.error();
+}
+
+Error IceTransport::SendBatch(std::span<const std::span<const uint8_t>> datagrams) {
+  std::shared_ptr<ice::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrClosed();
+    conn = conn_;
+  }
+  if (!conn || datagrams.empty()) return {};
+  // Sized for what one SCTP call writes (a 64 KiB message is about 55
+  // packets); a longer batch goes down in parts.
+  constexpr size_t kPart = 64;
+  std::array<Result<size_t>, kPart> results;
+  Error first;
+  for (size_t at = 0; at < datagrams.size(); at += kPart) {
+    const size_t n = std::min(kPart, datagrams.size() - at);
+    conn->WriteBatch(datagrams.subspan(at, n), std::span(results).first(n));
+    for (size_t i = 0; i < n && !first; ++i) {
+      if (!results[i]) first = results[i].error();
+    }
+  }
+  return first;
 }
 
 void IceTransport::OnReceive(ReceiveCallback callback) {

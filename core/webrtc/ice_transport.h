@@ -90,6 +90,8 @@ class IceTransport final : public PacketTransport, public std::enable_shared_fro
   // Never waits for the agent's task loop once a pair is selected; without a
   // usable pair the datagram is dropped.
   Error Send(std::span<const uint8_t> datagram) override;
+  // The datagrams over the selected pair in one socket batch.
+  Error SendBatch(std::span<const std::span<const uint8_t>> datagrams) override;
   void OnReceive(ReceiveCallback callback) override;
   void OnStateChange(StateCallback callback) override;
   // Connected while a pair is selected and ICE connected or completed;

@@ -28,6 +28,13 @@ class Mux::Endpoint final : public PacketTransport {
     }
     return mux_->lower_->Send(datagram);
   }
+  Error SendBatch(std::span<const std::span<const uint8_t>> datagrams) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrClosed();
+    }
+    return mux_->lower_->SendBatch(datagrams);
+  }
   void OnReceive(ReceiveCallback callback) override { mux_->SetReceiver(this, std::move(callback)); }
   void OnStateChange(StateCallback callback) override {
     std::lock_guard lock(mu_);

@@ -27,6 +27,17 @@ class PacketTransport {
   virtual ~PacketTransport() = default;
   // Sends one datagram; never waits for the other side.
   virtual Error Send(std::span<const uint8_t> datagram) = 0;
+  // Sends every datagram, in order, as Send would one by one; the first
+  // failure is returned after the rest were tried. A transport may hand them
+  // down as one batch (one system call); this one sends them one by one.
+  virtual Error SendBatch(std::span<const std::span<const uint8_t>> datagrams) {
+    Error first;
+    for (const auto& datagram : datagrams) {
+      Error err = Send(datagram);
+      if (err && !first) first = std::move(err);
+    }
+    return first;
+  }
   // Installs the receiver of arriving datagrams (null: drop them).
   virtual void OnReceive(ReceiveCallback callback) = 0;
   // Installs the observer of state changes (null: none).

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/thread.h"
+#include "core/webrtc/internal/output_batch.h"
 
 namespace brindlex::webrtc {
 
@@ -51,6 +52,7 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::Create(std::shared_ptr<Pac
     if (!self) return;
     std::lock_guard lock(self->input_mu_);
     if (self->input_closed_) return;
+    internal::OutputBatch batch(self->id_, self->output_order_, *self->lower_);
     usrsctp_conninput(reinterpret_cast<void*>(self->id_), packet.data(), packet.size(), 0);
   });
   t->lower_->OnStateChange([weak](TransportState state) {
@@ -319,6 +321,7 @@ Error SctpTransport::Send(uint16_t stream, uint32_t ppid, std::span<const uint8_
   // With nothing queued the message goes from the caller's bytes; only what
   // usrsctp cannot take yet is copied.
   if (queue_.empty() && state_ == TransportState::kConnected) {
+    internal::OutputBatch batch(id_, output_order_, *lower_);
     auto sent = TrySend(stream, ppid, options, data);
     if (!sent) return sent.error();
     if (*sent) return {};
@@ -334,7 +337,11 @@ void SctpTransport::Flush(std::vector<std::pair<uint16_t, size_t>>* fell) {
   std::map<uint16_t, bool> touched;
   while (!queue_.empty()) {
     const Pending& next = queue_.front();
-    auto sent = TrySend(next.stream, next.ppid, next.options, next.data);
+    Result<bool> sent = false;
+    {
+      internal::OutputBatch batch(id_, output_order_, *lower_);
+      sent = TrySend(next.stream, next.ppid, next.options, next.data);
+    }
     if (!sent) {
       config_.logger->Warn(sent.error().text());
     } else if (!*sent) {

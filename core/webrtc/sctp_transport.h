@@ -135,6 +135,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // Input is fed to usrsctp under input_mu_, and never once Close has begun.
   std::mutex input_mu_;
   bool input_closed_ = false;  // guarded by input_mu_
+  // Orders the association's output batches (see internal::OutputBatch);
+  // taken after mu_ or input_mu_, never before them.
+  std::mutex output_order_;
 
   // Delivery thread only: what usrsctp hands over (one buffer for the
   // association's life) and the message being reassembled.

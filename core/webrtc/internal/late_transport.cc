@@ -56,6 +56,17 @@ Error LateTransport::Send(std::span<const uint8_t> datagram) {
   return lower->Send(datagram);
 }
 
+Error LateTransport::SendBatch(std::span<const std::span<const uint8_t>> datagrams) {
+  std::shared_ptr<PacketTransport> lower;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrClosed();
+    lower = lower_;
+  }
+  if (!lower) return NewError("transport: not negotiated yet");
+  return lower->SendBatch(datagrams);
+}
+
 void LateTransport::OnReceive(ReceiveCallback callback) {
   std::lock_guard lock(mu_);
   on_receive_ = std::make_shared<const ReceiveCallback>(std::move(callback));

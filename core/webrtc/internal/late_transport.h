@@ -21,6 +21,7 @@ class LateTransport final : public PacketTransport, public std::enable_shared_fr
   Error Attach(std::shared_ptr<PacketTransport> lower, StateCallback observer = nullptr);
 
   Error Send(std::span<const uint8_t> datagram) override;
+  Error SendBatch(std::span<const std::span<const uint8_t>> datagrams) override;
   void OnReceive(ReceiveCallback callback) override;
   void OnStateChange(StateCallback callback) override;
   TransportState State() const override;

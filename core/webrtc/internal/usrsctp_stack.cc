@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "core/webrtc/internal/output_batch.h"
+
 namespace brindlex::webrtc::internal {
 
 namespace {
@@ -24,6 +26,8 @@ Entry Find(uintptr_t id) {
 }
 
 int ConnOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
+  // Within a send or input on this thread, the packet joins its batch.
+  if (OutputBatch::Add(reinterpret_cast<uintptr_t>(addr), buffer, length)) return 0;
   Entry entry = Find(reinterpret_cast<uintptr_t>(addr));
   if (!entry.outlet) return -1;
   // A lost SCTP packet is retransmitted by SCTP itself.
