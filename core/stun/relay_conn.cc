@@ -116,6 +116,10 @@ Result<size_t> RelayConn::WriteTo(std::span<const uint8_t> data, const net::Addr
     if (closed_) return Fail(net::ErrClosedConn());
     auto it = bindings_.find(key);
     if (it == bindings_.end() && next_channel_ <= kLastChannel) {
+      // The number is the peer's from here on: the server relays the peer's
+      // data on it as soon as it has bound it, which may be before this
+      // side has handled the answer (or at all, when the answer is lost).
+      channels_[next_channel_] = to;
       bindings_[key] = Binding{to, next_channel_++, BindState::kWanted, {}, {}};
       cv_.notify_all();
     } else if (it != bindings_.end() && it->second.state == BindState::kBound) {
@@ -243,7 +247,6 @@ void RelayConn::Maintain() {
       }
       binding.state = BindState::kBound;
       binding.bound_at = done;
-      channels_[binding.number] = binding.peer;
       // A channel binding also refreshes the permission of its peer.
       if (auto perm = permissions_.find(binding.peer.ip.String()); perm != permissions_.end()) {
         perm->second.installed_at = done;

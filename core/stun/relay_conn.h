@@ -2,7 +2,9 @@
 // relayed transport address. Writing to a peer first installs a permission
 // for the peer's IP (kept refreshed), sends Send indications while a channel
 // binding for the peer is made in the background, then ChannelData. Inbound
-// Data indications and ChannelData are read with ReadFrom. A background task
+// Data indications and ChannelData are read with ReadFrom; ChannelData is
+// taken on a number from the moment it is asked for, since the server may
+// relay on it before its answer to the binding arrives. A background task
 // refreshes the allocation, the permissions and the channel bindings; Close
 // stops it and frees the allocation (lifetime 0). Thread-safe.
 #pragma once
@@ -79,7 +81,7 @@ class RelayConn final : public net::PacketConn {
   std::chrono::steady_clock::time_point refreshed_at_;
   std::map<std::string, Permission> permissions_;  // by IP text
   std::map<std::string, Binding> bindings_;        // by peer address text
-  std::map<uint16_t, net::Addr> channels_;         // bound numbers only
+  std::map<uint16_t, net::Addr> channels_;         // every number handed out, bound or not yet
   uint16_t next_channel_ = 0x4000;
 
   std::thread maintainer_;

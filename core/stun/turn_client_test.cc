@@ -433,11 +433,14 @@ TEST_F(TURNClientFaultTest, RefreshFailuresAreLoggedUnderTurnc) {
 
 // A TURN server of the test's own on loopback UDP: the first Allocate is
 // asked for credentials (401 with realm "forge.test" and a nonce); every
-// later request goes to answer, whose message (if any) is sent back.
+// later request goes to answer, whose message (if any) is sent back, after
+// the datagrams that before gives for the request (if any).
 class ScriptedTurnServer {
  public:
   using Answer = std::function<std::optional<Message>(const Message& request)>;
-  explicit ScriptedTurnServer(Answer answer) : answer_(std::move(answer)) {
+  using Before = std::function<std::vector<std::vector<uint8_t>>(const Message& request)>;
+  explicit ScriptedTurnServer(Answer answer, Before before = {})
+      : answer_(std::move(answer)), before_(std::move(before)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedTurnServer() {
@@ -474,6 +477,9 @@ class ScriptedTurnServer {
         AddText(challenge, kAttrNonce, "nonce-0");
         out = std::move(challenge);
       } else {
+        if (before_) {
+          for (const auto& datagram : before_(*request)) (void)sock_->WriteTo(datagram, got->from);
+        }
         out = answer_(*request);
       }
       if (out) (void)sock_->WriteTo(out->bytes(), got->from);
@@ -481,6 +487,7 @@ class ScriptedTurnServer {
   }
 
   const Answer answer_;
+  const Before before_;
   std::shared_ptr<net::UDPSocket> sock_ = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -614,6 +621,48 @@ TEST_F(TURNClientFaultTest, StaleNonceIsRetriedThreeTimes) {
   EXPECT_EQ(response->code(), 438);
   // The unauthenticated first request, then 1 + 3 authenticated ones.
   EXPECT_EQ(server.Requests(Method::kAllocate), 5u);
+  EXPECT_FALSE(client->Close());
+}
+
+// A server relays the peer's data on a channel as soon as it has bound it,
+// so ChannelData can reach the client before the ChannelBind answer does
+// (the answer lost and resent, or just slower to be handled): it is the
+// peer's data all the same. ChannelData on a number the client never asked
+// for is still dropped.
+TEST_F(TURNClientFaultTest, ChannelDataAheadOfTheBindAnswerIsDelivered) {
+  const net::Addr peer = net::Addr::UDP(net::IPAddr::V4(127, 0, 0, 1), 7000);
+  auto text = [](std::string_view t) { return std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()); };
+  ScriptedTurnServer server([](const Message& request) { return TurnSuccess(request, "p"); },
+                            [&](const Message& request) {
+                              std::vector<std::vector<uint8_t>> out;
+                              if (request.type().method != Method::kChannelBind) return out;
+                              auto channel = GetChannelNumber(request);
+                              if (!channel) return out;
+                              const uint16_t stray = *channel == 0x4FFF ? 0x4FFE : *channel + 1;
+                              out.push_back(EncodeChannelData(stray, text("stray"), false));
+                              out.push_back(EncodeChannelData(*channel, text("early"), false));
+                              return out;
+                            });
+  TURNClientConfig config;
+  config.conn = *net::ListenUDP("udp4", net::Addr::UDP(kTurnLoopback, 0));
+  config.server_addr = server.addr();
+  config.username = "u";
+  config.password = "p";
+  config.rto = 1s;
+  config.logger_factory = logs_;
+  auto client = *TURNClient::New(config);
+  ASSERT_FALSE(client->Listen());
+  auto relay = client->Allocate();
+  ASSERT_TRUE(relay) << relay.error().text();
+  auto written = (*relay)->WriteTo(text("hello"), peer);
+  ASSERT_TRUE(written) << written.error().text();
+  std::vector<uint8_t> buf(64);
+  (void)(*relay)->SetReadDeadline(net::DeadlineIn(10s));
+  auto got = (*relay)->ReadFrom(buf);
+  ASSERT_TRUE(got) << "the channel's first datagram was dropped: " << got.error().text();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size)), "early");
+  EXPECT_EQ(got->from, peer);
+  EXPECT_FALSE((*relay)->Close());
   EXPECT_FALSE(client->Close());
 }
 
