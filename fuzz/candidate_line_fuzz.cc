@@ -2,8 +2,10 @@
 // back unchanged through Marshal and a second parse, and the second
 // candidate must equal the first. Marshal leaves out a related address
 // without an address or with port 0 (browsers send "raddr 0.0.0.0 rport 0"),
-// so equality is asked only when the related address was written.
-// max_len: 4096
+// so equality is asked only when the related address was written. A line
+// reaches the parser inside a session description or a signalled candidate,
+// each at most 65,536 bytes.
+// max_len: 65536
 #include "core/ice/candidate.h"
 #include "fuzz/fuzz_input.h"
 

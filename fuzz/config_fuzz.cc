@@ -1,6 +1,8 @@
 // The configuration file: TOML text decoded over the defaults, then
-// validated and written as the "initialize" reply writes it.
-// max_len: 131072
+// validated and written as the "initialize" reply writes it. The longest
+// text the decoder is given is kMaxConfigFileBytes (load_config.h): a larger
+// file is refused before it is read.
+// max_len: 262144
 #include "core/base/json.h"
 #include "core/config/config.h"
 #include "core/config/internal/toml_decode.h"

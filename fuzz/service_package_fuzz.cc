@@ -1,8 +1,10 @@
 // The companion service's package as downloaded: the bytes are written to a
 // file and the bundle is extracted into a fresh staging folder, which is then
 // removed. Nothing is ever made beside the staging folder, and a bundle that
-// extraction answers lies inside it.
-// max_len: 65536
+// extraction answers lies inside it. A real package is far larger than any
+// input a run can explore; 1 MiB, as for the update archive, leaves room for
+// archives of many entries and for the central directory's far offsets.
+// max_len: 1048576
 #include <filesystem>
 #include <string>
 

@@ -1,6 +1,7 @@
 // The main window's state file as read back from disk. A usable record
-// written in the file's exact form reads back the same.
-// max_len: 65536
+// written in the file's exact form reads back the same. The file is read up
+// to 1 MiB (window_state_file.cc), which is what the parser may be given.
+// max_len: 1048576
 #include "fuzz/fuzz_input.h"
 #include "shell/window_state_file.h"
 
