@@ -216,7 +216,7 @@ void Candidate::handleInboundPacket(std::span<const uint8_t> buf, const net::Add
                                                      selected->Local.get() == this && selected->Remote->addr() &&
                                                      addrEqual(src, *selected->Remote->addr())) {
       bool expected = false;
-      if (obs->received.compare_exchange_strong(expected, true)) agent->forceCandidateContact.TryOffer(true);
+      if (obs->received.compare_exchange_strong(expected, true)) agent->requestConnectivityCheck();
     }
   }
   if (retained_pair) {
