@@ -18,13 +18,20 @@
 
 namespace brindlex::nativep2p {
 
-class ObservedUDPSocket final : public net::UDPConn, public ice::nativeInterfaceSocket {
+class ObservedUDPSocket final : public net::UDPConn,
+                                public net::WatchablePacketConn,
+                                public ice::nativeInterfaceSocket {
  public:
   ObservedUDPSocket(std::shared_ptr<net::UDPConn> socket, std::shared_ptr<Network> owner, Context ctx);
 
   // Only UDP addresses: "native ICE socket requires UDP address" otherwise.
   Result<size_t> WriteTo(std::span<const uint8_t> data, const net::Addr& to) override;
   Result<net::Datagram> ReadFrom(std::span<uint8_t> buf) override;
+  // Served by the input thread when the socket beneath can be; the replies'
+  // addresses read as ReadFrom gives them.
+  Error WatchReadable(std::function<void()> on_ready) override;
+  void StopWatching() override;
+  Result<std::optional<net::Datagram>> TryReadFrom(std::span<uint8_t> buf) override;
   // The interface index of the bound alias's service; 0 while unbound.
   int NativeICEInterface() const override;
   // Forgets the socket in its network and closes it.
@@ -42,6 +49,8 @@ class ObservedUDPSocket final : public net::UDPConn, public ice::nativeInterface
 
  private:
   Result<net::Addr> target(const net::Addr& destination);
+  // A reply from the bound service reads as coming from its token.
+  void rewriteSource(net::Datagram& datagram) const;
 
   const std::shared_ptr<net::UDPConn> socket_;
   const std::shared_ptr<Network> owner_;
