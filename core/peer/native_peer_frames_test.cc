@@ -48,13 +48,7 @@ class AnswererChannel {
       if (!state->channel) state->channel = std::move(channel);
     });
   }
-  ~AnswererChannel() {
-    Hold(false);
-    // The channel's handler holds the state: dropping the channel here ends
-    // that cycle, so the answerer's connection and its agent can go.
-    std::lock_guard lock(state_->mu);
-    state_->channel = nullptr;
-  }
+  ~AnswererChannel() { Hold(false); }
 
   std::shared_ptr<webrtc::DataChannel> Open() {
     std::shared_ptr<webrtc::DataChannel> channel;
