@@ -33,35 +33,6 @@ const Error& ErrGracefulCloseFromHandler() {
 
 }  // namespace
 
-bool ForceContactQueue::TryOffer(bool value) {
-  std::lock_guard lock(mu_);
-  if (value_) return false;
-  value_ = value;
-  cv_.notify_all();
-  return true;
-}
-
-bool ForceContactQueue::WaitUntil(std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until, [this] { return value_.has_value() || stopped_; });
-  if (stopped_ || !value_) return false;
-  value_.reset();
-  return true;
-}
-
-void ForceContactQueue::Stop() {
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  cv_.notify_all();
-}
-
-std::optional<bool> ForceContactQueue::TryTake() {
-  std::lock_guard lock(mu_);
-  std::optional<bool> v = value_;
-  value_.reset();
-  return v;
-}
-
 void WaitGroup::Add(int n) {
   std::lock_guard lock(mu_);
   count_ += n;
@@ -276,9 +247,7 @@ void Agent::closeWith(bool graceful) {
   loop->Close();
   // No remote input of the control outlives the agent.
   if (control) control->waitInputs();
-  forceCandidateContact.Stop();
   std::lock_guard close_lock(closeMu_);
-  if (checkLoopThread_.joinable() && checkLoopThread_.get_id() != std::this_thread::get_id()) checkLoopThread_.join();
   // The closing hook closed the mDNS connection, so a pending query ends,
   // and the loop refuses what the workers would still add.
   intake_.Close();

@@ -49,24 +49,6 @@ class Conn;
 // Applied in order during construction; the first failure aborts it.
 using AgentOption = std::function<Error(Agent&)>;
 
-// A queue of one boolean: an offer to a full queue is dropped.
-class ForceContactQueue {
- public:
-  bool TryOffer(bool value);
-  // The queued value, if any, taking it out.
-  std::optional<bool> TryTake();
-  // Waits until a value is queued (taking it: true), the time passes or the
-  // queue is stopped (false).
-  bool WaitUntil(std::chrono::steady_clock::time_point until);
-  void Stop();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<bool> value_;  // guarded by mu_
-  bool stopped_ = false;       // guarded by mu_
-};
-
 // A binding request awaiting its answer.
 struct bindingRequest {
   std::chrono::steady_clock::time_point timestamp;
@@ -224,7 +206,10 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   Error UpdateOptions(const std::vector<AgentOption>& options);
 
   // Checks (task loop).
-  void requestConnectivityCheck() { forceCandidateContact.TryOffer(true); }
+  // Makes the next check pass due now (from any thread).
+  void requestConnectivityCheck() {
+    if (loop) loop->Poke();
+  }
   std::shared_ptr<CandidatePair> addPair(const std::shared_ptr<Candidate>& local,
                                          const std::shared_ptr<Candidate>& remote);
   std::shared_ptr<CandidatePair> findPair(const Candidate& local, const Candidate& remote) const;
@@ -350,7 +335,6 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
   // exchanges close their sockets on it.
   Context closingCtx;
   CancelFunc closingFn;
-  ForceContactQueue forceCandidateContact;
   uint64_t tieBreaker = 0;
   bool lite = false;
   ConnectionState connectionState = ConnectionState::kNew;
@@ -455,7 +439,8 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
  private:
   Agent();
   Result<std::shared_ptr<Conn>> startConnect(bool controlling, std::string remote_ufrag, std::string remote_pwd);
-  void connectivityChecks();
+  // Installs the check passes as the loop's ticker.
+  void startConnectivityChecks();
   void checkPass(ConnectionState& last_state, std::chrono::steady_clock::time_point& checking_since);
   std::shared_ptr<Candidate> handleInboundRequest(std::shared_ptr<Candidate> remote,
                                                   const std::shared_ptr<Candidate>& local, const net::Addr& from,
@@ -538,7 +523,6 @@ class Agent final : public NativePathSource, public std::enable_shared_from_this
 
   mutable std::mutex selectorLock_;
   std::shared_ptr<pairCandidateSelector> selector_;  // guarded by selectorLock_
-  std::thread checkLoopThread_;                       // started under muHaveStarted, joined under closeMu_
   std::mutex closeMu_;
 
   // Remote candidate intake: a bounded count per generation; admission on

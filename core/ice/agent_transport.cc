@@ -2,7 +2,6 @@
 // operations the selectors are built from, and the byte connection.
 #include <algorithm>
 
-#include "core/base/thread.h"
 #include "core/ice/agent.h"
 #include "core/ice/net.h"
 #include "core/ice/transport.h"
@@ -54,7 +53,7 @@ Result<std::shared_ptr<Conn>> Agent::startConnect(bool controlling, std::string 
     startedFn(Error());
     updateConnectionState(ConnectionState::kChecking);
     requestConnectivityCheck();
-    checkLoopThread_ = StartNamedThread("ice.checks", [this] { connectivityChecks(); });
+    startConnectivityChecks();
   });
   if (err) return Fail(err);
   return std::make_shared<Conn>(shared_from_this());
@@ -110,13 +109,22 @@ Error Agent::AwaitConnect(const Context& ctx) {
   return result;
 }
 
-void Agent::connectivityChecks() {
-  ConnectionState last_state{};
-  bool last_replacing = false;
-  Clock::time_point checking_since{};
-  for (;;) {
+void Agent::startConnectivityChecks() {
+  // A pass, then the wait until the next: short while checking or replacing
+  // a relay, the keepalive interval once connected, never longer than the
+  // disconnected or failed timeouts. A requested check ends the wait early.
+  struct Passes {
+    ConnectionState last_state{};
+    bool last_replacing = false;
+    Clock::time_point checking_since{};
+  };
+  auto passes = std::make_shared<Passes>();
+  loop->SetTicker([this, passes]() -> Clock::duration {
+    checkPass(passes->last_state, passes->checking_since);
+    passes->last_replacing = checkingRelayReplacement();
+    const ConnectionState last_state = passes->last_state;
     Duration interval = kMaxCheckInterval;
-    if (last_replacing || last_state == ConnectionState::kNew || last_state == ConnectionState::kChecking) {
+    if (passes->last_replacing || last_state == ConnectionState::kNew || last_state == ConnectionState::kChecking) {
       interval = checkInterval;
     } else if (last_state == ConnectionState::kConnected || last_state == ConnectionState::kDisconnected) {
       interval = keepaliveInterval;
@@ -124,18 +132,8 @@ void Agent::connectivityChecks() {
     if (interval == Duration{0} || interval >= kMaxCheckInterval) interval = kMaxCheckInterval;
     if (disconnectedTimeout != Duration{0} && disconnectedTimeout < interval) interval = disconnectedTimeout;
     if (failedTimeout != Duration{0} && failedTimeout < interval) interval = failedTimeout;
-
-    forceCandidateContact.WaitUntil(Clock::now() + interval);
-    if (loop->Done()) return;
-    Error err = loop->Run(Context::Background(), [&] {
-      checkPass(last_state, checking_since);
-      last_replacing = checkingRelayReplacement();
-    });
-    if (err) {
-      if (loop->Done()) return;
-      log->Warnf("Failed to start connectivity checks: {}", err.text());
-    }
-  }
+    return std::chrono::duration_cast<Clock::duration>(interval);
+  });
 }
 
 void Agent::checkPass(ConnectionState& last_state, Clock::time_point& checking_since) {

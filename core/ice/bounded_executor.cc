@@ -1,60 +1,96 @@
 #include "core/ice/bounded_executor.h"
 
-#include "core/base/thread.h"
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "core/base/worker_pool.h"
 
 namespace brindlex::ice {
 
+namespace {
+
+// One pool per name for the whole process.
+WorkerPool& PoolNamed(const std::string& name) {
+  static std::mutex mu;
+  static auto* pools = new std::map<std::string, WorkerPool*>();
+  std::lock_guard lock(mu);
+  WorkerPool*& pool = (*pools)[name];
+  if (pool == nullptr) pool = new WorkerPool(name, std::chrono::milliseconds(2000));
+  return *pool;
+}
+
+}  // namespace
+
+struct BoundedExecutor::State {
+  State(std::string name, size_t max_threads, size_t max_queued)
+      : pool(PoolNamed(name)), max_runners(max_threads == 0 ? 1 : max_threads), max_queued(max_queued) {}
+
+  WorkerPool& pool;
+  const size_t max_runners;
+  const size_t max_queued;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;  // guarded by mu
+  size_t runners = 0;                        // guarded by mu
+  bool closed = false;                       // guarded by mu
+
+  // The executor whose task the calling thread runs, if any.
+  static thread_local const State* running;
+
+  // Takes tasks in order until none is left or the executor closes.
+  static void Run(const std::shared_ptr<State>& self) {
+    const State* outer = running;
+    running = self.get();
+    std::unique_lock lock(self->mu);
+    while (!self->closed && !self->queue.empty()) {
+      std::function<void()> task = std::move(self->queue.front());
+      self->queue.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    --self->runners;
+    self->cv.notify_all();
+    lock.unlock();
+    running = outer;
+  }
+};
+
+thread_local const BoundedExecutor::State* BoundedExecutor::State::running = nullptr;
+
 BoundedExecutor::BoundedExecutor(std::string thread_name, size_t max_threads, size_t max_queued)
-    : thread_name_(std::move(thread_name)), max_threads_(max_threads == 0 ? 1 : max_threads), max_queued_(max_queued) {}
+    : state_(std::make_shared<State>(std::move(thread_name), max_threads, max_queued)) {}
 
 bool BoundedExecutor::Submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  if (closed_ || queue_.size() >= max_queued_) return false;
-  queue_.push_back(std::move(task));
-  if (idle_ < queue_.size() && workers_.size() < max_threads_) {
-    workers_.push_back(StartNamedThread(thread_name_, [this] { Main(); }));
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed || state_->queue.size() >= state_->max_queued) return false;
+    state_->queue.push_back(std::move(task));
+    // A runner that finds the queue already emptied simply ends.
+    if (state_->runners >= state_->max_runners) return true;
+    ++state_->runners;
   }
-  cv_.notify_one();
+  state_->pool.Run([state = state_] { State::Run(state); });
   return true;
 }
 
-void BoundedExecutor::Main() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++idle_;
-    cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-    --idle_;
-    if (closed_) return;
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
-  }
-}
-
 void BoundedExecutor::Close() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    queue_.clear();
-    workers.swap(workers_);
-    cv_.notify_all();
-  }
-  for (std::thread& t : workers) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  std::deque<std::function<void()>> dropped;  // released after the lock
+  std::unique_lock lock(state_->mu);
+  state_->closed = true;
+  dropped.swap(state_->queue);
+  // A task closing its own executor leaves its runner out of the wait.
+  const size_t own = State::running == state_.get() ? 1 : 0;
+  state_->cv.wait(lock, [&] { return state_->runners <= own; });
 }
 
 size_t BoundedExecutor::Threads() const {
-  std::lock_guard lock(mu_);
-  return workers_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->runners;
 }
 
 }  // namespace brindlex::ice

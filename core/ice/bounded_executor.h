@@ -1,22 +1,21 @@
-// A fixed number of named worker threads over one bounded FIFO queue. Tasks
-// queued past the bound are refused, never given a thread of their own.
+// At most a fixed number of tasks at once over one bounded FIFO queue, run on
+// the threads of a process-wide pool of the executor's name: an executor with
+// nothing queued holds no thread. Tasks queued past the bound are refused,
+// never given a thread of their own.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace brindlex::ice {
 
 class BoundedExecutor {
  public:
-  // At most max_threads workers (started as tasks arrive) and max_queued
-  // tasks waiting for one.
+  // At most max_threads tasks running at once (on the pool named
+  // thread_name, shared by every executor of that name) and max_queued
+  // tasks waiting.
   BoundedExecutor(std::string thread_name, size_t max_threads, size_t max_queued);
   ~BoundedExecutor() { Close(); }
   BoundedExecutor(const BoundedExecutor&) = delete;
@@ -25,23 +24,14 @@ class BoundedExecutor {
   // Queues task; false when the queue is full or the executor is closed.
   bool Submit(std::function<void()> task);
   // Refuses new tasks, drops the queued ones and waits for the running ones
-  // (a worker closing its own executor is not waited for). Idempotent.
+  // (a task closing its own executor is not waited for). Idempotent.
   void Close();
-  // Workers started so far (never more than max_threads).
+  // Runners working through the queue now (never more than max_threads).
   size_t Threads() const;
 
  private:
-  void Main();
-
-  const std::string thread_name_;
-  const size_t max_threads_;
-  const size_t max_queued_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-  std::vector<std::thread> workers_;         // guarded by mu_
+  struct State;
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace brindlex::ice

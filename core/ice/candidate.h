@@ -180,13 +180,21 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   CancelFunc closeFn;
   std::atomic<bool> closed{false};
   std::atomic<bool> receiveEnded{false};
+  // The receive task: a thread blocked in ReadFrom, or, for a socket the
+  // process's input thread can serve, a watch on it begun once started ends.
   std::thread receiveThread;
+  bool watched = false;  // set by start
+  AfterDoneHandle startWatch;
   std::map<std::array<uint8_t, 18>, std::shared_ptr<Candidate>> remoteCandidateCaches;  // guarded by runtimeMu
   // Datagrams longer than the receive buffer, dropped.
   net::OversizedDatagrams oversized;
 
  private:
   void receive(Context started);
+  // The watched form of the receive task: begins the watch, and takes the
+  // waiting datagrams on the input thread.
+  void watch();
+  void readReady();
 
  protected:
 

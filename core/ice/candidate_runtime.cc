@@ -61,6 +61,15 @@ std::string AddrText(const std::optional<net::Addr>& addr) { return addr ? addr-
 }  // namespace
 
 Candidate::~Candidate() {
+  if (watched && !closed.load()) {
+    // Never closed: end the watch before the record goes away.
+    (void)startWatch.Stop();
+    if (closeFn) closeFn(Error());
+    if (auto c = socket()) {
+      (void)c->Close();
+      if (auto* w = dynamic_cast<net::WatchablePacketConn*>(c.get())) w->StopWatching();
+    }
+  }
   if (receiveThread.joinable()) {
     if (receiveThread.get_id() == std::this_thread::get_id()) {
       receiveThread.detach();
@@ -86,7 +95,67 @@ void Candidate::start(Agent* agent, std::shared_ptr<net::PacketConn> socket_conn
   }
   conn = std::move(socket_conn);
   std::tie(closeCtx, closeFn) = Context::WithCancel(Context::Background());
+  if (dynamic_cast<net::WatchablePacketConn*>(conn.get()) != nullptr && !weak_from_this().expired()) {
+    // Served by the input thread; nothing is read before the agent starts
+    // its checks.
+    watched = true;
+    startWatch = started.AfterDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->watch();
+    });
+    return;
+  }
   receiveThread = StartNamedThread("ice.recv", [this, started] { receive(started); });
+}
+
+void Candidate::watch() {
+  if (closed.load() || closeCtx.Done()) return;
+  auto socket_conn = socket();
+  auto* watchable = dynamic_cast<net::WatchablePacketConn*>(socket_conn.get());
+  if (watchable == nullptr) return;
+  Error err = watchable->WatchReadable([weak = weak_from_this(), socket_weak = std::weak_ptr(socket_conn)] {
+    if (auto self = weak.lock()) {
+      self->readReady();
+    } else if (auto c = socket_weak.lock()) {
+      // The candidate went without closing: nobody takes what arrives.
+      if (auto* w = dynamic_cast<net::WatchablePacketConn*>(c.get())) w->StopWatching();
+    }
+  });
+  if (err) {
+    if (!Is(err, net::ErrClosedConn()) && log) log->Warnf("Failed to read from candidate {}: {}", String(), err.text());
+    receiveEnded.store(true);
+  }
+}
+
+void Candidate::readReady() {
+  // A bounded batch per wake-up: the watch is level-triggered, so what is
+  // left calls again after the other sockets had their turn.
+  constexpr int kReadsPerWakeup = 64;
+  auto socket_conn = socket();
+  auto* watchable = dynamic_cast<net::WatchablePacketConn*>(socket_conn.get());
+  if (watchable == nullptr) return;
+  // Only the input thread reads into it.
+  thread_local ReceiveBuffer buf;
+  for (int i = 0; i < kReadsPerWakeup; ++i) {
+    auto got = watchable->TryReadFrom(buf);
+    if (!got) {
+      const Error& err = got.error();
+      if (Is(err, net::ErrShortBuffer())) {
+        oversized.Drop(log.get(), "candidate " + String(), kReceiveBufferBytes);
+        continue;
+      }
+      if (net::IsErrno(err, ECONNREFUSED) && !closeCtx.Done()) continue;
+      // Closing sets a passed deadline before it closes the socket.
+      if (!closeCtx.Done() && !Is(err, ErrEOF()) && !Is(err, net::ErrClosedConn()) &&
+          !Is(err, net::ErrClosedPipe()) && log) {
+        log->Warnf("Failed to read from candidate {}: {}", String(), err.text());
+      }
+      watchable->StopWatching();
+      receiveEnded.store(true);
+      return;
+    }
+    if (!*got) return;
+    handleInboundPacket(std::span<const uint8_t>(buf.data(), (*got)->size), (*got)->from);
+  }
 }
 
 void Candidate::receive(Context started) {
@@ -217,7 +286,7 @@ void Candidate::handleInboundPacket(std::span<const uint8_t> buf, const net::Add
                                                      selected->Local.get() == this && selected->Remote->addr() &&
                                                      addrEqual(src, *selected->Remote->addr())) {
       bool expected = false;
-      if (obs->received.compare_exchange_strong(expected, true)) agent->forceCandidateContact.TryOffer(true);
+      if (obs->received.compare_exchange_strong(expected, true)) agent->requestConnectivityCheck();
     }
   }
   if (retained_pair) {
@@ -341,8 +410,15 @@ Error Candidate::closeBase() {
     socket_conn = conn;
   }
   closeFn(Error());
+  (void)startWatch.Stop();
   Error deadline_err = socket_conn->SetDeadline(std::chrono::steady_clock::now());
   Error close_err = socket_conn->Close();
+  if (watched) {
+    // Closing ended the watch; this waits for a read under way, unless it
+    // is this one, as joining a receive thread would.
+    if (auto* w = dynamic_cast<net::WatchablePacketConn*>(socket_conn.get())) w->StopWatching();
+    receiveEnded.store(true);
+  }
   if (deadline_err) return deadline_err;
   if (close_err) return close_err;
   if (receiveThread.joinable() && receiveThread.get_id() != std::this_thread::get_id()) receiveThread.join();

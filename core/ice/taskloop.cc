@@ -49,13 +49,37 @@ Loop::~Loop() {
 void Loop::Main() {
   for (;;) {
     std::shared_ptr<Task> task;
+    std::function<std::chrono::steady_clock::duration()> tick;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return done_ || !tasks_.empty(); });
+      auto ready = [this] {
+        return done_ || !tasks_.empty() || (tick_ && (poked_ || std::chrono::steady_clock::now() >= tick_due_));
+      };
+      while (!ready()) {
+        if (tick_ && tick_due_ != std::chrono::steady_clock::time_point::max()) {
+          cv_.wait_until(lock, tick_due_);
+        } else {
+          cv_.wait(lock);
+        }
+      }
       if (done_) break;
-      task = tasks_.front();
-      tasks_.pop_front();
-      task->taken = true;
+      if (tick_ && (poked_ || std::chrono::steady_clock::now() >= tick_due_)) {
+        // A due tick goes before waiting tasks; it takes the pokes made
+        // before it, so tasks get their turn between ticks.
+        poked_ = false;
+        tick_due_ = std::chrono::steady_clock::time_point::max();
+        tick = tick_;
+      } else {
+        task = tasks_.front();
+        tasks_.pop_front();
+        task->taken = true;
+      }
+    }
+    if (tick) {
+      const auto delay = tick();
+      std::lock_guard lock(mu_);
+      tick_due_ = std::chrono::steady_clock::now() + delay;
+      continue;
     }
     cv_.notify_all();
     task->op();
@@ -71,6 +95,26 @@ void Loop::Main() {
     std::lock_guard lock(mu_);
     loop_done_ = true;
     tasks_.clear();
+    tick_ = nullptr;
+  }
+  cv_.notify_all();
+}
+
+void Loop::SetTicker(std::function<std::chrono::steady_clock::duration()> tick) {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    tick_ = std::move(tick);
+    tick_due_ = std::chrono::steady_clock::time_point::max();
+  }
+  cv_.notify_all();
+}
+
+void Loop::Poke() {
+  {
+    std::lock_guard lock(mu_);
+    if (poked_) return;
+    poked_ = true;
   }
   cv_.notify_all();
 }

@@ -1,8 +1,10 @@
 // The task loop that serialises all work on one agent's state: tasks run one
 // after another on the loop's own thread, then, once the loop is closed, the
-// closing hook runs once on that thread.
+// closing hook runs once on that thread. A ticker (the agent's connectivity
+// checks) runs on the same thread between tasks, when it is due or poked.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -34,6 +36,14 @@ class Loop {
   // once handed over, the wait lasts until op returns.
   Error Run(const Context& ctx, std::function<void()> op);
 
+  // Installs the ticker: tick runs on the loop's thread between tasks, first
+  // when poked, then whenever the delay it returned has passed since it
+  // ended or Poke was called, whichever comes first. Pokes while a tick is
+  // due coalesce. Callable from the loop's own thread.
+  void SetTicker(std::function<std::chrono::steady_clock::duration()> tick);
+  // Makes the ticker due now. Never waits; callable from any thread.
+  void Poke();
+
   // Idempotent. The first call refuses further tasks and, unless it comes
   // from the loop's own thread, waits until the closing hook has finished.
   void Close();
@@ -57,6 +67,9 @@ class Loop {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Task>> tasks_;  // guarded by mu_
+  std::function<std::chrono::steady_clock::duration()> tick_;  // guarded by mu_
+  bool poked_ = false;                                          // guarded by mu_
+  std::chrono::steady_clock::time_point tick_due_ = std::chrono::steady_clock::time_point::max();  // guarded by mu_
   bool done_ = false;                        // guarded by mu_
   bool loop_done_ = false;                   // guarded by mu_: the closing hook has run
   std::thread::id thread_id_;

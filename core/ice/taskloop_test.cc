@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 #include <vector>
@@ -78,6 +80,63 @@ TEST(TaskLoopTest, WaitingForTheHandOverEndsWithTheContextOrTheClose) {
   EXPECT_TRUE(busy.get().ok());
   closer.get();
   EXPECT_FALSE(ran);
+}
+
+TEST(TaskLoopTest, TheTickerRunsOnTheLoopWhenPokedOrDueAndNeverAfterClose) {
+  auto loop = std::make_unique<Loop>(nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  int ticks = 0;            // guarded by mu
+  bool off_loop = false;    // guarded by mu
+  auto delay = std::chrono::steady_clock::duration(std::chrono::hours(1));
+  auto wait_ticks = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, seconds(30), [&] { return ticks >= n; });
+  };
+  // Poked before the ticker exists: the first tick comes once it is set.
+  loop->Poke();
+  ASSERT_TRUE(loop->Run(Context::Background(), [&] {
+    loop->SetTicker([&] {
+      std::lock_guard lock(mu);
+      ++ticks;
+      if (!loop->OnLoop()) off_loop = true;
+      cv.notify_all();
+      return delay;
+    });
+  }).ok());
+  ASSERT_TRUE(wait_ticks(1));
+  // A long delay: only pokes bring ticks, and pokes made together coalesce
+  // into one or two.
+  loop->Poke();
+  ASSERT_TRUE(wait_ticks(2));
+  // Tasks still run between ticks.
+  for (int i = 0; i < 20; ++i) {
+    loop->Poke();
+    ASSERT_TRUE(loop->Run(Context::Background(), [] {}).ok());
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(ticks, 2 + 20 + 1);
+    EXPECT_FALSE(off_loop);
+  }
+  // A short delay makes it due again on its own.
+  ASSERT_TRUE(loop->Run(Context::Background(), [&] { delay = std::chrono::milliseconds(1); }).ok());
+  loop->Poke();
+  int now;
+  {
+    std::lock_guard lock(mu);
+    now = ticks;
+  }
+  ASSERT_TRUE(wait_ticks(now + 5));
+  loop->Close();
+  {
+    std::lock_guard lock(mu);
+    now = ticks;
+  }
+  loop->Poke();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ticks, now);
 }
 
 }  // namespace

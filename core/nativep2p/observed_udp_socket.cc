@@ -71,13 +71,36 @@ void ObservedUDPSocket::WriteBatchTo(std::span<const std::span<const uint8_t>> p
   socket_->WriteBatchTo(packets, *destination, results);
 }
 
+void ObservedUDPSocket::rewriteSource(net::Datagram& datagram) const {
+  std::lock_guard lock(mu_);
+  if (bound_ && datagram.from.ip.Unmap() == service_.ip.Unmap() && datagram.from.port == service_.port) {
+    datagram.from = token_;
+  }
+}
+
 Result<net::Datagram> ObservedUDPSocket::ReadFrom(std::span<uint8_t> buf) {
   auto datagram = socket_->ReadFrom(buf);
   if (!datagram) return datagram;
-  std::lock_guard lock(mu_);
-  if (bound_ && datagram->from.ip.Unmap() == service_.ip.Unmap() && datagram->from.port == service_.port) {
-    datagram->from = token_;
-  }
+  rewriteSource(*datagram);
+  return datagram;
+}
+
+Error ObservedUDPSocket::WatchReadable(std::function<void()> on_ready) {
+  auto* watchable = dynamic_cast<net::WatchablePacketConn*>(socket_.get());
+  if (watchable == nullptr) return NewError("socket cannot be watched");
+  return watchable->WatchReadable(std::move(on_ready));
+}
+
+void ObservedUDPSocket::StopWatching() {
+  if (auto* watchable = dynamic_cast<net::WatchablePacketConn*>(socket_.get())) watchable->StopWatching();
+}
+
+Result<std::optional<net::Datagram>> ObservedUDPSocket::TryReadFrom(std::span<uint8_t> buf) {
+  auto* watchable = dynamic_cast<net::WatchablePacketConn*>(socket_.get());
+  if (watchable == nullptr) return Fail(NewError("socket cannot be watched"));
+  auto datagram = watchable->TryReadFrom(buf);
+  if (!datagram || !*datagram) return datagram;
+  rewriteSource(**datagram);
   return datagram;
 }
 

@@ -18,7 +18,9 @@
 
 namespace brindlex::nativep2p {
 
-class ObservedUDPSocket final : public net::UDPConn, public ice::nativeInterfaceSocket {
+class ObservedUDPSocket final : public net::UDPConn,
+                                public net::WatchablePacketConn,
+                                public ice::nativeInterfaceSocket {
  public:
   ObservedUDPSocket(std::shared_ptr<net::UDPConn> socket, std::shared_ptr<Network> owner, Context ctx);
 
@@ -30,6 +32,11 @@ class ObservedUDPSocket final : public net::UDPConn, public ice::nativeInterface
   void WriteBatchTo(std::span<const std::span<const uint8_t>> packets, const net::Addr& to,
                     std::span<Result<size_t>> results) override;
   Result<net::Datagram> ReadFrom(std::span<uint8_t> buf) override;
+  // Served by the input thread when the socket beneath can be; the replies'
+  // addresses read as ReadFrom gives them.
+  Error WatchReadable(std::function<void()> on_ready) override;
+  void StopWatching() override;
+  Result<std::optional<net::Datagram>> TryReadFrom(std::span<uint8_t> buf) override;
   // The interface index of the bound alias's service; 0 while unbound.
   int NativeICEInterface() const override;
   // Forgets the socket in its network and closes it.
@@ -49,6 +56,8 @@ class ObservedUDPSocket final : public net::UDPConn, public ice::nativeInterface
   Result<net::Addr> target(const net::Addr& destination);
   // The UDP check and target, its failure reported once per alias.
   Result<net::Addr> writeTarget(const net::Addr& to);
+  // A reply from the bound service reads as coming from its token.
+  void rewriteSource(net::Datagram& datagram) const;
 
   const std::shared_ptr<net::UDPConn> socket_;
   const std::shared_ptr<Network> owner_;

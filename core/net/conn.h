@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,6 +66,25 @@ class PacketConn {
   virtual Error SetDeadline(Deadline deadline) = 0;
   virtual Error SetReadDeadline(Deadline deadline) = 0;
   virtual Error SetWriteDeadline(Deadline deadline) = 0;
+};
+
+// A packet connection the process's one input thread can serve: instead of
+// a thread blocked in ReadFrom, the caller is told when datagrams wait and
+// takes them without blocking.
+class WatchablePacketConn {
+ public:
+  virtual ~WatchablePacketConn() = default;
+  // Calls on_ready on the input thread whenever a datagram waits, until
+  // StopWatching or Close. Close does not wait: a call under way may finish
+  // (its reads fail once closed), as a blocked ReadFrom would return. Fails
+  // once closed or when a watch is already set.
+  virtual Error WatchReadable(std::function<void()> on_ready) = 0;
+  // Ends the watch, if any, and waits until on_ready is not running, unless
+  // called from it: after this, nothing more is read for the watcher.
+  virtual void StopWatching() = 0;
+  // One waiting datagram, as ReadFrom, or nullopt when none waits; never
+  // blocks.
+  virtual Result<std::optional<Datagram>> TryReadFrom(std::span<uint8_t> buf) = 0;
 };
 
 // The system socket under a connection, for options the interfaces above do

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -23,6 +26,15 @@ using namespace std::chrono_literals;
 using SocketBytes = std::vector<uint8_t>;
 
 IPAddr Loopback(int family) { return family == 4 ? IPAddr::V4(127, 0, 0, 1) : *IPAddr::Parse("::1"); }
+
+// Polls cond every millisecond for up to 30 seconds.
+bool PollUntilFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 30000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
 
 TEST(UDPSocketTest, DatagramsBetweenTwoSocketsPerFamily) {
   for (int family : {4, 6}) {
@@ -433,6 +445,101 @@ TEST(DialerTest, LookupHookAnswersAndItsCoalescedFlagIsTraced) {
     }
     EXPECT_EQ(asked, std::vector<std::string>{"ip4 relay.test"});
     EXPECT_EQ(traced, std::vector<std::string>{c.traced});
+  }
+}
+
+// Sockets served by the process's one input thread: every datagram reaches
+// its watcher, in order, the input thread serves many sockets, and once
+// StopWatching (or Close, then StopWatching) has returned nothing more is
+// read; Close still frees the port.
+TEST(UDPSocketTest, WatchedSocketsDeliverInOrderAndStopPromptly) {
+  constexpr int kSockets = 8;
+  constexpr int kPerSocket = 200;
+  struct Watched {
+    std::shared_ptr<UDPSocket> socket;
+    std::mutex mu;
+    std::vector<int> seen;  // guarded by mu
+    std::atomic<bool> stopped{false};
+    std::atomic<int> after_stop{0};
+  };
+  std::vector<std::unique_ptr<Watched>> watched;
+  auto sender = ListenUDP("udp4", Addr::UDP(Loopback(4), 0));
+  ASSERT_TRUE(sender);
+  for (int i = 0; i < kSockets; ++i) {
+    auto w = std::make_unique<Watched>();
+    auto s = ListenUDP("udp4", Addr::UDP(Loopback(4), 0));
+    ASSERT_TRUE(s);
+    w->socket = *s;
+    Watched* raw = w.get();
+    ASSERT_TRUE(w->socket
+                    ->WatchReadable([raw] {
+                      if (raw->stopped.load()) raw->after_stop.fetch_add(1);
+                      uint8_t buf[64];
+                      for (;;) {
+                        auto got = raw->socket->TryReadFrom(buf);
+                        if (!got || !*got) return;
+                        int v;
+                        std::memcpy(&v, buf, sizeof v);
+                        std::lock_guard lock(raw->mu);
+                        raw->seen.push_back(v);
+                      }
+                    })
+                    .ok());
+    // One watch at a time.
+    EXPECT_FALSE(w->socket->WatchReadable([] {}).ok());
+    watched.push_back(std::move(w));
+  }
+  for (int n = 0; n < kPerSocket; ++n) {
+    for (auto& w : watched) {
+      // The kernel's receive buffer holds far more than one round.
+      ASSERT_TRUE((*sender)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(&n), sizeof n), w->socket->LocalAddr()));
+    }
+  }
+  for (auto& w : watched) {
+    ASSERT_TRUE(PollUntilFor([&] {
+      std::lock_guard lock(w->mu);
+      return w->seen.size() == kPerSocket;
+    }));
+    std::lock_guard lock(w->mu);
+    for (int n = 0; n < kPerSocket; ++n) EXPECT_EQ(w->seen[n], n);
+  }
+  // Half stop watching and stay open, half close; neither is called again.
+  for (int i = 0; i < kSockets; ++i) {
+    if (i % 2 == 0) {
+      watched[i]->socket->StopWatching();
+    } else {
+      ASSERT_TRUE(watched[i]->socket->Close().ok());
+      watched[i]->socket->StopWatching();
+    }
+    watched[i]->stopped.store(true);
+  }
+  // Datagrams to the open ones wait unread; by the time a later socket's
+  // datagram is served, a watch left behind would have been called.
+  for (int i = 0; i < kSockets; i += 2) {
+    ASSERT_TRUE((*sender)->WriteTo(SocketBytes{1, 2, 3, 4}, watched[i]->socket->LocalAddr()));
+  }
+  // A socket watched afterwards is still served: the input thread goes on.
+  auto late = ListenUDP("udp4", Addr::UDP(Loopback(4), 0));
+  ASSERT_TRUE(late);
+  std::atomic<int> late_reads{0};
+  ASSERT_TRUE((*late)->WatchReadable([&] {
+    uint8_t buf[16];
+    while (true) {
+      auto got = (*late)->TryReadFrom(buf);
+      if (!got || !*got) return;
+      late_reads.fetch_add(1);
+    }
+  }).ok());
+  ASSERT_TRUE((*sender)->WriteTo(SocketBytes{9}, (*late)->LocalAddr()));
+  ASSERT_TRUE(PollUntilFor([&] { return late_reads.load() == 1; }));
+  ASSERT_TRUE((*late)->Close().ok());
+  (*late)->StopWatching();
+  for (auto& w : watched) EXPECT_EQ(w->after_stop.load(), 0);
+  for (int i = 0; i < kSockets; i += 2) EXPECT_TRUE(watched[i]->socket->Close().ok());
+  // A closed watched socket gave its port back.
+  for (int i = 1; i < kSockets; i += 2) {
+    auto again = ListenUDP("udp4", watched[i]->socket->LocalAddr());
+    EXPECT_TRUE(again) << again.error().text();
   }
 }
 

@@ -37,6 +37,23 @@ Result<Datagram> UDPSocket::ReadFrom(std::span<uint8_t> buf) {
   return d;
 }
 
+Result<std::optional<Datagram>> UDPSocket::TryReadFrom(std::span<uint8_t> buf) {
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
+  auto n = fd_.TryIo(Side::kRead, "recvfrom", [&](int fd) {
+    from_len = sizeof from;
+    return recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+  });
+  if (!n) return Fail(OpFail("read", n.error()));
+  if (!*n) return std::optional<Datagram>();
+  Datagram d;
+  d.from = FromSockaddr(Protocol::kUDP, reinterpret_cast<sockaddr*>(&from), from_len);
+  d.from.ip = d.from.ip.Unmap();
+  if (static_cast<size_t>(**n) > buf.size()) return Fail(OpFail("read", ErrShortBuffer()));
+  d.size = static_cast<size_t>(**n);
+  return std::optional<Datagram>(d);
+}
+
 Result<size_t> UDPSocket::WriteTo(std::span<const uint8_t> data, const Addr& to) {
   sockaddr_storage ss;
   socklen_t len = 0;

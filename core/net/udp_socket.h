@@ -11,7 +11,7 @@
 
 namespace brindlex::net {
 
-class UDPSocket final : public UDPConn {
+class UDPSocket final : public UDPConn, public WatchablePacketConn {
  public:
   // Adopts a bound non-blocking UDP socket; remote is invalid when unconnected.
   UDPSocket(int fd, int domain, Addr local, Addr remote);
@@ -32,6 +32,9 @@ class UDPSocket final : public UDPConn {
   Error SetReadDeadline(Deadline deadline) override { return fd_.SetDeadline(internal::Side::kRead, deadline); }
   Error SetWriteDeadline(Deadline deadline) override { return fd_.SetDeadline(internal::Side::kWrite, deadline); }
   Error Control(const std::function<Error(int fd)>& fn) override { return fd_.Control(fn); }
+  Error WatchReadable(std::function<void()> on_ready) override { return fd_.WatchReadable(std::move(on_ready)); }
+  void StopWatching() override { fd_.StopWatching(); }
+  Result<std::optional<Datagram>> TryReadFrom(std::span<uint8_t> buf) override;
 
  private:
   Error OpFail(const char* op, const Error& cause, const Addr* peer = nullptr) const;

@@ -142,6 +142,16 @@ Result<std::shared_ptr<MdnsConn>> MdnsConn::Open(MdnsConfig config) {
     return Fail(Join(failures));
   }
   for (const Socket& socket : conn->sockets_) {
+    if (auto* watchable = dynamic_cast<net::WatchablePacketConn*>(socket.conn.get())) {
+      std::weak_ptr<MdnsConn> weak = conn;
+      Error err = watchable->WatchReadable([weak, &socket] {
+        if (auto self = weak.lock()) self->ReadReady(socket);
+      });
+      if (!err) {
+        conn->watched_.push_back(watchable);
+        continue;
+      }
+    }
     conn->readers_.emplace_back([raw = conn.get(), &socket] { raw->ReadLoop(socket); });
   }
   return conn;
@@ -158,6 +168,7 @@ Error MdnsConn::Close() {
   cv_.notify_all();
   std::vector<Error> errs;
   for (const Socket& socket : sockets_) errs.push_back(socket.conn->Close());
+  for (net::WatchablePacketConn* watchable : watched_) watchable->StopWatching();
   for (std::thread& reader : readers_) reader.join();
   return Join(errs);
 }
@@ -176,6 +187,30 @@ void MdnsConn::ReadLoop(const Socket& socket) {
       return;
     }
     Handle(socket, std::span<const uint8_t>(buf.data(), got->size));
+  }
+}
+
+void MdnsConn::ReadReady(const Socket& socket) {
+  auto* watchable = dynamic_cast<net::WatchablePacketConn*>(socket.conn.get());
+  // Only the input thread reads into it. A bounded batch per wake-up: what
+  // is left calls again after the other sockets had their turn.
+  thread_local std::vector<uint8_t> buf(9000);
+  for (int i = 0; i < 64; ++i) {
+    auto got = watchable->TryReadFrom(buf);
+    if (!got) {
+      if (Is(got.error(), net::ErrShortBuffer())) {
+        oversized_.Drop(log_.get(), fmt::format("the mDNS socket over IPv{}", socket.family), buf.size());
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (!closed_) log_->Warnf("mDNS socket over IPv{} stopped reading: {}", socket.family, got.error().text());
+      }
+      watchable->StopWatching();
+      return;
+    }
+    if (!*got) return;
+    Handle(socket, std::span<const uint8_t>(buf.data(), (*got)->size));
   }
 }
 

@@ -60,6 +60,8 @@ class MdnsConn {
 
   explicit MdnsConn(MdnsConfig config);
   void ReadLoop(const Socket& socket);
+  // A socket the process's input thread serves: takes what waits there.
+  void ReadReady(const Socket& socket);
   void Handle(const Socket& socket, std::span<const uint8_t> packet);
   // Sends one DNS message to the group on every joined interface.
   void SendToGroup(const Socket& socket, std::span<const uint8_t> message);
@@ -81,7 +83,9 @@ class MdnsConn {
   net::InputLogLimiter parse_warnings_{1, std::chrono::seconds(10)};
   net::OversizedDatagrams oversized_;
 
+  // Sockets that cannot be watched by the input thread get a reader each.
   std::vector<std::thread> readers_;
+  std::vector<net::WatchablePacketConn*> watched_;  // fixed after Open
 };
 
 }  // namespace brindlex::stun

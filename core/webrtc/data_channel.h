@@ -39,7 +39,7 @@ struct DataChannelInit {
 
 class DataChannels;
 
-// Thread-safe. Callbacks run on the association's delivery thread (Close of a
+// Thread-safe. Callbacks run in the association's delivery rounds (Close of a
 // channel that never opened reports on the caller's thread); a callback that
 // blocks holds back every later message of the association.
 class DataChannel {

@@ -6,8 +6,8 @@
 // ICE, makes data channels and reports statistics.
 //
 // Thread-safe. Connection-level callbacks run on the connection's own event
-// thread, one at a time and in order; data channel callbacks run on its SCTP
-// association's delivery thread. A callback may call into the connection
+// queue (a serial queue of the stack's shared pool), one at a time and in
+// order; data channel callbacks run in its SCTP association's delivery rounds. A callback may call into the connection
 // (Close included).
 #pragma once
 
@@ -119,7 +119,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnDtlsStateChange(std::function<void(TransportState)> callback);
   void OnSelectedCandidatePairChange(std::function<void(const SelectedCandidatePair&)> callback);
   // Channels the remote side opens (without a receiver they are acknowledged
-  // and their data dropped); runs on the association's delivery thread.
+  // and their data dropped); runs in the association's delivery rounds.
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback);
 
   // Our offer with the candidates gathered so far. After RestartIce, or with

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/base/thread.h"
 #include "core/webrtc/internal/output_batch.h"
 
 namespace brindlex::webrtc {
@@ -122,10 +121,13 @@ Error SctpTransport::Start() {
     if (state_ != TransportState::kNew) return NewError("sctp: association already started");
     state_ = TransportState::kConnecting;
   }
-  // The thread holds only a weak reference between wake-ups, so dropping the
-  // last owner ends the association.
-  delivery_ = StartNamedThread("webrtc.sctp.delivery",
-                               [weak = weak_from_this(), signal = signal_] { DeliveryLoop(weak, signal); });
+  // Rounds hold only a weak reference between wake-ups, so dropping the last
+  // owner ends the association.
+  signal_->Begin(
+      [weak = weak_from_this()] {
+        if (auto self = weak.lock()) (void)self->DeliverRound(true);
+      },
+      [weak = weak_from_this(), signal = std::weak_ptr<internal::Signal>(signal_)] { DeliveryStep(weak, signal); });
   // Without a connected transport below, the INIT waits for it rather than
   // being lost and retried seconds later.
   if (lower_->State() == TransportState::kConnected && TakeConnectTurn()) return Connect();
@@ -154,19 +156,15 @@ Error SctpTransport::Connect() {
   return err;
 }
 
-void SctpTransport::DeliveryLoop(std::weak_ptr<SctpTransport> weak, std::shared_ptr<internal::Signal> signal) {
-  for (bool first = true;; first = false) {
-    if (!first) {
-      std::unique_lock lock(signal->mu);
-      signal->cv.wait(lock, [&] { return signal->pending || signal->stop; });
-      if (signal->stop) return;
-      signal->pending = false;
-    }
-    // Held for one round only; if it is the last reference, the association
-    // closes here and the stop flag ends the loop without touching it again.
-    auto self = weak.lock();
-    if (!self || !self->DeliverRound(first)) return;
-  }
+void SctpTransport::DeliveryStep(const std::weak_ptr<SctpTransport>& weak,
+                                 const std::weak_ptr<internal::Signal>& weak_signal) {
+  auto signal = weak_signal.lock();
+  if (!signal) return;
+  signal->TakePending();
+  // Held for one round only; if it is the last reference, the association
+  // closes here and ends the rounds without touching it again.
+  auto self = weak.lock();
+  if (!self || !self->DeliverRound(false)) signal->Ended();
 }
 
 bool SctpTransport::DeliverRound(bool first) {
@@ -413,18 +411,9 @@ void SctpTransport::Close() {
     queue_.clear();
     buffered_.clear();
   }
-  {
-    std::lock_guard lock(signal_->mu);
-    signal_->stop = true;
-    signal_->cv.notify_all();
-  }
-  if (delivery_.joinable()) {
-    if (delivery_.get_id() == std::this_thread::get_id()) {
-      delivery_.detach();  // it returns as soon as the callback that closed it does
-    } else {
-      delivery_.join();
-    }
-  }
+  // Waits for a running round unless this is one: it returns as soon as the
+  // callback that closed the association does.
+  signal_->End();
   {
     // usrsctp frees a closing socket itself when input races with the close.
     std::lock_guard lock(input_mu_);

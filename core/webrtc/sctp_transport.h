@@ -3,9 +3,10 @@
 // INIT), no Nagle delay, stream resets enabled. Messages carry a stream id
 // and a payload protocol id; sends never block (what usrsctp cannot take yet
 // waits in a queue counted per stream); inbound messages are reassembled up
-// to a bound. Everything the association reports runs on its own delivery
-// thread, which also reads the socket: while a callback blocks, nothing more
-// is read and SCTP's receive window pushes back on this peer alone.
+// to a bound. Everything the association reports runs in its own delivery
+// rounds, one at a time on a serial queue of the stack's shared pool, which
+// also read the socket: while a callback blocks, nothing more is read and
+// SCTP's receive window pushes back on this peer alone.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,7 @@ struct SctpMessage {
   std::vector<uint8_t> data;
 };
 
-// The callbacks; all run on the association's delivery thread, one at a time.
+// The callbacks; all run in the association's delivery rounds, one at a time.
 struct SctpCallbacks {
   std::function<void(TransportState)> on_state;
   std::function<void(SctpMessage&&)> on_message;
@@ -72,7 +73,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
   // Installs the callbacks; before Start only.
   void SetCallbacks(SctpCallbacks callbacks);
-  // Starts the delivery thread, and the association's INIT as soon as the
+  // Starts the delivery rounds, and the association's INIT as soon as the
   // transport below is connected. Once only.
   Error Start();
   // Queues one message; an empty one is refused (payload ids 56 and 57 carry
@@ -85,10 +86,10 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   TransportState State() const;
   // Sends the association's ABORT now, on the calling thread, when there is
   // an association to end; nothing else stops (Close still does). Never
-  // waits for the delivery thread, so a callback blocked above it cannot
+  // waits for a delivery round, so a callback blocked above it cannot
   // hold it back.
   void Abort();
-  // Aborts the association, stops the delivery thread (unless called on it)
+  // Aborts the association, stops the delivery rounds (waiting for a running one unless called from it)
   // and closes nothing below. A second Close does nothing.
   void Close();
 
@@ -104,7 +105,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // Whether this call is the one that sends the INIT.
   bool TakeConnectTurn();
   Error Connect();
-  static void DeliveryLoop(std::weak_ptr<SctpTransport> weak, std::shared_ptr<internal::Signal> signal);
+  static void DeliveryStep(const std::weak_ptr<SctpTransport>& weak, const std::weak_ptr<internal::Signal>& signal);
   // One wake-up's work; false once the association has ended.
   bool DeliverRound(bool first);
   void ReadAll();
@@ -121,8 +122,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::shared_ptr<internal::Signal> signal_ = std::make_shared<internal::Signal>();
   uintptr_t id_ = 0;
   struct socket* sock_ = nullptr;
-  SctpCallbacks callbacks_;  // written before Start, read on the delivery thread
-  std::thread delivery_;
+  SctpCallbacks callbacks_;  // written before Start, read in the delivery rounds
 
   mutable std::mutex mu_;  // lock order: mu_ before usrsctp's own locks
   TransportState state_ = TransportState::kNew;  // guarded by mu_
@@ -139,7 +139,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // taken after mu_ or input_mu_, never before them.
   std::mutex output_order_;
 
-  // Delivery thread only: what usrsctp hands over (one buffer for the
+  // Delivery rounds only: what usrsctp hands over (one buffer for the
   // association's life) and the message being reassembled.
   std::vector<uint8_t> read_buf_;
   std::vector<uint8_t> partial_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -219,6 +220,9 @@ class PeerSession {
   }
   void StartPoller() {
     poller_ = std::thread([this] {
+      // The fixture's threads are named, so that counts of the core's
+      // threads can leave them out.
+      pthread_setname_np(pthread_self(), "test.poller");
       // Ends with the peer's "closed" event, which p2p_close always brings.
       for (;;) {
         // A poll counts as under way until its event is recorded: a test
@@ -268,6 +272,7 @@ class PeerSession {
   }
   void StartPump() {
     pump_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "test.pump");
       size_t next = 0;
       while (!stop_) {
         auto lines = node_.lines.WaitForCount(next + 1, std::chrono::milliseconds(100));

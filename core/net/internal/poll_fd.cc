@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "core/net/errors.h"
+#include "core/net/internal/io_loop.h"
 
 namespace brindlex::net::internal {
 
@@ -146,15 +147,91 @@ Error PollFD::WaitReady(Side side, short events) {
 }
 
 Error PollFD::Close() {
+  std::optional<std::pair<uint64_t, int>> watch;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrClosedConn();
+    closed_ = true;
+    WakeWaitersLocked();
+    if (users_ == 0 && fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    watch = TakeWatchLocked();
+  }
+  // The watch's use kept the descriptor open until it is unwatched.
+  if (watch) EndWatch(*watch);
+  return {};
+}
+
+Result<std::optional<ssize_t>> PollFD::TryIo(Side side, const char* syscall,
+                                             const std::function<ssize_t(int fd)>& op) {
+  auto fd = Acquire();
+  if (!fd) return Fail(fd.error());
+  Result<std::optional<ssize_t>> result = std::optional<ssize_t>();
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      const Deadline& deadline = side == Side::kRead ? read_deadline_ : write_deadline_;
+      if (closed_) {
+        result = Fail(ErrClosedConn());
+        break;
+      }
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        result = Fail(ErrDeadline());
+        break;
+      }
+    }
+    const ssize_t n = op(*fd);
+    if (n >= 0) {
+      result = std::optional<ssize_t>(n);
+      break;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) result = Fail(ErrnoFailure(syscall, e));
+    break;
+  }
+  Release();
+  return result;
+}
+
+Error PollFD::WatchReadable(std::function<void()> on_ready) {
   std::lock_guard lock(mu_);
   if (closed_) return ErrClosedConn();
-  closed_ = true;
-  WakeWaitersLocked();
-  if (users_ == 0 && fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  if (watch_ != 0) return NewError("descriptor already watched");
+  auto id = IoLoop::Shared().Watch(fd_, std::move(on_ready));
+  if (!id) return id.error();
+  ++users_;
+  watch_ = *id;
+  watched_fd_ = fd_;
+  last_watch_ = *id;
   return {};
+}
+
+std::optional<std::pair<uint64_t, int>> PollFD::TakeWatchLocked() {
+  if (watch_ == 0) return std::nullopt;
+  std::pair<uint64_t, int> taken{watch_, watched_fd_};
+  watch_ = 0;
+  watched_fd_ = -1;
+  return taken;
+}
+
+void PollFD::EndWatch(std::pair<uint64_t, int> watch) {
+  IoLoop::Shared().Unwatch(watch.first, watch.second);
+  Release();
+}
+
+void PollFD::StopWatching() {
+  std::optional<std::pair<uint64_t, int>> watch;
+  uint64_t last;
+  {
+    std::lock_guard lock(mu_);
+    watch = TakeWatchLocked();
+    last = last_watch_;
+  }
+  if (watch) EndWatch(*watch);
+  if (last != 0) IoLoop::Shared().WaitIdle(last);
 }
 
 bool PollFD::Closed() const {

@@ -4,10 +4,13 @@
 // has left, so a closing thread never closes it under a reader.
 #pragma once
 
+#include <optional>
+
 #include <sys/types.h>
 
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -32,6 +35,20 @@ class PollFD {
   // Waits once for events within the side's deadline (ErrDeadline,
   // ErrClosedConn), for operations that poll before acting (connect).
   Error WaitReady(Side side, short events);
+
+  // Runs op(fd) once without waiting: nullopt when it fails with EAGAIN.
+  // Otherwise as Io.
+  Result<std::optional<ssize_t>> TryIo(Side side, const char* syscall, const std::function<ssize_t(int fd)>& op);
+
+  // Has the process's I/O loop call on_ready on its thread whenever input
+  // waits; the descriptor stays open while watched. One watch at a time.
+  // Close ends the watch before the descriptor closes: on_ready is not
+  // called again, though a call under way may finish (its reads fail with
+  // ErrClosedConn), as a blocked reader's would.
+  Error WatchReadable(std::function<void()> on_ready);
+  // Ends the watch, leaving the descriptor open, and waits until the last
+  // watch's on_ready is not running (unless called from it).
+  void StopWatching();
 
   // Runs fn with the descriptor held open.
   Error Control(const std::function<Error(int fd)>& fn);
@@ -59,6 +76,14 @@ class PollFD {
   Deadline read_deadline_;    // guarded by mu_
   Deadline write_deadline_;   // guarded by mu_
   std::vector<int> waiters_;  // guarded by mu_; eventfds of threads in poll
+  uint64_t watch_ = 0;        // guarded by mu_; the I/O loop's watch, 0 for none (it holds a use)
+  int watched_fd_ = -1;       // guarded by mu_
+  uint64_t last_watch_ = 0;   // guarded by mu_; the watch set last, ended or not
+
+  // Takes the watch, if any, for EndWatch (under mu_).
+  std::optional<std::pair<uint64_t, int>> TakeWatchLocked();
+  // Unwatches a taken watch and gives up its use of the descriptor.
+  void EndWatch(std::pair<uint64_t, int> watch);
 };
 
 }  // namespace brindlex::net::internal

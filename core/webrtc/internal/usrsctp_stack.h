@@ -5,30 +5,74 @@
 // gone finds nothing and does nothing. Callbacks never block.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "core/base/serial_queue.h"
+#include "core/webrtc/internal/event_queue.h"
 #include "core/webrtc/packet_transport.h"
 
 struct socket;
 
 namespace brindlex::webrtc::internal {
 
-// Wakes an association's delivery thread.
+// Wakes an association's delivery: each wake-up posts one delivery round to
+// the association's serial queue on the stack's shared pool, so rounds run
+// one at a time and in order, and an idle association holds no thread.
 struct Signal {
   std::mutex mu;
-  std::condition_variable cv;
-  bool pending = false;  // guarded by mu
-  bool stop = false;     // guarded by mu
-  // Wake-ups coalesce: while one is pending, the thread has yet to take it
-  // and will find everything raised since.
+  bool pending = false;  // guarded by mu: a round is posted and has not begun
+  bool stop = false;     // guarded by mu: no further rounds
+  std::function<void()> round;  // guarded by mu; none before the delivery begins
+  SerialQueue queue{WebrtcWorkers()};
+
+  // Wake-ups coalesce: while a round is pending it will find everything
+  // raised since. Before Begin a wake-up is remembered for the first round.
   void Raise() {
+    std::function<void()> r;
+    {
+      std::lock_guard lock(mu);
+      if (pending) return;
+      pending = true;
+      if (stop || !round) return;
+      r = round;
+    }
+    (void)queue.Post(std::move(r));
+  }
+  // Starts the delivery with first; later rounds run round, which should
+  // begin with TakePending.
+  void Begin(std::function<void()> first, std::function<void()> each) {
+    bool raised;
+    {
+      std::lock_guard lock(mu);
+      if (stop) return;
+      round = each;
+      raised = pending;
+    }
+    (void)queue.Post(std::move(first));
+    if (raised) (void)queue.Post(std::move(each));
+  }
+  // A round begins: wake-ups from here on post another.
+  void TakePending() {
     std::lock_guard lock(mu);
-    if (pending) return;
-    pending = true;
-    cv.notify_all();
+    pending = false;
+  }
+  // No further rounds; waits for a running one unless called from it.
+  void End() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+      round = nullptr;
+    }
+    queue.Stop();
+  }
+  // From a round: no further rounds, without waiting.
+  void Ended() {
+    std::lock_guard lock(mu);
+    stop = true;
+    round = nullptr;
   }
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,8 @@ class NodePeer {
     stdin_ = in[1];
     stdout_ = out[0];
     reader_ = std::thread([this] {
+      // Named, so that counts of the core's threads can leave it out.
+      pthread_setname_np(pthread_self(), "test.node");
       std::string pending;
       char buf[65536];
       for (;;) {
