@@ -100,23 +100,23 @@ Error PollFD::WaitOnce(int fd, Side side, short events) {
   return {};
 }
 
+// A closed descriptor, or a deadline already passed, fails before trying.
+Error PollFD::Refusal(Side side) {
+  std::lock_guard lock(mu_);
+  if (closed_) return ErrClosedConn();
+  const Deadline& deadline = side == Side::kRead ? read_deadline_ : write_deadline_;
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrDeadline();
+  return {};
+}
+
 Result<ssize_t> PollFD::Io(Side side, short events, const char* syscall, const std::function<ssize_t(int fd)>& op) {
   auto fd = Acquire();
   if (!fd) return Fail(fd.error());
   Result<ssize_t> result;
   for (;;) {
-    {
-      // A deadline already passed fails before trying, as a closed one does.
-      std::lock_guard lock(mu_);
-      const Deadline& deadline = side == Side::kRead ? read_deadline_ : write_deadline_;
-      if (closed_) {
-        result = Fail(ErrClosedConn());
-        break;
-      }
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-        result = Fail(ErrDeadline());
-        break;
-      }
+    if (Error refused = Refusal(side)) {
+      result = Fail(refused);
+      break;
     }
     const ssize_t n = op(*fd);
     if (n >= 0) {
@@ -170,17 +170,9 @@ Result<std::optional<ssize_t>> PollFD::TryIo(Side side, const char* syscall,
   if (!fd) return Fail(fd.error());
   Result<std::optional<ssize_t>> result = std::optional<ssize_t>();
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      const Deadline& deadline = side == Side::kRead ? read_deadline_ : write_deadline_;
-      if (closed_) {
-        result = Fail(ErrClosedConn());
-        break;
-      }
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-        result = Fail(ErrDeadline());
-        break;
-      }
+    if (Error refused = Refusal(side)) {
+      result = Fail(refused);
+      break;
     }
     const ssize_t n = op(*fd);
     if (n >= 0) {

@@ -67,6 +67,7 @@ class PollFD {
   void Release();
   // One poll on fd_ and the calling thread's waker; the use is held.
   Error WaitOnce(int fd, Side side, short events);
+  Error Refusal(Side side);
   void WakeWaitersLocked();
 
   mutable std::mutex mu_;
