@@ -37,7 +37,7 @@ constexpr std::array<uint8_t, 256> MakeStringClasses() {
 
 constexpr std::array<uint8_t, 256> kStringClass = MakeStringClasses();
 
-bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
@@ -143,7 +143,7 @@ class Parser {
   Value& At(Slot slot) { return slot == kRootSlot ? root_ : values_[slot]; }
 
   void SkipSpace() {
-    while (p_ != end_ && IsSpace(*p_)) ++p_;
+    while (p_ != end_ && IsJsonSpace(*p_)) ++p_;
   }
 
   // Failures leave error_at_ null for a text that ends too early.
