@@ -120,6 +120,26 @@ TEST_F(MdnsConnTest, QueryInOneHostResolvesTheNamePublishedInTheOther) {
   EXPECT_FALSE(querier->Close());
 }
 
+// Anyone on the link may send the mDNS port a datagram of any size: the
+// responder drops it and goes on answering.
+TEST_F(MdnsConnTest, OversizedDatagramsLeaveTheResponderAnswering) {
+  auto responder = OpenIn('b', kName);
+  auto querier = OpenIn('a', "");
+  ASSERT_TRUE(responder && querier);
+  hosts_.RunIn('a', [] {
+    auto sock = *net::ListenUDP("udp4", std::nullopt);
+    const std::vector<uint8_t> big(65000, 0xff);
+    for (int i = 0; i < 3; ++i) (void)sock->WriteTo(big, net::Addr::UDP(net::IPAddr::V4(10, 79, 0, 2), kMdnsPort));
+    (void)sock->Close();
+  });
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  auto addr = querier->Query(ctx, kName);
+  ASSERT_TRUE(addr) << addr.error().text();
+  EXPECT_EQ(*addr, net::IPAddr::V4(10, 79, 0, 2));
+  EXPECT_FALSE(responder->Close());
+  EXPECT_FALSE(querier->Close());
+}
+
 TEST_F(MdnsConnTest, UnansweredQueryEndsWithItsContext) {
   auto responder = OpenIn('b', kName);
   auto querier = OpenIn('a', "");
