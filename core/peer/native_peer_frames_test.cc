@@ -184,12 +184,19 @@ TEST_F(NativePeerFramesTest, SendBudgetAndBufferEventCountEveryByte) {
     EXPECT_EQ(one_more.text(), "native data channel buffer budget exhausted");
     EXPECT_EQ(peer->Buffer().bytes, 262144u);
 
-    // Released, the amount falls from above 131,072 bytes: an event (more
-    // than one when the amount also fell while the frames went out).
+    // An event posted while the frames went out reads the amount when it
+    // runs, and a send made since the fall may have raised it again: those
+    // carry at most the budget. Nothing has left for a second now, so every
+    // such event has been polled.
+    const std::vector<uint64_t> held = session.buffers.Values();
+    for (uint64_t bytes : held) EXPECT_LE(bytes, 262144u);
+
+    // Released, the amount falls from above 131,072 bytes with no send
+    // behind it: an event at or under 131,072.
     answerer.Hold(false);
-    const std::vector<uint64_t> events = session.buffers.WaitForCount(1, 20s);
-    ASSERT_FALSE(events.empty());
-    for (uint64_t bytes : events) EXPECT_LE(bytes, 131072u);
+    const std::vector<uint64_t> events = session.buffers.WaitForCount(held.size() + 1, 20s);
+    ASSERT_GT(events.size(), held.size()) << "no buffer event after the release";
+    for (size_t i = held.size(); i < events.size(); ++i) EXPECT_LE(events[i], 131072u);
     session.Close();
     EXPECT_FALSE(owner->Close());
   });
