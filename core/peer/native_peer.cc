@@ -396,10 +396,18 @@ Error NativePeer::createChannel(std::string_view label) {
   if (label != "brindlex") return NewError("unsupported native channel label");
   Result<std::shared_ptr<webrtc::PeerConnection>> pc = connection();
   if (!pc) return pc.error();
-  std::lock_guard lock(mu_);
-  if (closed_ || dc_) return NewError("native channel already created or closed");
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || dc_) return NewError("native channel already created or closed");
+  }
+  // Made outside mu_: the stack may log through this peer, which takes it.
   Result<std::shared_ptr<webrtc::DataChannel>> made = (*pc)->CreateDataChannel(std::string(label));
   if (!made) return made.error();
+  std::lock_guard lock(mu_);
+  if (closed_ || dc_) {
+    (*made)->Close();
+    return NewError("native channel already created or closed");
+  }
   dc_ = *made;
   dc_->SetBufferedAmountLowThreshold(kLowThreshold);
   const std::weak_ptr<NativePeer> weak = weak_from_this();
@@ -485,11 +493,19 @@ void NativePeer::receive(bool text, std::span<const uint8_t> bytes) {
 }
 
 BufferObservation NativePeer::Buffer() {
-  std::lock_guard lock(mu_);
-  ++buffer_sequence_;
+  std::shared_ptr<webrtc::DataChannel> dc;
+  {
+    std::lock_guard lock(mu_);
+    dc = dc_;
+  }
+  // The stack is read under a lock of the observation's own, never under mu_:
+  // the stack logs through this peer, which takes mu_, while holding its own
+  // locks. Counting and reading under one lock keeps the sequence in the
+  // order of the amounts.
+  std::lock_guard lock(buffer_mu_);
   BufferObservation observation;
-  observation.sequence = buffer_sequence_;
-  observation.bytes = dc_ ? dc_->BufferedAmount() : 0;
+  observation.sequence = ++buffer_sequence_;
+  observation.bytes = dc ? dc->BufferedAmount() : 0;
   return observation;
 }
 

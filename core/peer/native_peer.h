@@ -260,6 +260,9 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   std::mutex send_mu_;
   std::mutex negotiation_mu_;
 
+  std::mutex buffer_mu_;          // never taken while mu_ is held
+  uint64_t buffer_sequence_ = 0;  // guarded by buffer_mu_
+
   std::mutex mu_;  // guards every field below
   std::string connection_id_;
   std::shared_ptr<webrtc::PeerConnection> pc_;
@@ -267,7 +270,6 @@ class NativePeer final : public Peer, public std::enable_shared_from_this<Native
   std::shared_ptr<webrtc::DataChannel> dc_;
   Error terminal_;
   bool closed_ = false;
-  uint64_t buffer_sequence_ = 0;
   std::vector<std::string> private_values_;
   std::vector<std::string> remote_description_values_;
   std::vector<std::string> local_description_values_;

@@ -319,15 +319,19 @@ void DataChannels::HandleControl(uint16_t stream, std::span<const uint8_t> data)
   {
     std::lock_guard lock(mu_);
     const bool remote_parity = role_ && (stream % 2 == 0) == (*role_ == DtlsRole::kServer);
-    if (!remote_parity || channels_.contains(stream)) {
-      logger_->Warn("datachannel: refusing an open on stream " + std::to_string(stream));
-      return;
+    if (remote_parity && !channels_.contains(stream)) {
+      channel.reset(new DataChannel(weak_from_this(), sctp_, stream, std::move(decoded->open), false,
+                                    remote_max_message_bytes_));
+      channel->state_ = DataChannelState::kOpen;
+      channels_[stream] = channel;
+      receiver = on_data_channel_;
     }
-    channel.reset(new DataChannel(weak_from_this(), sctp_, stream, std::move(decoded->open), false,
-                                  remote_max_message_bytes_));
-    channel->state_ = DataChannelState::kOpen;
-    channels_[stream] = channel;
-    receiver = on_data_channel_;
+  }
+  // Logged outside the lock: the logger may call into the channels' owner,
+  // which creates channels under a lock of its own.
+  if (!channel) {
+    logger_->Warn("datachannel: refusing an open on stream " + std::to_string(stream));
+    return;
   }
   if (Error err = sctp_->Send(stream, kPpidControl, EncodeDcepAck(), {})) {
     logger_->Warn("datachannel: cannot send ack: " + err.text());

@@ -330,30 +330,36 @@ Error SctpTransport::Send(uint16_t stream, uint32_t ppid, std::span<const uint8_
 }
 
 void SctpTransport::Flush(std::vector<std::pair<uint16_t, size_t>>* fell) {
-  std::lock_guard lock(mu_);
-  if (state_ != TransportState::kConnected) return;
-  std::map<uint16_t, bool> touched;
-  while (!queue_.empty()) {
-    const Pending& next = queue_.front();
-    Result<bool> sent = false;
-    {
-      internal::OutputBatch batch(id_, output_order_, *lower_);
-      sent = TrySend(next.stream, next.ppid, next.options, next.data);
+  // Logged once the lock is let go: a logger may call into the channel's
+  // owner, which reads the buffered amount under a lock of its own.
+  std::vector<std::string> failures;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != TransportState::kConnected) return;
+    std::map<uint16_t, bool> touched;
+    while (!queue_.empty()) {
+      const Pending& next = queue_.front();
+      Result<bool> sent = false;
+      {
+        internal::OutputBatch batch(id_, output_order_, *lower_);
+        sent = TrySend(next.stream, next.ppid, next.options, next.data);
+      }
+      if (!sent) {
+        failures.push_back(sent.error().text());
+      } else if (!*sent) {
+        break;
+      }
+      const Pending& front = queue_.front();
+      buffered_[front.stream] -= front.data.size();
+      touched[front.stream] = true;
+      queue_.pop_front();
     }
-    if (!sent) {
-      config_.logger->Warn(sent.error().text());
-    } else if (!*sent) {
-      break;
+    for (const auto& [stream, _] : touched) {
+      fell->emplace_back(stream, buffered_[stream]);
+      if (buffered_[stream] == 0) buffered_.erase(stream);
     }
-    const Pending& front = queue_.front();
-    buffered_[front.stream] -= front.data.size();
-    touched[front.stream] = true;
-    queue_.pop_front();
   }
-  for (const auto& [stream, _] : touched) {
-    fell->emplace_back(stream, buffered_[stream]);
-    if (buffered_[stream] == 0) buffered_.erase(stream);
-  }
+  for (const std::string& failure : failures) config_.logger->Warn(failure);
 }
 
 size_t SctpTransport::BufferedAmount(uint16_t stream) const {
@@ -379,17 +385,22 @@ Error SctpTransport::ResetStream(uint16_t stream) {
 }
 
 void SctpTransport::Abort() {
-  std::lock_guard lock(mu_);
-  if (closed_ || sock_ == nullptr || !connect_sent_) return;
-  if (state_ != TransportState::kConnecting && state_ != TransportState::kConnected) return;
-  sctp_sendv_spa spa{};
-  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-  spa.sendv_sndinfo.snd_flags = SCTP_ABORT;
-  // An ABORT without a user cause; usrsctp wants a buffer even for no bytes.
-  uint8_t none = 0;
-  if (usrsctp_sendv(sock_, &none, 0, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0) < 0 && errno != ENOTCONN) {
-    config_.logger->Debug(std::string("sctp: abort failed: ") + std::strerror(errno));
+  int failed = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || sock_ == nullptr || !connect_sent_) return;
+    if (state_ != TransportState::kConnecting && state_ != TransportState::kConnected) return;
+    sctp_sendv_spa spa{};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_flags = SCTP_ABORT;
+    // An ABORT without a user cause; usrsctp wants a buffer even for no bytes.
+    uint8_t none = 0;
+    if (usrsctp_sendv(sock_, &none, 0, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0) < 0 && errno != ENOTCONN) {
+      failed = errno;
+    }
   }
+  // Logged outside the lock, as in Flush.
+  if (failed != 0) config_.logger->Debug(std::string("sctp: abort failed: ") + std::strerror(failed));
 }
 
 TransportState SctpTransport::State() const {
