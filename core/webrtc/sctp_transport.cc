@@ -316,6 +316,8 @@ Error SctpTransport::Send(uint16_t stream, uint32_t ppid, std::span<const uint8_
   if (data.empty()) return NewError("sctp: empty message");
   std::lock_guard lock(mu_);
   if (closed_ || state_ == TransportState::kClosed || state_ == TransportState::kFailed) return ErrClosed();
+  // Before the try: room freed while it fails must still wake a round.
+  signal_->wants_room.store(true);
   // With nothing queued the message goes from the caller's bytes; only what
   // usrsctp cannot take yet is copied.
   if (queue_.empty() && state_ == TransportState::kConnected) {
@@ -358,6 +360,7 @@ void SctpTransport::Flush(std::vector<std::pair<uint16_t, size_t>>* fell) {
       fell->emplace_back(stream, buffered_[stream]);
       if (buffered_[stream] == 0) buffered_.erase(stream);
     }
+    if (queue_.empty()) signal_->wants_room.store(false);
   }
   for (const std::string& failure : failures) config_.logger->Warn(failure);
 }

@@ -63,9 +63,12 @@ void UnregisterAssociation(uintptr_t id) {
   }
 }
 
-void SocketUpcall(struct socket*, void* arg, int) {
+void SocketUpcall(struct socket* sock, void* arg, int) {
   Entry entry = Find(reinterpret_cast<uintptr_t>(arg));
-  if (entry.signal) entry.signal->Raise();
+  if (!entry.signal) return;
+  const int events = usrsctp_get_events(sock);
+  if ((events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) == 0 && !entry.signal->wants_room.load()) return;
+  entry.signal->Raise();
 }
 
 }  // namespace brindlex::webrtc::internal

@@ -5,6 +5,7 @@
 // gone finds nothing and does nothing. Callbacks never block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,11 @@ struct Signal {
   bool stop = false;     // guarded by mu: no further rounds
   std::function<void()> round;  // guarded by mu; none before the delivery begins
   SerialQueue queue{WebrtcWorkers()};
+  // Whether room to send is worth a round: set before a send is tried, so
+  // room freed from then on is never missed, and cleared by a round that
+  // finds nothing queued. Room alone, with nothing to send, wakes no one:
+  // a receiving association has room after nearly every packet.
+  std::atomic<bool> wants_room{false};
 
   // Wake-ups coalesce: while a round is pending it will find everything
   // raised since. Before Begin a wake-up is remembered for the first round.
