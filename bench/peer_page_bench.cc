@@ -285,6 +285,7 @@ class PagePeer {
     std::vector<double> us;
     for (int i = 0; i < count; ++i) {
       const uint64_t before = messages_.load();
+      wake_at_message_ = before + 1;
       const auto t0 = Clock::now();
       if (Raw(command).find("\"error_code\"") != std::string::npos) break;
       std::unique_lock lock(mu_);
@@ -296,6 +297,7 @@ class PagePeer {
   uint64_t ReceivedBytes() const { return received_bytes_.load(); }
   // Waits (woken by the poller, no polling) until bytes in all arrived.
   bool WaitReceived(uint64_t bytes, std::chrono::seconds timeout) {
+    wake_at_bytes_ = bytes;
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return received_bytes_.load() >= bytes; });
   }
@@ -330,10 +332,14 @@ class PagePeer {
           bytes = (to - from) / 4 * 3;
           if (to >= 2 && reply[to - 1] == '=') bytes -= reply[to - 2] == '=' ? 2 : 1;
         }
-        received_bytes_ += bytes;
-        messages_ += 1;
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
+        // A page takes its messages on the thread that polls: the waiter
+        // is woken only when what it waits for has come, not per message.
+        const uint64_t received = received_bytes_ += bytes;
+        const uint64_t messages = messages_ += 1;
+        if (received >= wake_at_bytes_.load() || messages >= wake_at_message_.load()) {
+          std::lock_guard lock(mu_);
+          cv_.notify_all();
+        }
         continue;
       }
       if (reply.find("\"error_code\"") != std::string::npos) {
@@ -371,6 +377,8 @@ class PagePeer {
   std::atomic<uint64_t> buffer_events_{0};
   std::atomic<uint64_t> messages_{0};
   std::atomic<uint64_t> received_bytes_{0};
+  std::atomic<uint64_t> wake_at_message_{UINT64_MAX};  // what the waiter waits for
+  std::atomic<uint64_t> wake_at_bytes_{UINT64_MAX};
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;        // guarded by mu_
