@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -553,6 +554,9 @@ void CostRows(const std::string& what, const Usage& ours0, const Usage& ours1, l
 // --rounds=N sets the number of rounds (5 by default).
 int main(int argc, char** argv) {
   const int rounds = bench::RoundsArgument(argc, argv, 5);
+  // A hub that ended shows as a write error and a "not measured" line, not
+  // as this process ending without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   PeerHost host;
   if (const std::string skip = host.Start(); !skip.empty()) {
     std::printf("peer_page_bench: not measured: %s\n", skip.c_str());

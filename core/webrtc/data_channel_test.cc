@@ -299,7 +299,9 @@ TEST(DataChannelTest, LowEventOfOneChannelSeesSendsFromAnotherChannelsLowCallbac
   });
   second->OnBufferedAmountLow([&] { second_lows.Add(second->BufferedAmount()); });
   // Once what SCTP took has arrived, its buffer has room for both queues.
-  ASSERT_TRUE(PollUntil([&] { return received_first.load() == direct; }));
+  // The acknowledgements' own thread may already have handed the queued
+  // chunks to SCTP; their amounts are reported by the held delivery thread.
+  ASSERT_TRUE(PollUntil([&] { return received_first.load() >= direct; }));
   held.unlock();
   // The refill goes out while the callback still sends: what has arrived
   // matches what was sent so far until the callback has returned.
@@ -310,6 +312,44 @@ TEST(DataChannelTest, LowEventOfOneChannelSeesSendsFromAnotherChannelsLowCallbac
   EXPECT_EQ(refill.load(), 32 * kChunk);
   EXPECT_TRUE(second_lows.WaitFor([](size_t amount) { return amount == 0; }))
       << "low events of the second channel saw " << ::testing::PrintToString(second_lows.Values());
+}
+
+// Room that acknowledgements free is used on their own thread: queued
+// messages go out while the sender's delivery thread is busy in a callback,
+// and the fall of the amount is reported once that thread is free again.
+TEST(DataChannelTest, QueuedMessagesLeaveWhileTheDeliveryThreadIsBusy) {
+  constexpr size_t kChunk = 16384;
+  constexpr size_t kChunks = 128;  // 2 MiB: well past what SCTP takes at once
+  Accepted accepted;
+  std::mutex gate;
+  std::atomic<bool> sender_held{false};
+  std::atomic<size_t> received{0};
+  Waiter<size_t> lows;
+  ChannelLink link;
+  accepted.Attach(*link.b.channels);
+  auto a = link.a.channels->CreateDataChannel("brindlex").value();
+  link.Start();
+  auto b = accepted.First();
+  ASSERT_NE(b, nullptr);
+  b->OnMessage([&](bool, std::span<const uint8_t> d) { received += d.size(); });
+  ASSERT_TRUE(PollUntil([&] { return a->ReadyState() == DataChannelState::kOpen; }));
+  std::unique_lock held(gate);
+  a->OnMessage([&](bool, std::span<const uint8_t>) {
+    sender_held = true;
+    std::lock_guard wait(gate);
+  });
+  ASSERT_TRUE(b->SendText("hold").ok());
+  ASSERT_TRUE(PollUntil([&] { return sender_held.load(); }));
+  a->OnBufferedAmountLow([&] { lows.Add(a->BufferedAmount()); });
+  const std::string chunk(kChunk, 'r');
+  for (size_t i = 0; i < kChunks; ++i) ASSERT_TRUE(a->SendBinary(Bytes(chunk)).ok());
+  ASSERT_GT(a->BufferedAmount(), 0u) << "nothing was queued";
+  EXPECT_TRUE(PollUntil([&] { return received.load() == kChunks * kChunk; }, std::chrono::seconds(20)))
+      << received.load() << " of " << kChunks * kChunk << " bytes arrived while the delivery thread was busy";
+  EXPECT_EQ(a->BufferedAmount(), 0u);
+  EXPECT_TRUE(lows.Values().empty()) << "a low event ran on a busy delivery thread";
+  held.unlock();
+  EXPECT_EQ(lows.WaitForCount(1), std::vector<size_t>{0});
 }
 
 // One association whose receiver blocks does not hold back another.

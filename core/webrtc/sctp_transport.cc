@@ -49,10 +49,18 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::Create(std::shared_ptr<Pac
   t->lower_->OnReceive([weak](std::span<const uint8_t> packet) {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard lock(self->input_mu_);
-    if (self->input_closed_) return;
-    internal::OutputBatch batch(self->id_, self->output_order_, *self->lower_);
-    usrsctp_conninput(reinterpret_cast<void*>(self->id_), packet.data(), packet.size(), 0);
+    bool room;
+    {
+      std::lock_guard lock(self->input_mu_);
+      if (self->input_closed_) return;
+      internal::InputScope input(self->id_);
+      {
+        internal::OutputBatch batch(self->id_, self->output_order_, *self->lower_);
+        usrsctp_conninput(reinterpret_cast<void*>(self->id_), packet.data(), packet.size(), 0);
+      }
+      room = input.RoomFreed();
+    }
+    if (room) self->FlushAfterInput();
   });
   t->lower_->OnStateChange([weak](TransportState state) {
     auto self = weak.lock();
@@ -331,6 +339,29 @@ Error SctpTransport::Send(uint16_t stream, uint32_t ppid, std::span<const uint8_
   return {};
 }
 
+bool SctpTransport::MoveQueued(std::vector<std::string>* failures) {
+  bool moved = false;
+  while (!queue_.empty()) {
+    const Pending& next = queue_.front();
+    Result<bool> sent = false;
+    {
+      internal::OutputBatch batch(id_, output_order_, *lower_);
+      sent = TrySend(next.stream, next.ppid, next.options, next.data);
+    }
+    if (!sent) {
+      failures->push_back(sent.error().text());
+    } else if (!*sent) {
+      break;
+    }
+    buffered_[next.stream] -= next.data.size();
+    fell_.insert(next.stream);
+    queue_.pop_front();
+    moved = true;
+  }
+  if (queue_.empty()) signal_->wants_room.store(false);
+  return moved;
+}
+
 void SctpTransport::Flush(std::vector<std::pair<uint16_t, size_t>>* fell) {
   // Logged once the lock is let go: a logger may call into the channel's
   // owner, which reads the buffered amount under a lock of its own.
@@ -338,31 +369,26 @@ void SctpTransport::Flush(std::vector<std::pair<uint16_t, size_t>>* fell) {
   {
     std::lock_guard lock(mu_);
     if (state_ != TransportState::kConnected) return;
-    std::map<uint16_t, bool> touched;
-    while (!queue_.empty()) {
-      const Pending& next = queue_.front();
-      Result<bool> sent = false;
-      {
-        internal::OutputBatch batch(id_, output_order_, *lower_);
-        sent = TrySend(next.stream, next.ppid, next.options, next.data);
-      }
-      if (!sent) {
-        failures.push_back(sent.error().text());
-      } else if (!*sent) {
-        break;
-      }
-      const Pending& front = queue_.front();
-      buffered_[front.stream] -= front.data.size();
-      touched[front.stream] = true;
-      queue_.pop_front();
-    }
-    for (const auto& [stream, _] : touched) {
+    (void)MoveQueued(&failures);
+    for (uint16_t stream : fell_) {
       fell->emplace_back(stream, buffered_[stream]);
       if (buffered_[stream] == 0) buffered_.erase(stream);
     }
-    if (queue_.empty()) signal_->wants_room.store(false);
+    fell_.clear();
   }
   for (const std::string& failure : failures) config_.logger->Warn(failure);
+}
+
+void SctpTransport::FlushAfterInput() {
+  std::vector<std::string> failures;
+  bool moved;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || state_ != TransportState::kConnected) return;
+    moved = MoveQueued(&failures);
+  }
+  for (const std::string& failure : failures) config_.logger->Warn(failure);
+  if (moved) signal_->Raise();
 }
 
 size_t SctpTransport::BufferedAmount(uint16_t stream) const {

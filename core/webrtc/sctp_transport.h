@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <thread>
 #include <vector>
@@ -113,6 +114,12 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void SetState(TransportState state);
   // Sends what waits; the streams whose amounts went down are added to fell.
   void Flush(std::vector<std::pair<uint16_t, size_t>>* fell);
+  // On the input's thread, once its input freed room: sends what now fits,
+  // and wakes a round to report the amounts only when something went.
+  void FlushAfterInput();
+  // Under mu_: hands queued messages to usrsctp while they fit, noting their
+  // streams in fell_ and the failures; whether any left the queue.
+  bool MoveQueued(std::vector<std::string>* failures);
   // One attempt; EWOULDBLOCK gives false with no error.
   Result<bool> TrySend(uint16_t stream, uint32_t ppid, const SctpSendOptions& options,
                        std::span<const uint8_t> data);
@@ -129,6 +136,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   bool closed_ = false;                           // guarded by mu_
   std::deque<Pending> queue_;                     // guarded by mu_
   std::map<uint16_t, size_t> buffered_;           // guarded by mu_
+  std::set<uint16_t> fell_;                       // guarded by mu_: amounts gone down, not yet reported
   bool lower_ended_ = false;                      // guarded by mu_: DTLS closed or failed
   bool connect_sent_ = false;                     // guarded by mu_
 

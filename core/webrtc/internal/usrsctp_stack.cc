@@ -19,6 +19,8 @@ std::mutex registry_mu;
 std::map<uintptr_t, Entry> registry;  // guarded by registry_mu
 uintptr_t next_id = 1;                // guarded by registry_mu
 
+thread_local InputScope* current_input = nullptr;
+
 Entry Find(uintptr_t id) {
   std::lock_guard lock(registry_mu);
   auto it = registry.find(id);
@@ -36,6 +38,17 @@ int ConnOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t
 }
 
 }  // namespace
+
+InputScope::InputScope(uintptr_t id) : id_(id), outer_(current_input) { current_input = this; }
+
+InputScope::~InputScope() { current_input = outer_; }
+
+InputScope* InputScope::For(uintptr_t id) {
+  for (InputScope* scope = current_input; scope != nullptr; scope = scope->outer_) {
+    if (scope->id_ == id) return scope;
+  }
+  return nullptr;
+}
 
 void EnsureUsrsctp() {
   static std::once_flag once;
@@ -64,10 +77,17 @@ void UnregisterAssociation(uintptr_t id) {
 }
 
 void SocketUpcall(struct socket* sock, void* arg, int) {
-  Entry entry = Find(reinterpret_cast<uintptr_t>(arg));
+  const uintptr_t id = reinterpret_cast<uintptr_t>(arg);
+  Entry entry = Find(id);
   if (!entry.signal) return;
   const int events = usrsctp_get_events(sock);
-  if ((events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) == 0 && !entry.signal->wants_room.load()) return;
+  if ((events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) == 0) {
+    if (!entry.signal->wants_room.load()) return;
+    if (InputScope* input = InputScope::For(id)) {
+      input->NoteRoom();
+      return;
+    }
+  }
   entry.signal->Raise();
 }
 

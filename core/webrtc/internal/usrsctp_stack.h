@@ -82,6 +82,28 @@ struct Signal {
   }
 };
 
+// Made around one input call on an association: room to send that the input
+// frees (acknowledged data) is noted here instead of waking a round, and the
+// input's own thread takes it up after the call (RoomFreed). One round per
+// acknowledgement mostly found too little room for the next queued message.
+class InputScope {
+ public:
+  explicit InputScope(uintptr_t id);
+  ~InputScope();
+  InputScope(const InputScope&) = delete;
+  InputScope& operator=(const InputScope&) = delete;
+
+  bool RoomFreed() const { return room_; }
+  // The scope open on this thread for association id, if any.
+  static InputScope* For(uintptr_t id);
+  void NoteRoom() { room_ = true; }
+
+ private:
+  const uintptr_t id_;
+  InputScope* const outer_;
+  bool room_ = false;
+};
+
 // Starts the stack when it is not running yet.
 void EnsureUsrsctp();
 
