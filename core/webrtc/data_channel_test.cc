@@ -314,6 +314,44 @@ TEST(DataChannelTest, LowEventOfOneChannelSeesSendsFromAnotherChannelsLowCallbac
       << "low events of the second channel saw " << ::testing::PrintToString(second_lows.Values());
 }
 
+// Opens the remote may not make are refused: one on a stream of this side's
+// parity (one this side already uses, one it does not) and a second open on
+// the remote's own stream. None is announced, and the channels that stand
+// keep carrying data.
+TEST(DataChannelTest, ForgedOpensAreRefusedAndTheChannelsStand) {
+  Accepted at_a, at_b;
+  Waiter<Received> got_b;
+  ChannelLink link;
+  at_a.Attach(*link.a.channels);
+  at_b.Attach(*link.b.channels);
+  auto mine = link.a.channels->CreateDataChannel("mine").value();
+  link.Start();
+  ASSERT_TRUE(PollUntil([&] { return mine->ReadyState() == DataChannelState::kOpen; }));
+  auto theirs = link.b.channels->CreateDataChannel("theirs").value();
+  auto announced = at_a.First();
+  ASSERT_NE(announced, nullptr);
+  ASSERT_EQ(announced->label(), "theirs");
+  ASSERT_EQ(*theirs->id() % 2, 1);
+  ASSERT_TRUE(PollUntil([&] { return theirs->ReadyState() == DataChannelState::kOpen; }));
+  DcepOpen forged;
+  forged.label = "forged";
+  for (uint16_t stream : {*mine->id(), static_cast<uint16_t>(*mine->id() + 2), *theirs->id()}) {
+    SCOPED_TRACE(stream);
+    ASSERT_FALSE(link.b.sctp->Send(stream, kPpidControl, EncodeDcepOpen(forged), {}));
+  }
+  // Sent after the forged opens on the same association, so read after them.
+  Waiter<Received> got_a;
+  Record(announced, got_a);
+  ASSERT_TRUE(theirs->SendText("after").ok());
+  EXPECT_TRUE(got_a.WaitFor([](const Received& r) { return r.data == "after"; }));
+  EXPECT_EQ(at_a.channels.Values().size(), 1u) << "a forged open was announced";
+  Record(at_b.First(), got_b);
+  ASSERT_TRUE(mine->SendText("back").ok());
+  EXPECT_TRUE(got_b.WaitFor([](const Received& r) { return r.data == "back"; }));
+  EXPECT_EQ(mine->ReadyState(), DataChannelState::kOpen);
+  EXPECT_EQ(announced->ReadyState(), DataChannelState::kOpen);
+}
+
 // Room that acknowledgements free is used on their own thread: queued
 // messages go out while the sender's delivery thread is busy in a callback,
 // and the fall of the amount is reported once that thread is free again.
