@@ -232,15 +232,18 @@ class PagePeer {
 
   bool Connect() {
     Json created = Op("p2p_create", {{"peer_config", Json::object()}});
-    if (created.contains("error_code")) return false;
+    if (created.contains("error_code")) return Failed("p2p_create", created.dump());
     id_ = created.value("result", "");
     send_prefix_ = Json({{"operation", "p2p_send"}, {"document_epoch", 1}, {"peer_id", id_}}).dump();
     send_prefix_.pop_back();  // the closing brace; the frame's members follow
     poller_ = std::thread([this] { PollLoop(); });
-    if (Do("p2p_channel", {{"label", "brindlex"}}).contains("error_code")) return false;
+    if (Json r = Do("p2p_channel", {{"label", "brindlex"}}); r.contains("error_code")) {
+      return Failed("p2p_channel", r.dump());
+    }
     Json offer = Do("p2p_offer");
-    if (offer.contains("error_code") || Do("p2p_local", {{"description", offer["result"]}}).contains("error_code")) {
-      return false;
+    if (offer.contains("error_code")) return Failed("p2p_offer", offer.dump());
+    if (Json r = Do("p2p_local", {{"description", offer["result"]}}); r.contains("error_code")) {
+      return Failed("p2p_local", r.dump());
     }
     remote_.Send({{"type", "offer"}, {"id", name_}, {"sdp", offer["result"]["sdp"]}});
     {
@@ -250,14 +253,23 @@ class PagePeer {
       held_.clear();
     }
     auto answer = remote_.WaitFor(name_, "type", "answer");
-    if (!answer) return false;
-    if (Do("p2p_remote", {{"description", {{"type", "answer"}, {"sdp", (*answer)["sdp"]}}}}).contains("error_code")) {
-      return false;
+    if (!answer) return Failed("the hub's answer", "none came");
+    if (Json r = Do("p2p_remote", {{"description", {{"type", "answer"}, {"sdp", (*answer)["sdp"]}}}});
+        r.contains("error_code")) {
+      return Failed("p2p_remote", r.dump());
     }
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(60), [&] { return open_; }) &&
-           remote_.WaitFor(name_, "event", "open").has_value();
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, seconds(60), [&] { return open_ || !ended_.empty(); })) {
+        return Failed("the open event", "none in 60 s");
+      }
+      if (!open_) return Failed("the open event", ended_);
+    }
+    if (!remote_.WaitFor(name_, "event", "open")) return Failed("the hub's open event", "none came");
+    return true;
   }
+  // Why Connect failed, for the "not measured" line.
+  std::string Failure() const { return failure_; }
   void Candidate(const Json& j) {
     (void)Do("p2p_candidate", {{"candidate", {{"candidate", j["candidate"]}, {"sdpMid", j.value("sdpMid", "0")},
                                               {"sdpMLineIndex", j.value("sdpMLineIndex", 0)}}}});
@@ -312,6 +324,10 @@ class PagePeer {
   }
 
  private:
+  bool Failed(const std::string& step, const std::string& why) {
+    failure_ = name_ + ": " + step + ": " + why;
+    return false;
+  }
   Json Do(const std::string& operation, Json fields = Json::object()) {
     fields["peer_id"] = id_;
     return Op(operation, std::move(fields));
@@ -362,6 +378,7 @@ class PagePeer {
       } else if (kind == "open") {
         open_ = true;
       } else if (kind == "closed") {
+        ended_ = event.dump();
         cv_.notify_all();
         return;
       }
@@ -383,6 +400,8 @@ class PagePeer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;        // guarded by mu_
+  std::string ended_;        // guarded by mu_: the "closed" event
+  std::string failure_;      // written by Connect
   bool forwarding_ = false;  // guarded by mu_
   std::vector<Json> held_;   // guarded by mu_
 };
@@ -595,7 +614,9 @@ int main(int argc, char** argv) {
       pages[name] = raw;
     }
     ours.push_back(std::move(page));
-    return raw->Connect() ? raw : nullptr;
+    if (raw->Connect()) return raw;
+    std::printf("peer_page_bench: %s\n", raw->Failure().c_str());
+    return nullptr;
   };
   PagePeer* page = add_page("n0");
   if (!page || !ConnectPair(theirs, fixture_theirs, "w0")) {
