@@ -305,6 +305,7 @@ class PagePeer {
       if (!cv_.wait_for(lock, seconds(10), [&] { return messages_.load() > before; })) break;
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    wake_at_message_ = UINT64_MAX;
     return us;
   }
   uint64_t ReceivedBytes() const { return received_bytes_.load(); }
@@ -312,7 +313,9 @@ class PagePeer {
   bool WaitReceived(uint64_t bytes, std::chrono::seconds timeout) {
     wake_at_bytes_ = bytes;
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return received_bytes_.load() >= bytes; });
+    const bool received = cv_.wait_for(lock, timeout, [&] { return received_bytes_.load() >= bytes; });
+    wake_at_bytes_ = UINT64_MAX;
+    return received;
   }
 
   void Close() {
