@@ -9,7 +9,8 @@
 // throughput of one channel each way (64 MiB in 16 KiB messages), whole-
 // process CPU of the measured side per MiB beside wall time, the fixture's
 // own CPU per MiB beside it (with a warning when the fixture is not at least
-// twice as cheap as the side it measures), the round trip of a 100-byte
+// twice as cheap as the side it measures) and how busy its busiest thread
+// was (near 100%, the fixture sets the pace), the round trip of a 100-byte
 // message (median and p99), threads, descriptors and resident memory per
 // connected peer with one and with 16 peers, and the throughput of 16
 // channels at once. The load average goes with the figures. Needs root
@@ -112,6 +113,30 @@ Usage UsageOf(pid_t pid) {
     closedir(d);
   }
   return u;
+}
+
+// CPU seconds of each thread of a process, by thread id.
+std::map<std::string, double> ThreadCpu(pid_t pid) {
+  std::map<std::string, double> cpu;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') cpu[e->d_name] = StatCpu(tasks + "/" + e->d_name + "/stat");
+    }
+    closedir(d);
+  }
+  return cpu;
+}
+
+// The largest share of the wall time one thread was busy between two reads.
+double BusiestShare(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                    double seconds) {
+  double busiest = 0;
+  for (const auto& [tid, cpu] : after) {
+    auto it = before.find(tid);
+    busiest = std::max(busiest, cpu - (it == before.end() ? 0 : it->second));
+  }
+  return seconds > 0 ? busiest / seconds : 0;
 }
 
 std::string LoadAverage() {
@@ -429,6 +454,7 @@ struct Transfer {
   double measured_cpu = 0;
   double fixture_cpu = 0;
   double fixture_loop_cpu = 0;
+  double fixture_busiest = 0;  // the fixture's busiest thread: busy share of the wall time
 };
 
 // Runs run, which returns once the transfer is done; the wall time and the
@@ -436,10 +462,12 @@ struct Transfer {
 Transfer Measure(pid_t measured, pid_t fixture, const std::function<bool()>& run) {
   Transfer t;
   const Usage m0 = UsageOf(measured), f0 = UsageOf(fixture);
+  const std::map<std::string, double> threads0 = ThreadCpu(fixture);
   const auto t0 = Clock::now();
   if (!run()) return t;
   t.seconds = SecondsSince(t0);
   const Usage m1 = UsageOf(measured), f1 = UsageOf(fixture);
+  t.fixture_busiest = BusiestShare(threads0, ThreadCpu(fixture), t.seconds);
   t.measured_cpu = m1.cpu - m0.cpu;
   t.fixture_cpu = f1.cpu - f0.cpu;
   t.fixture_loop_cpu = f1.main_cpu - f0.main_cpu;
@@ -486,6 +514,7 @@ struct Direction {
   bench::RoundFigures cpu_ms_per_mib;          // the measured side's process
   bench::RoundFigures fixture_ms_per_mib;      // the fixture's process, beside ours / beside libwebrtc
   bench::RoundFigures fixture_loop_ms_per_mib; // the fixture's event loop thread alone
+  bench::RoundFigures fixture_busiest;         // the fixture's busiest thread, busy share of the wall time
 
   void Add(const Transfer& ours, const Transfer& theirs, size_t total) {
     const double mib = static_cast<double>(total) / kMiB;
@@ -493,6 +522,7 @@ struct Direction {
     cpu_ms_per_mib.Add(ours.measured_cpu * 1000 / mib, theirs.measured_cpu * 1000 / mib);
     fixture_ms_per_mib.Add(ours.fixture_cpu * 1000 / mib, theirs.fixture_cpu * 1000 / mib);
     fixture_loop_ms_per_mib.Add(ours.fixture_loop_cpu * 1000 / mib, theirs.fixture_loop_cpu * 1000 / mib);
+    fixture_busiest.Add(ours.fixture_busiest, theirs.fixture_busiest);
   }
 
   void Print(const std::string& what) const {
@@ -510,6 +540,11 @@ struct Direction {
                 bench::Listed(fixture_ms_per_mib.ours, "{:.2f}").c_str(), bench::Median(fixture_ms_per_mib.peer),
                 bench::Listed(fixture_ms_per_mib.peer, "{:.2f}").c_str(), bench::Median(fixture_loop_ms_per_mib.ours),
                 bench::Median(fixture_loop_ms_per_mib.peer));
+    // A fixture thread busy all the time would set the pace of the transfer.
+    std::printf("  fixture's busiest thread, share of the wall time busy: beside ours %.0f%% (%s), beside libwebrtc "
+                "%.0f%% (%s)\n",
+                100 * bench::Median(fixture_busiest.ours), bench::Listed(fixture_busiest.ours, "{:.2f}").c_str(),
+                100 * bench::Median(fixture_busiest.peer), bench::Listed(fixture_busiest.peer, "{:.2f}").c_str());
     const double ours_margin = Margin(cpu_ms_per_mib.ours, fixture_ms_per_mib.ours);
     const double theirs_margin = Margin(cpu_ms_per_mib.peer, fixture_ms_per_mib.peer);
     std::printf("  fixture margin: our %s CPU per MiB / its fixture's CPU per MiB = %.2fx; libwebrtc %s CPU per MiB "
