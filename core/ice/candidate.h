@@ -195,6 +195,9 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   // waiting datagrams on the input thread.
   void watch();
   void readReady();
+  // A failed read that does not end the reading (an oversized datagram,
+  // counted and dropped; a refused port while open): true to read on.
+  bool readGoesOn(const Error& err);
 
  protected:
 

@@ -126,6 +126,17 @@ void Candidate::watch() {
   }
 }
 
+bool Candidate::readGoesOn(const Error& err) {
+  // Anyone who knows the address can send a datagram of any size, and a
+  // port closed at some peer reports itself on the next read: neither ends
+  // the candidate, only closing the socket does.
+  if (Is(err, net::ErrShortBuffer())) {
+    oversized.Drop(log.get(), "candidate " + String(), kReceiveBufferBytes);
+    return true;
+  }
+  return net::IsErrno(err, ECONNREFUSED) && !closeCtx.Done();
+}
+
 void Candidate::readReady() {
   // A bounded batch per wake-up: the watch is level-triggered, so what is
   // left calls again after the other sockets had their turn.
@@ -139,11 +150,7 @@ void Candidate::readReady() {
     auto got = watchable->TryReadFrom(buf);
     if (!got) {
       const Error& err = got.error();
-      if (Is(err, net::ErrShortBuffer())) {
-        oversized.Drop(log.get(), "candidate " + String(), kReceiveBufferBytes);
-        continue;
-      }
-      if (net::IsErrno(err, ECONNREFUSED) && !closeCtx.Done()) continue;
+      if (readGoesOn(err)) continue;
       // Closing sets a passed deadline before it closes the socket.
       if (!closeCtx.Done() && !Is(err, ErrEOF()) && !Is(err, net::ErrClosedConn()) &&
           !Is(err, net::ErrClosedPipe()) && log) {
@@ -187,14 +194,7 @@ void Candidate::receive(Context started) {
     auto got = socket_conn->ReadFrom(*buf);
     if (!got) {
       const Error& err = got.error();
-      // Anyone who knows the address can send a datagram of any size, and a
-      // port closed at some peer reports itself on the next read: neither
-      // ends the candidate, only closing the socket does.
-      if (Is(err, net::ErrShortBuffer())) {
-        oversized.Drop(log.get(), "candidate " + String(), kReceiveBufferBytes);
-        continue;
-      }
-      if (net::IsErrno(err, ECONNREFUSED) && !closeCtx.Done()) continue;
+      if (readGoesOn(err)) continue;
       if (!Is(err, ErrEOF()) && !Is(err, net::ErrClosedConn()) && !Is(err, net::ErrClosedPipe()) && log) {
         log->Warnf("Failed to read from candidate {}: {}", String(), err.text());
       }

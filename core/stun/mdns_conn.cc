@@ -173,17 +173,22 @@ Error MdnsConn::Close() {
   return Join(errs);
 }
 
+bool MdnsConn::ReadGoesOn(const Socket& socket, const Error& err, size_t buffer_bytes) {
+  if (Is(err, net::ErrShortBuffer())) {
+    oversized_.Drop(log_.get(), fmt::format("the mDNS socket over IPv{}", socket.family), buffer_bytes);
+    return true;
+  }
+  std::lock_guard lock(mu_);
+  if (!closed_) log_->Warnf("mDNS socket over IPv{} stopped reading: {}", socket.family, err.text());
+  return false;
+}
+
 void MdnsConn::ReadLoop(const Socket& socket) {
   std::vector<uint8_t> buf(9000);
   for (;;) {
     auto got = socket.conn->ReadFrom(buf);
     if (!got) {
-      if (Is(got.error(), net::ErrShortBuffer())) {
-        oversized_.Drop(log_.get(), fmt::format("the mDNS socket over IPv{}", socket.family), buf.size());
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      if (!closed_) log_->Warnf("mDNS socket over IPv{} stopped reading: {}", socket.family, got.error().text());
+      if (ReadGoesOn(socket, got.error(), buf.size())) continue;
       return;
     }
     Handle(socket, std::span<const uint8_t>(buf.data(), got->size));
@@ -198,14 +203,7 @@ void MdnsConn::ReadReady(const Socket& socket) {
   for (int i = 0; i < 64; ++i) {
     auto got = watchable->TryReadFrom(buf);
     if (!got) {
-      if (Is(got.error(), net::ErrShortBuffer())) {
-        oversized_.Drop(log_.get(), fmt::format("the mDNS socket over IPv{}", socket.family), buf.size());
-        continue;
-      }
-      {
-        std::lock_guard lock(mu_);
-        if (!closed_) log_->Warnf("mDNS socket over IPv{} stopped reading: {}", socket.family, got.error().text());
-      }
+      if (ReadGoesOn(socket, got.error(), buf.size())) continue;
       watchable->StopWatching();
       return;
     }

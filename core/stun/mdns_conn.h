@@ -62,6 +62,9 @@ class MdnsConn {
   void ReadLoop(const Socket& socket);
   // A socket the process's input thread serves: takes what waits there.
   void ReadReady(const Socket& socket);
+  // A failed read on socket: an oversized datagram is counted and dropped
+  // (true: read on); anything else ends the reading, logged unless closing.
+  bool ReadGoesOn(const Socket& socket, const Error& err, size_t buffer_bytes);
   void Handle(const Socket& socket, std::span<const uint8_t> packet);
   // Sends one DNS message to the group on every joined interface.
   void SendToGroup(const Socket& socket, std::span<const uint8_t> message);
