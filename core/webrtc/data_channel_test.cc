@@ -378,12 +378,18 @@ TEST(DataChannelTest, QueuedMessagesLeaveWhileTheDeliveryThreadIsBusy) {
   });
   ASSERT_TRUE(b->SendText("hold").ok());
   ASSERT_TRUE(PollUntil([&] { return sender_held.load(); }));
+  // A first message, acknowledged while the thread is held, leaves SCTP's
+  // "sender dry" notice unread: from then on every wake-up of the sender
+  // also says there is something to read.
+  ASSERT_TRUE(a->SendText("dry").ok());
+  ASSERT_TRUE(PollUntil([&] { return received.load() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its acknowledgement, delayed or not
   a->OnBufferedAmountLow([&] { lows.Add(a->BufferedAmount()); });
   const std::string chunk(kChunk, 'r');
   for (size_t i = 0; i < kChunks; ++i) ASSERT_TRUE(a->SendBinary(Bytes(chunk)).ok());
   ASSERT_GT(a->BufferedAmount(), 0u) << "nothing was queued";
-  EXPECT_TRUE(PollUntil([&] { return received.load() == kChunks * kChunk; }, std::chrono::seconds(20)))
-      << received.load() << " of " << kChunks * kChunk << " bytes arrived while the delivery thread was busy";
+  EXPECT_TRUE(PollUntil([&] { return received.load() == 3 + kChunks * kChunk; }, std::chrono::seconds(20)))
+      << received.load() - 3 << " of " << kChunks * kChunk << " bytes arrived while the delivery thread was busy";
   EXPECT_EQ(a->BufferedAmount(), 0u);
   EXPECT_TRUE(lows.Values().empty()) << "a low event ran on a busy delivery thread";
   held.unlock();
