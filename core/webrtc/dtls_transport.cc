@@ -75,6 +75,7 @@ struct DtlsTransport::Impl {
       std::vector<uint8_t> datagram = std::move(queues.out.front());
       queues.out.pop_front();
       (void)lower.Send(datagram);
+      queues.Recycle(std::move(datagram));
     }
   }
 
@@ -268,22 +269,39 @@ std::optional<std::chrono::milliseconds> DtlsTransport::TimerStep() {
   return wait;
 }
 
+namespace {
+
+// The plaintext of one datagram's records: their bytes end to end, and where
+// each record ends. One is kept per thread for its capacity; a call made
+// from within a delivery finds none kept and makes its own.
+struct Plaintext {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;
+};
+
+thread_local Plaintext spare_plaintext;
+
+}  // namespace
+
 void DtlsTransport::HandleDatagram(std::span<const uint8_t> datagram) {
-  std::vector<std::vector<uint8_t>> plaintext;
+  Plaintext plaintext = std::move(spare_plaintext);
+  plaintext.bytes.clear();
+  plaintext.ends.clear();
   bool changed = false;
   TransportState now;
   {
     std::lock_guard lock(impl_->mu);
     Impl& im = *impl_;
     if (im.state != TransportState::kConnecting && im.state != TransportState::kConnected) return;
-    im.queues.in.emplace_back(datagram.begin(), datagram.end());
+    im.queues.lent = datagram;
     if (im.state == TransportState::kConnecting) changed = im.Advance();
     if (im.state == TransportState::kConnected) {
       uint8_t buf[16384];
       for (;;) {
         const int n = SSL_read(im.ssl, buf, sizeof buf);
         if (n > 0) {
-          plaintext.emplace_back(buf, buf + n);
+          plaintext.bytes.insert(plaintext.bytes.end(), buf, buf + n);
+          plaintext.ends.push_back(plaintext.bytes.size());
           continue;
         }
         const int err = SSL_get_error(im.ssl, n);
@@ -297,6 +315,7 @@ void DtlsTransport::HandleDatagram(std::span<const uint8_t> datagram) {
       }
     }
     // A record that arrives after the state ended (or stray bytes) is dropped.
+    im.queues.lent = {};
     im.queues.in.clear();
     im.Flush(*lower_);
     now = im.state;
@@ -313,9 +332,14 @@ void DtlsTransport::HandleDatagram(std::span<const uint8_t> datagram) {
   // Data that came with the closing record still goes up first.
   if (changed && now == TransportState::kConnected && notify) notify(now);
   if (receive) {
-    for (const auto& p : plaintext) receive(p);
+    size_t begin = 0;
+    for (size_t end : plaintext.ends) {
+      receive(std::span<const uint8_t>(plaintext.bytes).subspan(begin, end - begin));
+      begin = end;
+    }
   }
   if (changed && now != TransportState::kConnected && notify) notify(now);
+  spare_plaintext = std::move(plaintext);
 }
 
 void DtlsTransport::HandleLowerState(TransportState state) {
@@ -383,6 +407,9 @@ Error DtlsTransport::SendBatch(std::span<const std::span<const uint8_t>> datagra
   spans.assign(records.begin(), records.end());
   // As in Send, a datagram lost below is DTLS's and SCTP's to recover.
   (void)lower_->SendBatch(spans);
+  spans.clear();
+  for (std::vector<uint8_t>& record : records) im.queues.Recycle(std::move(record));
+  records.clear();
   return first;
 }
 

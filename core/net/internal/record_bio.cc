@@ -15,6 +15,10 @@ int Write(BIO* bio, const char* data, int len) {
   RecordQueues* q = QueuesOf(bio);
   if (!q->datagram && !q->out.empty()) {
     q->out.back().insert(q->out.back().end(), data, data + len);
+  } else if (!q->spare.empty()) {
+    q->out.push_back(std::move(q->spare.back()));
+    q->spare.pop_back();
+    q->out.back().assign(data, data + len);
   } else {
     q->out.emplace_back(data, data + len);
   }
@@ -24,6 +28,12 @@ int Write(BIO* bio, const char* data, int len) {
 int Read(BIO* bio, char* buf, int len) {
   BIO_clear_retry_flags(bio);
   RecordQueues* q = QueuesOf(bio);
+  if (q->datagram && !q->lent.empty()) {
+    const int n = std::min<int>(len, static_cast<int>(q->lent.size()));
+    std::memcpy(buf, q->lent.data(), n);
+    q->lent = {};
+    return n;
+  }
   if (q->in.empty()) {
     BIO_set_retry_read(bio);
     return -1;
@@ -54,7 +64,7 @@ long Ctrl(BIO* bio, int cmd, long, void*) {
     case BIO_CTRL_DGRAM_SET_MTU:
       return 1;
     case BIO_CTRL_PENDING: {
-      long n = 0;
+      long n = static_cast<long>(q->lent.size());
       for (const auto& d : q->in) n += static_cast<long>(d.size());
       return n - static_cast<long>(q->in_offset);
     }
