@@ -96,32 +96,43 @@ class PeerLoggerFactory final : public net::LoggerFactory {
 
 // ---- PeerEventQueue
 
+// Waiters are woken once the lock is let go, so a woken one does not at
+// once block on it again (a wake-up per message on the receive path).
 bool PeerEventQueue::Push(PeerEvent event) {
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return ended_ || events_.size() < kCapacity; });
-  if (ended_) return false;
-  events_.push_back(std::move(event));
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return ended_ || events_.size() < kCapacity; });
+    if (ended_) return false;
+    events_.push_back(std::move(event));
+  }
   items_.notify_one();
   return true;
 }
 
 PeerEventQueue::Offer PeerEventQueue::TryPush(PeerEvent event) {
-  std::lock_guard lock(mu_);
-  if (ended_) return Offer::kEnded;
-  if (events_.size() >= kCapacity) return Offer::kFull;
-  events_.push_back(std::move(event));
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return Offer::kEnded;
+    if (events_.size() >= kCapacity) return Offer::kFull;
+    events_.push_back(std::move(event));
+  }
   items_.notify_one();
   return Offer::kQueued;
 }
 
 std::optional<PeerEvent> PeerEventQueue::Pop() {
-  std::unique_lock lock(mu_);
-  items_.wait(lock, [&] { return ended_ || !events_.empty(); });
-  if (ended_) return std::nullopt;
-  PeerEvent event = std::move(events_.front());
-  events_.pop_front();
+  std::optional<PeerEvent> event;
+  bool emptied;
+  {
+    std::unique_lock lock(mu_);
+    items_.wait(lock, [&] { return ended_ || !events_.empty(); });
+    if (ended_) return std::nullopt;
+    event = std::move(events_.front());
+    events_.pop_front();
+    emptied = events_.empty();
+  }
   room_.notify_one();
-  if (events_.empty()) taken_.notify_all();
+  if (emptied) taken_.notify_all();
   return event;
 }
 
