@@ -258,6 +258,13 @@ std::optional<Endpoint> Network::endpointFor(std::string_view host_port) const {
   return it->second;
 }
 
+std::optional<Endpoint> Network::tokenFor(const net::IPAddr& ip) const {
+  const net::IPAddr plain = ip.Unmap();
+  const std::span<const uint8_t> bytes = plain.bytes();
+  if (!plain.Is4() || bytes[0] != 240 || bytes[1] != 0) return std::nullopt;
+  return tokenFor(plain.String());
+}
+
 std::optional<Endpoint> Network::tokenFor(std::string_view token) const {
   std::shared_lock lock(aliasMu_);
   auto it = tokens_.find(std::string(token));

@@ -211,6 +211,9 @@ class Network final : public net::Net,
   // Alias look-ups: "native-1.invalid:3478" (any case) and "240.0.0.1".
   std::optional<Endpoint> endpointFor(std::string_view host_port) const;
   std::optional<Endpoint> tokenFor(std::string_view token) const;
+  // The same for an address a socket writes to or reads from: every token
+  // is in 240.0.0.0/16, so any other address is answered without a look-up.
+  std::optional<Endpoint> tokenFor(const net::IPAddr& ip) const;
   std::vector<std::string> preparedURLs(std::string_view offered_url) const;
   bool withdrawnPath(std::string_view url) const;
   bool retainsPath(const Endpoint& endpoint) const;

@@ -192,6 +192,16 @@ TEST(NetworkTest, AliasesLeadBackToTheirEndpoints) {
   EXPECT_EQ(enhanced->slot, 0);
   EXPECT_EQ(enhanced->url, kTurnUDP);
   EXPECT_FALSE(network->tokenFor("240.0.0.9"));
+  // By address, as sockets look them up: a mapped form is the same token,
+  // and no other address is one.
+  for (const char* text : {"240.0.0.3", "::ffff:240.0.0.3"}) {
+    auto by_address = network->tokenFor(*net::IPAddr::Parse(text));
+    ASSERT_TRUE(by_address) << text;
+    EXPECT_EQ(by_address->alias, "native-3.invalid") << text;
+  }
+  for (const char* text : {"240.0.0.9", "240.1.0.3", "10.0.0.3", "fe80::3"}) {
+    EXPECT_FALSE(network->tokenFor(*net::IPAddr::Parse(text))) << text;
+  }
   for (const ICEServerEntry& entry : network->Configuration()) {
     EXPECT_EQ(entry.username, "user");
     EXPECT_EQ(entry.credential, "secret");

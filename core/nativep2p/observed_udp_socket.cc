@@ -10,7 +10,7 @@ ObservedUDPSocket::ObservedUDPSocket(std::shared_ptr<net::UDPConn> socket, std::
 
 Result<net::Addr> ObservedUDPSocket::target(const net::Addr& destination) {
   if (Error err = owner_->Done().Err()) return Fail(err);
-  auto endpoint = owner_->tokenFor(destination.ip.Unmap().String());
+  auto endpoint = owner_->tokenFor(destination.ip);
   if (!endpoint) return destination;
   auto bound_answer = [&]() -> std::optional<Result<net::Addr>> {
     if (!bound_) return std::nullopt;
@@ -48,7 +48,7 @@ Result<net::Addr> ObservedUDPSocket::writeTarget(const net::Addr& to) {
   if (to.protocol != net::Protocol::kUDP) return Fail(NewError("native ICE socket requires UDP address"));
   auto destination = target(to);
   if (!destination) {
-    if (auto endpoint = owner_->tokenFor(to.ip.Unmap().String())) {
+    if (auto endpoint = owner_->tokenFor(to.ip)) {
       owner_->reportOnce("udp/" + endpoint->alias, destination.error());
     }
   }
