@@ -110,6 +110,45 @@ TEST_F(DtlsTransportTest, HandshakeCarriesRecordsBothWaysAndCloseNotifyReachesTh
   EXPECT_TRUE(Is(client.dtls->Send(DtlsBytes("after")), ErrClosed()));
 }
 
+// Datagrams that only look like records (a bare type byte, a header whose
+// length runs past the datagram, a well-formed header over bytes that fail
+// authentication, an oversized one) are dropped one by one: each real
+// record around them arrives whole and in order, and the link stays up.
+TEST_F(DtlsTransportTest, ForgedRecordsBetweenRealOnesAreDroppedAndLeaveNothingBehind) {
+  client.Make(client_cert, DtlsRole::kClient, server_cert->fingerprint());
+  server.Make(server_cert, DtlsRole::kServer, client_cert->fingerprint());
+  ASSERT_TRUE(server.dtls->Start().ok());
+  ASSERT_TRUE(client.dtls->Start().ok());
+  ASSERT_TRUE(server.states.WaitForValue(TransportState::kConnected));
+  ASSERT_TRUE(client.states.WaitForValue(TransportState::kConnected));
+
+  // Application data, DTLS 1.2, epoch 1, a sequence number far ahead.
+  const auto header = [](uint16_t length) {
+    return std::vector<uint8_t>{23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0x40, 0, static_cast<uint8_t>(length >> 8),
+                                static_cast<uint8_t>(length)};
+  };
+  std::vector<std::vector<uint8_t>> forged;
+  forged.push_back({23});
+  forged.push_back(header(16000));
+  forged.back().resize(forged.back().size() + 30, 0xab);
+  forged.push_back(header(48));
+  forged.back().resize(forged.back().size() + 48, 0xcd);
+  forged.push_back(header(9000));
+  forged.back().resize(forged.back().size() + 9000, 0xef);
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < forged.size(); ++i) {
+    sent.push_back("record " + std::to_string(i) + std::string(i * 300, 'r'));
+    ASSERT_TRUE(client.dtls->Send(DtlsBytes(sent.back())).ok());
+    ASSERT_TRUE(client.udp->Send(forged[i]).ok());
+  }
+  sent.push_back("after");
+  ASSERT_TRUE(client.dtls->Send(DtlsBytes(sent.back())).ok());
+  EXPECT_EQ(server.received.WaitForCount(sent.size()), sent);
+  EXPECT_EQ(server.dtls->State(), TransportState::kConnected);
+  ASSERT_TRUE(server.dtls->Send(DtlsBytes("back")).ok());
+  EXPECT_EQ(client.received.WaitForCount(1), std::vector<std::string>{"back"});
+}
+
 // Either side holding a fingerprint that is not its peer's refuses it; the
 // other side never reaches connected either.
 TEST_F(DtlsTransportTest, FingerprintMismatchFailsTheHandshake) {
