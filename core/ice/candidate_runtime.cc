@@ -138,19 +138,33 @@ bool Candidate::readGoesOn(const Error& err) {
 }
 
 void Candidate::readReady() {
-  // A bounded batch per wake-up: the watch is level-triggered, so what is
+  // A bounded number per wake-up: the watch is level-triggered, so what is
   // left calls again after the other sockets had their turn.
-  constexpr int kReadsPerWakeup = 64;
+  constexpr size_t kReadsPerWakeup = 64;
+  // Datagrams taken per system call.
+  constexpr size_t kBatch = 16;
   auto socket_conn = socket();
   auto* watchable = dynamic_cast<net::WatchablePacketConn*>(socket_conn.get());
   if (watchable == nullptr) return;
-  // Only the input thread reads into it.
-  thread_local ReceiveBuffer buf;
-  for (int i = 0; i < kReadsPerWakeup; ++i) {
-    auto got = watchable->TryReadFrom(buf);
+  // Only the input thread reads into them; made on its first wake-up.
+  struct Batch {
+    std::vector<ReceiveBuffer> buffers = std::vector<ReceiveBuffer>(kBatch);
+    std::array<std::span<uint8_t>, kBatch> views;
+    std::array<net::Datagram, kBatch> datagrams;
+    Batch() {
+      for (size_t k = 0; k < kBatch; ++k) views[k] = buffers[k];
+    }
+  };
+  thread_local std::unique_ptr<Batch> batch;
+  if (!batch) batch = std::make_unique<Batch>();
+  for (size_t taken = 0; taken < kReadsPerWakeup;) {
+    auto got = watchable->TryReadBatch(batch->views, batch->datagrams);
     if (!got) {
       const Error& err = got.error();
-      if (readGoesOn(err)) continue;
+      if (readGoesOn(err)) {
+        ++taken;
+        continue;
+      }
       // Closing sets a passed deadline before it closes the socket.
       if (!closeCtx.Done() && !Is(err, ErrEOF()) && !Is(err, net::ErrClosedConn()) &&
           !Is(err, net::ErrClosedPipe()) && log) {
@@ -160,8 +174,17 @@ void Candidate::readReady() {
       receiveEnded.store(true);
       return;
     }
-    if (!*got) return;
-    handleInboundPacket(std::span<const uint8_t>(buf.data(), (*got)->size), (*got)->from);
+    for (size_t k = 0; k < *got; ++k) {
+      const net::Datagram& d = batch->datagrams[k];
+      if (d.size > kReceiveBufferBytes) {
+        (void)readGoesOn(net::ErrShortBuffer());
+        continue;
+      }
+      handleInboundPacket(std::span<const uint8_t>(batch->buffers[k].data(), d.size), d.from);
+    }
+    // Fewer than asked: nothing more was waiting.
+    if (*got < kBatch) return;
+    taken += *got;
   }
 }
 

@@ -104,6 +104,16 @@ Result<std::optional<net::Datagram>> ObservedUDPSocket::TryReadFrom(std::span<ui
   return datagram;
 }
 
+Result<size_t> ObservedUDPSocket::TryReadBatch(std::span<const std::span<uint8_t>> bufs,
+                                               std::span<net::Datagram> out) {
+  auto* watchable = dynamic_cast<net::WatchablePacketConn*>(socket_.get());
+  if (watchable == nullptr) return Fail(NewError("socket cannot be watched"));
+  auto got = watchable->TryReadBatch(bufs, out);
+  if (!got) return got;
+  for (size_t k = 0; k < *got; ++k) rewriteSource(out[k]);
+  return got;
+}
+
 int ObservedUDPSocket::NativeICEInterface() const {
   std::lock_guard lock(mu_);
   return bound_ ? bound_->source.index : 0;

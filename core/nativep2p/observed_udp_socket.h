@@ -37,6 +37,7 @@ class ObservedUDPSocket final : public net::UDPConn,
   Error WatchReadable(std::function<void()> on_ready) override;
   void StopWatching() override;
   Result<std::optional<net::Datagram>> TryReadFrom(std::span<uint8_t> buf) override;
+  Result<size_t> TryReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<net::Datagram> out) override;
   // The interface index of the bound alias's service; 0 while unbound.
   int NativeICEInterface() const override;
   // Forgets the socket in its network and closes it.

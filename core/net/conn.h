@@ -85,6 +85,13 @@ class WatchablePacketConn {
   // One waiting datagram, as ReadFrom, or nullopt when none waits; never
   // blocks.
   virtual Result<std::optional<Datagram>> TryReadFrom(std::span<uint8_t> buf) = 0;
+  // Several waiting datagrams at once: the i-th goes into bufs[i] and is
+  // described by out[i]. Returns how many were read (0 when none waits);
+  // never blocks. A datagram longer than its buffer is cut to it and its
+  // out[i].size is greater than the buffer, for the caller to drop. A
+  // failure with nothing read is returned; one after some datagrams is left
+  // for the next call. This default takes them one by one.
+  virtual Result<size_t> TryReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<Datagram> out);
 };
 
 // The system socket under a connection, for options the interfaces above do

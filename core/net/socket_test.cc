@@ -119,6 +119,65 @@ TEST(UDPSocketTest, DualStackSocketReportsIPv4SendersAsIPv4) {
   EXPECT_EQ(*back, 2u);
 }
 
+// Reads a socket through the interface's own one-by-one batch.
+class OneByOne final : public WatchablePacketConn {
+ public:
+  explicit OneByOne(std::shared_ptr<UDPSocket> s) : s_(std::move(s)) {}
+  Error WatchReadable(std::function<void()> on_ready) override { return s_->WatchReadable(std::move(on_ready)); }
+  void StopWatching() override { s_->StopWatching(); }
+  Result<std::optional<Datagram>> TryReadFrom(std::span<uint8_t> buf) override { return s_->TryReadFrom(buf); }
+
+ private:
+  std::shared_ptr<UDPSocket> s_;
+};
+
+// Batch reads, by recvmmsg and by the one-by-one default alike: each
+// datagram in its own buffer with its sender (an IPv4 one as IPv4 on a
+// dual-stack socket), one longer than its buffer cut and marked so, none
+// left over, and a closed socket's failure returned.
+TEST(UDPSocketTest, BatchReadsKeepEachDatagramAndMarkTheOversized) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "recvmmsg" : "one by one");
+    auto server = ListenUDP("udp", std::nullopt);
+    ASSERT_TRUE(server.has_value());
+    auto client = DialUDP("udp4", std::nullopt, Addr::UDP(IPAddr::V4(127, 0, 0, 1), (*server)->LocalAddr().port));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    OneByOne fallback(*server);
+    WatchablePacketConn& reader = own ? static_cast<WatchablePacketConn&>(**server) : fallback;
+    for (size_t size : {3, 100, 5, 64, 7}) ASSERT_TRUE((*client)->Write(SocketBytes(size, static_cast<uint8_t>(size))));
+
+    std::vector<SocketBytes> storage(4, SocketBytes(64));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<Datagram> out(4);
+    auto first = reader.TryReadBatch(bufs, out);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    ASSERT_EQ(*first, 4u);
+    EXPECT_EQ(out[0].size, 3u);
+    EXPECT_GT(out[1].size, 64u);
+    EXPECT_EQ(out[2].size, 5u);
+    EXPECT_EQ(out[3].size, 64u);
+    for (size_t k : {0, 2, 3}) {
+      EXPECT_EQ(out[k].from, (*client)->LocalAddr()) << k;
+      EXPECT_TRUE(out[k].from.ip.Is4()) << k;
+      EXPECT_EQ(SocketBytes(storage[k].begin(), storage[k].begin() + out[k].size),
+                SocketBytes(out[k].size, static_cast<uint8_t>(out[k].size)))
+          << k;
+    }
+    auto second = reader.TryReadBatch(bufs, out);
+    ASSERT_TRUE(second.has_value());
+    ASSERT_EQ(*second, 1u);
+    EXPECT_EQ(out[0].size, 7u);
+    auto none = reader.TryReadBatch(bufs, out);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, 0u);
+
+    ASSERT_TRUE((*server)->Close().ok());
+    auto closed = reader.TryReadBatch(bufs, out);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(Is(closed.error(), ErrClosedConn())) << closed.error().text();
+  }
+}
+
 TEST(UDPSocketTest, FamilyMismatchAndBadNetworkAreRefused) {
   EXPECT_FALSE(ListenUDP("udp4", Addr::UDP(*IPAddr::Parse("::1"), 0)).has_value());
   EXPECT_FALSE(DialUDP("udp6", std::nullopt, Addr::UDP(IPAddr::V4(127, 0, 0, 1), 9)).has_value());

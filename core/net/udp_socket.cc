@@ -54,6 +54,57 @@ Result<std::optional<Datagram>> UDPSocket::TryReadFrom(std::span<uint8_t> buf) {
   return std::optional<Datagram>(d);
 }
 
+Result<size_t> WatchablePacketConn::TryReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<Datagram> out) {
+  const size_t count = std::min(bufs.size(), out.size());
+  size_t taken = 0;
+  while (taken < count) {
+    auto got = TryReadFrom(bufs[taken]);
+    if (!got) {
+      if (Is(got.error(), ErrShortBuffer())) {
+        out[taken] = Datagram{bufs[taken].size() + 1, Addr()};
+        ++taken;
+        continue;
+      }
+      if (taken == 0) return Fail(got.error());
+      break;
+    }
+    if (!*got) break;
+    out[taken++] = **got;
+  }
+  return taken;
+}
+
+Result<size_t> UDPSocket::TryReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<Datagram> out) {
+  const size_t count = std::min({bufs.size(), out.size(), kBatchMessages});
+  if (count == 0) return size_t{0};
+  mmsghdr messages[kBatchMessages];
+  iovec pieces[kBatchMessages];
+  sockaddr_storage from[kBatchMessages];
+  for (size_t k = 0; k < count; ++k) {
+    pieces[k] = iovec{bufs[k].data(), bufs[k].size()};
+    messages[k] = mmsghdr{};
+    messages[k].msg_hdr.msg_name = &from[k];
+    messages[k].msg_hdr.msg_namelen = sizeof from[k];
+    messages[k].msg_hdr.msg_iov = &pieces[k];
+    messages[k].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC: each msg_len is the datagram's whole length, even when cut.
+  auto n = fd_.TryIo(Side::kRead, "recvmmsg", [&](int fd) {
+    return static_cast<ssize_t>(recvmmsg(fd, messages, static_cast<unsigned int>(count), MSG_TRUNC, nullptr));
+  });
+  if (!n) return Fail(OpFail("read", n.error()));
+  if (!*n) return size_t{0};
+  const size_t got = static_cast<size_t>(**n);
+  for (size_t k = 0; k < got; ++k) {
+    Datagram& d = out[k];
+    d.from = FromSockaddr(Protocol::kUDP, reinterpret_cast<sockaddr*>(&from[k]), messages[k].msg_hdr.msg_namelen);
+    d.from.ip = d.from.ip.Unmap();
+    d.size = messages[k].msg_len;
+    if ((messages[k].msg_hdr.msg_flags & MSG_TRUNC) != 0 && d.size <= bufs[k].size()) d.size = bufs[k].size() + 1;
+  }
+  return got;
+}
+
 Result<size_t> UDPSocket::WriteTo(std::span<const uint8_t> data, const Addr& to) {
   sockaddr_storage ss;
   socklen_t len = 0;

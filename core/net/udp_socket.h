@@ -35,6 +35,8 @@ class UDPSocket final : public UDPConn, public WatchablePacketConn {
   Error WatchReadable(std::function<void()> on_ready) override { return fd_.WatchReadable(std::move(on_ready)); }
   void StopWatching() override { fd_.StopWatching(); }
   Result<std::optional<Datagram>> TryReadFrom(std::span<uint8_t> buf) override;
+  // recvmmsg(2): up to kBatchMessages datagrams per system call.
+  Result<size_t> TryReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<Datagram> out) override;
 
  private:
   Error OpFail(const char* op, const Error& cause, const Addr* peer = nullptr) const;
