@@ -211,10 +211,12 @@ TEST(DataChannelTest, BufferedAmountFallingBelowThresholdIsReported) {
   ASSERT_TRUE(PollUntil([&] { return a->ReadyState() == DataChannelState::kOpen; }));
   a->SetBufferedAmountLowThreshold(131072);
   a->OnBufferedAmountLow([&] { low.Add(true); });
-  // The receiver holds its first message, so the window and SCTP's own send
-  // buffer fill and the rest waits in the channel's buffer. The receiver is
-  // held before the fill: while the window is open the buffer may rise and
-  // fall below the threshold, which is an event of its own.
+  // The receiver holds its first message, so what it takes in (SCTP's
+  // receive buffer of 1 MiB and what waits for its delivery round), the
+  // window and SCTP's own send buffer fill and the rest waits in the
+  // channel's buffer. The receiver is held before the fill: while the window
+  // is open the buffer may rise and fall below the threshold, which is an
+  // event of its own.
   std::unique_lock held(gate);
   b->OnMessage([&](bool, std::span<const uint8_t>) {
     receiver_held = true;
@@ -223,10 +225,10 @@ TEST(DataChannelTest, BufferedAmountFallingBelowThresholdIsReported) {
   ASSERT_TRUE(a->SendText("hold").ok());
   ASSERT_TRUE(PollUntil([&] { return receiver_held.load(); }));
   const std::string chunk(65536, 'z');
-  for (int i = 0; i < 200 && a->BufferedAmount() <= 1048576; ++i) {
+  for (int i = 0; i < 200 && a->BufferedAmount() <= 2 * 1048576; ++i) {
     ASSERT_TRUE(a->SendBinary(Bytes(chunk)).ok());  // sends never block
   }
-  ASSERT_GT(a->BufferedAmount(), 1048576u);
+  ASSERT_GT(a->BufferedAmount(), 2 * 1048576u);
   // Once the buffer stops moving nothing drains until the receiver lets go.
   size_t last = a->BufferedAmount();
   ASSERT_TRUE(PollUntil([&] {
@@ -428,6 +430,51 @@ TEST(DataChannelTest, StalledReceiverDoesNotStallAnotherAssociation) {
   EXPECT_EQ(stalled_seen.load(), 1);
   held.unlock();
   EXPECT_TRUE(PollUntil([&] { return stalled_seen.load() == 64; }));
+}
+
+// A receiver that does not take its messages holds a bounded amount: what
+// SCTP's window lets in, not the whole transfer. The rest waits at the
+// sender until the receiver moves again, and then everything arrives in
+// order.
+TEST(DataChannelTest, AReceiverThatTakesNothingHoldsABoundedAmount) {
+  constexpr size_t kChunk = 16384;
+  constexpr size_t kChunks = 512;  // 8 MiB
+  Accepted accepted;
+  ChannelLink link;
+  accepted.Attach(*link.b.channels);
+  auto a = link.a.channels->CreateDataChannel("brindlex").value();
+  link.Start();
+  auto b = accepted.First();
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(PollUntil([&] { return a->ReadyState() == DataChannelState::kOpen; }));
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::atomic<size_t> seen{0};
+  std::atomic<bool> in_order{true};
+  b->OnMessage([&](bool, std::span<const uint8_t> d) {
+    const size_t index = seen.fetch_add(1);
+    if (d.size() != kChunk || d[0] != static_cast<uint8_t>(index)) in_order = false;
+    if (index == 0) std::lock_guard wait(gate);  // blocks until the test lets go
+  });
+  for (size_t i = 0; i < kChunks; ++i) {
+    ASSERT_TRUE(a->SendBinary(Bytes(std::string(kChunk, static_cast<char>(static_cast<uint8_t>(i))))).ok());
+  }
+  // Until the amount waiting at the sender stops falling.
+  size_t last = a->BufferedAmount();
+  for (int still = 0, polls = 0; still < 5 && polls < 100; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = a->BufferedAmount();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_EQ(seen.load(), 1u);
+  // SCTP's receive buffer (1 MiB), what waits for a delivery round, what the
+  // sender's SCTP holds, and slack: far less than the 8 MiB sent.
+  EXPECT_GE(last, kChunks * kChunk - 3 * 1024 * 1024) << "the receiver took in " << kChunks * kChunk - last;
+  held.unlock();
+  EXPECT_TRUE(PollUntil([&] { return seen.load() == kChunks; }, std::chrono::seconds(30))) << seen.load();
+  EXPECT_TRUE(in_order.load());
+  EXPECT_EQ(a->BufferedAmount(), 0u);
 }
 
 }  // namespace

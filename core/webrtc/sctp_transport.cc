@@ -50,6 +50,8 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::Create(std::shared_ptr<Pac
     auto self = weak.lock();
     if (!self) return;
     bool room;
+    bool readable;
+    std::vector<std::string> failures;
     {
       std::lock_guard lock(self->input_mu_);
       if (self->input_closed_) return;
@@ -59,8 +61,17 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::Create(std::shared_ptr<Pac
         usrsctp_conninput(reinterpret_cast<void*>(self->id_), packet.data(), packet.size(), 0);
       }
       room = input.RoomFreed();
+      readable = input.Readable();
+      // What the input made readable is taken here, where usrsctp's buffers
+      // were made; a round that is reading takes it instead.
+      if (readable) {
+        std::unique_lock read(self->read_mu_, std::try_to_lock);
+        if (read.owns_lock()) self->Collect(&failures);
+      }
     }
+    for (const std::string& failure : failures) self->config_.logger->Warn(failure);
     if (room) self->FlushAfterInput();
+    if (readable) self->signal_->Raise();
   });
   t->lower_->OnStateChange([weak](TransportState state) {
     auto self = weak.lock();
@@ -200,15 +211,18 @@ bool SctpTransport::DeliverRound(bool first) {
   return state != TransportState::kClosed && state != TransportState::kFailed;
 }
 
-void SctpTransport::ReadAll() {
+void SctpTransport::Collect(std::vector<std::string>* failures) {
   std::vector<uint8_t>& buf = read_buf_;
   if (buf.size() != config_.max_message_bytes + 1) buf.resize(config_.max_message_bytes + 1);
-  // Bounded: a batch, then the queue of sends and a fresh wait get a turn.
-  for (int round = 0; round < 256; ++round) {
+  for (;;) {
+    {
+      std::lock_guard lock(inbox_mu_);
+      if (inbox_bytes_ >= kInboxBytes) return;
+    }
     struct socket* sock;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return;  // a callback closed the association
+      if (closed_) return;
       sock = sock_;
     }
     sctp_rcvinfo info{};
@@ -221,30 +235,74 @@ void SctpTransport::ReadAll() {
                                     &info, &info_len, &info_type, &flags);
     if (n < 0) {
       if (errno != EWOULDBLOCK && errno != EAGAIN && errno != ENOTCONN) {
-        config_.logger->Warn(std::string("sctp: read failed: ") + std::strerror(errno));
+        failures->push_back(std::string("sctp: read failed: ") + std::strerror(errno));
       }
       return;
     }
-    if (n == 0) {
-      SetState(TransportState::kClosed);
-      return;
+    Inbound item{Inbound::Kind::kEnd, {}};
+    if (n > 0) {
+      const std::span<const uint8_t> piece(buf.data(), static_cast<size_t>(n));
+      if (flags & MSG_NOTIFICATION) {
+        item.kind = Inbound::Kind::kNotification;
+        item.message.data.assign(piece.begin(), piece.end());
+      } else {
+        const size_t room = config_.max_message_bytes + 1 - std::min(partial_.size(), config_.max_message_bytes + 1);
+        if (piece.size() > room) partial_cut_ = true;
+        partial_.insert(partial_.end(), piece.begin(), piece.begin() + std::min(room, piece.size()));
+        if (!(flags & MSG_EOR)) continue;
+        item.kind = Inbound::Kind::kMessage;
+        item.message = SctpMessage{info.rcv_sid, ntohl(info.rcv_ppid), std::move(partial_)};
+        partial_.clear();
+        if (partial_cut_) {
+          failures->push_back("sctp: inbound message exceeds " + std::to_string(config_.max_message_bytes) +
+                              " bytes");
+          partial_cut_ = false;
+        }
+      }
     }
-    const std::span<const uint8_t> piece(buf.data(), static_cast<size_t>(n));
-    if (flags & MSG_NOTIFICATION) {
-      HandleNotification(piece);
-      continue;
+    const bool end = item.kind == Inbound::Kind::kEnd;
+    {
+      std::lock_guard lock(inbox_mu_);
+      inbox_bytes_ += item.message.data.size();
+      inbox_.push_back(std::move(item));
     }
-    const size_t room = config_.max_message_bytes + 1 - std::min(partial_.size(), config_.max_message_bytes + 1);
-    if (piece.size() > room) partial_cut_ = true;
-    partial_.insert(partial_.end(), piece.begin(), piece.begin() + std::min(room, piece.size()));
-    if (!(flags & MSG_EOR)) continue;
-    SctpMessage message{info.rcv_sid, ntohl(info.rcv_ppid), std::move(partial_)};
-    partial_.clear();
-    if (partial_cut_) {
-      config_.logger->Warn("sctp: inbound message exceeds " + std::to_string(config_.max_message_bytes) + " bytes");
-      partial_cut_ = false;
+    if (end) return;
+  }
+}
+
+void SctpTransport::ReadAll() {
+  // Bounded: a batch, then the queue of sends and a fresh wait get a turn.
+  for (int round = 0; round < 256; ++round) {
+    std::vector<std::string> failures;
+    {
+      std::lock_guard read(read_mu_);
+      Collect(&failures);
     }
-    if (callbacks_.on_message) callbacks_.on_message(std::move(message));
+    for (const std::string& failure : failures) config_.logger->Warn(failure);
+    std::deque<Inbound> taken;
+    {
+      std::lock_guard lock(inbox_mu_);
+      taken.swap(inbox_);
+      inbox_bytes_ = 0;
+    }
+    if (taken.empty()) return;
+    for (Inbound& item : taken) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return;  // a callback closed the association
+      }
+      switch (item.kind) {
+        case Inbound::Kind::kNotification:
+          HandleNotification(item.message.data);
+          break;
+        case Inbound::Kind::kEnd:
+          SetState(TransportState::kClosed);
+          return;
+        case Inbound::Kind::kMessage:
+          if (callbacks_.on_message) callbacks_.on_message(std::move(item.message));
+          break;
+      }
+    }
   }
   signal_->Raise();
 }

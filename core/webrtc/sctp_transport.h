@@ -110,6 +110,10 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // One wake-up's work; false once the association has ended.
   bool DeliverRound(bool first);
   void ReadAll();
+  // What usrsctp holds goes into the inbox until usrsctp has nothing more
+  // or the inbox is full; the caller holds read_mu_. Failures to log (once
+  // the locks are let go) are added to failures.
+  void Collect(std::vector<std::string>* failures);
   void HandleNotification(std::span<const uint8_t> data);
   void SetState(TransportState state);
   // Sends what waits; the streams whose amounts went down are added to fell.
@@ -147,11 +151,27 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // taken after mu_ or input_mu_, never before them.
   std::mutex output_order_;
 
-  // Delivery rounds only: what usrsctp hands over (one buffer for the
-  // association's life) and the message being reassembled.
+  // Reading from usrsctp: one reader at a time, the input's thread right
+  // after its input or a delivery round. It guards what usrsctp hands over
+  // (one buffer for the association's life) and the message being
+  // reassembled. Taken after input_mu_, before mu_.
+  std::mutex read_mu_;
   std::vector<uint8_t> read_buf_;
   std::vector<uint8_t> partial_;
   bool partial_cut_ = false;
+
+  // What was read and waits for a delivery round, in the order read:
+  // messages, notices, and the end of the association. Reading stops while
+  // it holds kInboxBytes or more, so SCTP's window closes when the rounds
+  // (the page) do not keep up.
+  struct Inbound {
+    enum class Kind { kMessage, kNotification, kEnd } kind;
+    SctpMessage message;
+  };
+  static constexpr size_t kInboxBytes = 128 * 1024;
+  std::mutex inbox_mu_;
+  std::deque<Inbound> inbox_;  // guarded by inbox_mu_
+  size_t inbox_bytes_ = 0;     // guarded by inbox_mu_
 };
 
 }  // namespace brindlex::webrtc

@@ -81,12 +81,20 @@ void SocketUpcall(struct socket* sock, void* arg, int) {
   Entry entry = Find(id);
   if (!entry.signal) return;
   const int events = usrsctp_get_events(sock);
-  bool wake = (events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) != 0;
+  InputScope* input = InputScope::For(id);
+  bool wake = false;
+  if ((events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) != 0) {
+    if (input != nullptr) {
+      input->NoteReadable();
+    } else {
+      wake = true;
+    }
+  }
   // Room is noted even when something waits to be read as well: an unread
   // notice (sender dry) keeps the read event up for as long as the delivery
   // thread is busy, and the input's thread must still take up the room.
   if (entry.signal->wants_room.load()) {
-    if (InputScope* input = InputScope::For(id)) {
+    if (input != nullptr) {
       input->NoteRoom();
     } else {
       wake = true;

@@ -94,14 +94,20 @@ class InputScope {
   InputScope& operator=(const InputScope&) = delete;
 
   bool RoomFreed() const { return room_; }
+  // Whether the input left something to read (or an error): the input's
+  // thread reads it and wakes a round after the call, in place of a
+  // wake-up from within it.
+  bool Readable() const { return readable_; }
   // The scope open on this thread for association id, if any.
   static InputScope* For(uintptr_t id);
   void NoteRoom() { room_ = true; }
+  void NoteReadable() { readable_ = true; }
 
  private:
   const uintptr_t id_;
   InputScope* const outer_;
   bool room_ = false;
+  bool readable_ = false;
 };
 
 // Starts the stack when it is not running yet.
