@@ -197,11 +197,24 @@ TEST(DataChannelTest, MessageSizeLimits) {
   EXPECT_EQ(got[1], (Received{true, "after"}));
 }
 
+// Holds the delivery thread of `held`'s association in `held`'s message
+// callback until `gate` (which the caller holds locked) is let go: `sender`
+// sends one message, and the callback waits on the gate. Returns once the
+// thread is there; use under ASSERT_NO_FATAL_FAILURE.
+void HoldDeliveryThread(DataChannel& held, DataChannel& sender, std::mutex& gate) {
+  auto inside = std::make_shared<std::atomic<bool>>(false);
+  held.OnMessage([inside, &gate](bool, std::span<const uint8_t>) {
+    *inside = true;
+    std::lock_guard wait(gate);
+  });
+  ASSERT_TRUE(sender.SendText("hold").ok());
+  ASSERT_TRUE(PollUntil([&] { return inside->load(); }));
+}
+
 TEST(DataChannelTest, BufferedAmountFallingBelowThresholdIsReported) {
   Accepted accepted;
   Waiter<bool> low;
   std::mutex gate;
-  std::atomic<bool> receiver_held{false};
   ChannelLink link;
   accepted.Attach(*link.b.channels);
   auto a = link.a.channels->CreateDataChannel("brindlex").value();
@@ -218,12 +231,7 @@ TEST(DataChannelTest, BufferedAmountFallingBelowThresholdIsReported) {
   // is open the buffer may rise and fall below the threshold, which is an
   // event of its own.
   std::unique_lock held(gate);
-  b->OnMessage([&](bool, std::span<const uint8_t>) {
-    receiver_held = true;
-    std::lock_guard wait(gate);
-  });
-  ASSERT_TRUE(a->SendText("hold").ok());
-  ASSERT_TRUE(PollUntil([&] { return receiver_held.load(); }));
+  ASSERT_NO_FATAL_FAILURE(HoldDeliveryThread(*b, *a, gate));
   const std::string chunk(65536, 'z');
   for (int i = 0; i < 200 && a->BufferedAmount() <= 2 * 1048576; ++i) {
     ASSERT_TRUE(a->SendBinary(Bytes(chunk)).ok());  // sends never block
@@ -256,7 +264,6 @@ TEST(DataChannelTest, LowEventOfOneChannelSeesSendsFromAnotherChannelsLowCallbac
   constexpr size_t kChunk = 16384;
   Accepted accepted;
   std::mutex gate;
-  std::atomic<bool> sender_held{false};
   std::atomic<size_t> received_first{0}, received_second{0};
   Waiter<size_t> second_lows;  // the second channel's amount at each of its low events
   ChannelLink link;
@@ -274,13 +281,8 @@ TEST(DataChannelTest, LowEventOfOneChannelSeesSendsFromAnotherChannelsLowCallbac
   // The sender's delivery thread, which flushes its queue, waits in a
   // message callback until the gate opens.
   std::unique_lock held(gate);
-  first->OnMessage([&](bool, std::span<const uint8_t>) {
-    sender_held = true;
-    std::lock_guard wait(gate);
-  });
   auto& first_remote = remote[0]->label() == "first" ? remote[0] : remote[1];
-  ASSERT_TRUE(first_remote->SendText("hold").ok());
-  ASSERT_TRUE(PollUntil([&] { return sender_held.load(); }));
+  ASSERT_NO_FATAL_FAILURE(HoldDeliveryThread(*first, *first_remote, gate));
   // SCTP takes chunks until its buffer is full; the next one is queued.
   const std::string chunk(kChunk, 'q');
   size_t direct = 0;
@@ -362,7 +364,6 @@ TEST(DataChannelTest, QueuedMessagesLeaveWhileTheDeliveryThreadIsBusy) {
   constexpr size_t kChunks = 128;  // 2 MiB: well past what SCTP takes at once
   Accepted accepted;
   std::mutex gate;
-  std::atomic<bool> sender_held{false};
   std::atomic<size_t> received{0};
   Waiter<size_t> lows;
   ChannelLink link;
@@ -374,12 +375,7 @@ TEST(DataChannelTest, QueuedMessagesLeaveWhileTheDeliveryThreadIsBusy) {
   b->OnMessage([&](bool, std::span<const uint8_t> d) { received += d.size(); });
   ASSERT_TRUE(PollUntil([&] { return a->ReadyState() == DataChannelState::kOpen; }));
   std::unique_lock held(gate);
-  a->OnMessage([&](bool, std::span<const uint8_t>) {
-    sender_held = true;
-    std::lock_guard wait(gate);
-  });
-  ASSERT_TRUE(b->SendText("hold").ok());
-  ASSERT_TRUE(PollUntil([&] { return sender_held.load(); }));
+  ASSERT_NO_FATAL_FAILURE(HoldDeliveryThread(*a, *b, gate));
   // A first message, acknowledged while the thread is held, leaves SCTP's
   // "sender dry" notice unread: from then on every wake-up of the sender
   // also says there is something to read.
