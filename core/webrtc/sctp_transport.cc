@@ -263,7 +263,7 @@ void SctpTransport::Collect(std::vector<std::string>* failures) {
     const bool end = item.kind == Inbound::Kind::kEnd;
     {
       std::lock_guard lock(inbox_mu_);
-      inbox_bytes_ += item.message.data.size();
+      inbox_bytes_ += kInboundCost + item.message.data.size();
       inbox_.push_back(std::move(item));
     }
     if (end) return;

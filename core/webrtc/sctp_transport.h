@@ -169,6 +169,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     SctpMessage message;
   };
   static constexpr size_t kInboxBytes = 128 * 1024;
+  // What an item costs beside its bytes, so that a flood of one-byte
+  // messages fills the inbox as its memory does.
+  static constexpr size_t kInboundCost = sizeof(Inbound) + 64;
   std::mutex inbox_mu_;
   std::deque<Inbound> inbox_;  // guarded by inbox_mu_
   size_t inbox_bytes_ = 0;     // guarded by inbox_mu_
