@@ -1,8 +1,10 @@
 #include "core/webrtc/sctp_transport.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,7 +21,8 @@ using testing::PollUntil;
 using testing::Waiter;
 
 // Passes everything to lower and records how the layer above handed its
-// datagrams down: one by one, or in batches of how many.
+// datagrams down: one by one, or in batches of how many. Told to, it loses
+// datagrams of a given size or more.
 class RecordingTransport final : public PacketTransport {
  public:
   explicit RecordingTransport(std::shared_ptr<PacketTransport> lower) : lower_(std::move(lower)) {}
@@ -28,15 +31,20 @@ class RecordingTransport final : public PacketTransport {
     {
       std::lock_guard lock(mu_);
       ++singles_;
+      if (LoseLocked(datagram)) return {};
     }
     return lower_->Send(datagram);
   }
   Error SendBatch(std::span<const std::span<const uint8_t>> datagrams) override {
+    std::vector<std::span<const uint8_t>> kept;
     {
       std::lock_guard lock(mu_);
       batches_.push_back(datagrams.size());
+      for (const auto& d : datagrams) {
+        if (!LoseLocked(d)) kept.push_back(d);
+      }
     }
-    return lower_->SendBatch(datagrams);
+    return lower_->SendBatch(kept);
   }
   void OnReceive(ReceiveCallback callback) override { lower_->OnReceive(std::move(callback)); }
   void OnStateChange(StateCallback callback) override { lower_->OnStateChange(std::move(callback)); }
@@ -47,13 +55,49 @@ class RecordingTransport final : public PacketTransport {
     std::lock_guard lock(mu_);
     return batches_.empty() ? 0 : *std::max_element(batches_.begin(), batches_.end());
   }
+  // Loses the next count datagrams of at least min_size bytes.
+  void Lose(size_t count, size_t min_size) {
+    std::lock_guard lock(mu_);
+    to_lose_ = count;
+    lose_from_size_ = min_size;
+  }
+  size_t Lost() {
+    std::lock_guard lock(mu_);
+    return lost_;
+  }
 
  private:
+  bool LoseLocked(std::span<const uint8_t> datagram) {
+    if (to_lose_ == 0 || datagram.size() < lose_from_size_) return false;
+    --to_lose_;
+    ++lost_;
+    return true;
+  }
+
   const std::shared_ptr<PacketTransport> lower_;
   std::mutex mu_;
   size_t singles_ = 0;           // guarded by mu_
   std::vector<size_t> batches_;  // guarded by mu_
+  size_t to_lose_ = 0;           // guarded by mu_
+  size_t lose_from_size_ = 0;    // guarded by mu_
+  size_t lost_ = 0;              // guarded by mu_
 };
+
+// Every thread of the process by name.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(in, name);
+      names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
 
 // udp, mux, DTLS, the recorder, SCTP: the recorder sees what SCTP hands to
 // DTLS, and DTLS's own batches reach the socket.
@@ -83,30 +127,44 @@ struct End {
   }
 };
 
+// Two ends over loopback, connected.
+struct ConnectedPair {
+  End a, b;
+  void Connect(SctpCallbacks b_callbacks) {
+    auto certs = std::pair{Certificate::Generate().value(), Certificate::Generate().value()};
+    auto [ua, ub] = testing::MakeUdpPair();
+    a.Build(ua, certs.first, certs.second->fingerprint(), DtlsRole::kClient);
+    b.Build(ub, certs.second, certs.first->fingerprint(), DtlsRole::kServer);
+    b.sctp->SetCallbacks(std::move(b_callbacks));
+    for (End* e : {&a, &b}) {
+      e->udp->Start();
+      ASSERT_FALSE(e->sctp->Start());
+    }
+    ASSERT_FALSE(b.dtls->Start());
+    ASSERT_FALSE(a.dtls->Start());
+    ASSERT_TRUE(PollUntil([&] {
+      return a.sctp->State() == TransportState::kConnected && b.sctp->State() == TransportState::kConnected;
+    }));
+  }
+};
+
+SctpCallbacks CollectInto(Waiter<std::string>& received) {
+  SctpCallbacks callbacks;
+  callbacks.on_message = [&received](SctpMessage&& m) {
+    received.Add(std::string(m.data.begin(), m.data.end()));
+  };
+  return callbacks;
+}
+
 // The packets one send makes (a 16 KiB message is about 14 of them) go down
 // as batches, and every message still arrives whole and in order, the
 // largest one the association takes included.
 TEST(SctpTransportTest, PacketsOfOneSendGoDownInBatchesAndArriveWholeInOrder) {
   Waiter<std::string> received;  // outlives the ends, whose threads add to it
-  End a, b;
-  auto certs = std::pair{Certificate::Generate().value(), Certificate::Generate().value()};
-  auto [ua, ub] = testing::MakeUdpPair();
-  a.Build(ua, certs.first, certs.second->fingerprint(), DtlsRole::kClient);
-  b.Build(ub, certs.second, certs.first->fingerprint(), DtlsRole::kServer);
-  SctpCallbacks callbacks;
-  callbacks.on_message = [&received](SctpMessage&& m) {
-    received.Add(std::string(m.data.begin(), m.data.end()));
-  };
-  b.sctp->SetCallbacks(callbacks);
-  for (End* e : {&a, &b}) {
-    e->udp->Start();
-    ASSERT_FALSE(e->sctp->Start());
-  }
-  ASSERT_FALSE(b.dtls->Start());
-  ASSERT_FALSE(a.dtls->Start());
-  ASSERT_TRUE(PollUntil([&] {
-    return a.sctp->State() == TransportState::kConnected && b.sctp->State() == TransportState::kConnected;
-  }));
+  ConnectedPair pair;
+  pair.Connect(CollectInto(received));
+  ASSERT_FALSE(HasFatalFailure());
+  End& a = pair.a;
 
   // Sizes around the packet size and up to the largest message, each filled
   // with a byte of its own.
@@ -124,6 +182,28 @@ TEST(SctpTransportTest, PacketsOfOneSendGoDownInBatchesAndArriveWholeInOrder) {
     EXPECT_EQ(got[i], sent[i]) << i;
   }
   EXPECT_GT(a.recorder->LargestBatch(), 1u);
+}
+
+// The stack runs no threads of its own for receiving or for timers, and its
+// timers still run: a message whose only packet is lost arrives, sent again
+// when its retransmission timer fires (nothing else would send it again).
+TEST(SctpTransportTest, TimersRunWithoutThreadsOfTheStacksOwn) {
+  Waiter<std::string> received;
+  ConnectedPair pair;
+  pair.Connect(CollectInto(received));
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::string& name : ThreadNames()) {
+    EXPECT_FALSE(name == "SCTP timer" || name.starts_with("SCTP/IP")) << name;
+  }
+
+  const std::string message(1000, 'x');
+  pair.a.recorder->Lose(1, message.size());
+  ASSERT_FALSE(pair.a.sctp->Send(1, 53, {reinterpret_cast<const uint8_t*>(message.data()), message.size()},
+                                 SctpSendOptions{}));
+  const std::vector<std::string> got = received.WaitForCount(1, std::chrono::seconds(20));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], message);
+  EXPECT_EQ(pair.a.recorder->Lost(), 1u);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "core/webrtc/internal/usrsctp_stack.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <usrsctp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
+#include "core/base/thread.h"
+#include "core/net/internal/io_loop.h"
 #include "core/webrtc/internal/output_batch.h"
 
 namespace brindlex::webrtc::internal {
@@ -37,6 +44,53 @@ int ConnOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t
   return 0;
 }
 
+// usrsctp's timers run when told how much time has passed. The ticks come
+// every kTickInterval, each with the time since the one before, so a late
+// tick (a busy thread) still moves the timers on by what passed.
+constexpr auto kTickInterval = std::chrono::milliseconds(10);
+
+class TimerTicks {
+ public:
+  void Tick() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_);
+    if (passed.count() <= 0) return;
+    last_ += passed;  // what is under a millisecond goes to the next tick
+    usrsctp_handle_timers(static_cast<uint32_t>(std::min<int64_t>(passed.count(), UINT32_MAX)));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// The ticks come from a timer descriptor on the process's input thread,
+// which handles SCTP input already; failing that, from a thread of their own.
+void StartTimerTicks() {
+  auto* ticks = new TimerTicks();  // lives as long as the stack does
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd >= 0) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kTickInterval).count();
+    itimerspec every{};
+    every.it_interval.tv_nsec = ns;
+    every.it_value.tv_nsec = ns;
+    if (timerfd_settime(fd, 0, &every, nullptr) == 0 &&
+        net::internal::IoLoop::Shared().Watch(fd, [fd, ticks] {
+          uint64_t expirations;
+          (void)read(fd, &expirations, sizeof expirations);
+          ticks->Tick();
+        })) {
+      return;
+    }
+    close(fd);
+  }
+  StartNamedThread("webrtc.sctp.timers", [ticks] {
+    for (;;) {
+      std::this_thread::sleep_for(kTickInterval);
+      ticks->Tick();
+    }
+  }).detach();
+}
+
 }  // namespace
 
 InputScope::InputScope(uintptr_t id) : id_(id), outer_(current_input) { current_input = this; }
@@ -53,8 +107,12 @@ InputScope* InputScope::For(uintptr_t id) {
 void EnsureUsrsctp() {
   static std::once_flag once;
   std::call_once(once, [] {
-    usrsctp_init(0, ConnOutput, nullptr);
+    // No receive threads of usrsctp's own (they serve raw IP sockets, which
+    // a data channel never uses, and open them when the process may) and no
+    // timer thread: the timers tick as StartTimerTicks says.
+    usrsctp_init_nothreads(0, ConnOutput, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
+    StartTimerTicks();
   });
 }
 
