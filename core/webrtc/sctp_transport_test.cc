@@ -1,16 +1,15 @@
 #include "core/webrtc/sctp_transport.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/webrtc/dtls_transport.h"
 #include "core/webrtc/mux.h"
+#include "core/webrtc/testing/thread_names.h"
 #include "core/webrtc/testing/udp_pair.h"
 #include "core/webrtc/testing/waiter.h"
 
@@ -82,22 +81,6 @@ class RecordingTransport final : public PacketTransport {
   size_t lose_from_size_ = 0;    // guarded by mu_
   size_t lost_ = 0;              // guarded by mu_
 };
-
-// Every thread of the process by name.
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(in, name);
-      names.push_back(name);
-    }
-    closedir(d);
-  }
-  return names;
-}
 
 // udp, mux, DTLS, the recorder, SCTP: the recorder sees what SCTP hands to
 // DTLS, and DTLS's own batches reach the socket.
@@ -192,7 +175,7 @@ TEST(SctpTransportTest, TimersRunWithoutThreadsOfTheStacksOwn) {
   ConnectedPair pair;
   pair.Connect(CollectInto(received));
   ASSERT_FALSE(HasFatalFailure());
-  for (const std::string& name : ThreadNames()) {
+  for (const std::string& name : testing::ThreadNames()) {
     EXPECT_FALSE(name == "SCTP timer" || name.starts_with("SCTP/IP")) << name;
   }
 

@@ -4,12 +4,12 @@
 // first peer brings the process's shared threads (I/O loop, timers, pools);
 // every further connected peer may add at most four. Skipped without
 // namespaces (root) or without node and npm.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 
+#include "core/webrtc/testing/thread_names.h"
 #include "tests/peer/peer_session.h"
 
 namespace brindlex {
@@ -26,16 +26,8 @@ constexpr int kMorePeers = 3;
 // pipe's reader) are named "test.*" and left out.
 std::map<std::string, long> ThreadsByName() {
   std::map<std::string, long> names;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(in, name);
-      if (name.starts_with("test.")) continue;
-      names[name] += 1;
-    }
-    closedir(d);
+  for (const std::string& name : webrtc::testing::ThreadNames()) {
+    if (!name.starts_with("test.")) names[name] += 1;
   }
   return names;
 }
