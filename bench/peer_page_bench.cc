@@ -700,9 +700,15 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (ours_out.seconds < 0 || ours_in.seconds < 0) error = fmt::format("round {}: ours stalled", round + 1);
-    if (theirs_out.seconds < 0 || theirs_in.seconds < 0) error = fmt::format("round {}: libwebrtc stalled", round + 1);
-    if (ours_rtt.size() != kPings || theirs_rtt.size() != kPings) error = fmt::format("round {}: pings lost", round + 1);
+    const auto stalled = [&](const char* side, const Transfer& out) {
+      error = fmt::format("round {}: {} stalled {}", round + 1, side, out.seconds < 0 ? "sending" : "receiving");
+    };
+    if (ours_out.seconds < 0 || ours_in.seconds < 0) stalled("ours", ours_out);
+    if (theirs_out.seconds < 0 || theirs_in.seconds < 0) stalled("libwebrtc", theirs_out);
+    if (ours_rtt.size() != kPings || theirs_rtt.size() != kPings) {
+      error = fmt::format("round {}: pings lost (ours {} of {} came back, libwebrtc {} of {})", round + 1,
+                          ours_rtt.size(), kPings, theirs_rtt.size(), kPings);
+    }
     if (!error.empty()) break;
     out.Add(ours_out, theirs_out, kTotal);
     in.Add(ours_in, theirs_in, kTotal);
