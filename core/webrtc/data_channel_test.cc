@@ -283,16 +283,21 @@ TEST(DataChannelTest, LowEventOfOneChannelSeesSendsFromAnotherChannelsLowCallbac
   std::unique_lock held(gate);
   auto& first_remote = remote[0]->label() == "first" ? remote[0] : remote[1];
   ASSERT_NO_FATAL_FAILURE(HoldDeliveryThread(*first, *first_remote, gate));
-  // SCTP takes chunks until its buffer is full; the next one is queued.
+  // SCTP takes chunks until its buffer is full; the next one is queued, and
+  // so are the second channel's behind it. Acknowledgements wait meanwhile:
+  // one could make room that lets the queue go before the second sends.
   const std::string chunk(kChunk, 'q');
   size_t direct = 0;
-  for (int i = 0; i < 4096 && first->BufferedAmount() == 0; ++i) {
-    ASSERT_TRUE(first->SendBinary(Bytes(chunk)).ok());
-    if (first->BufferedAmount() == 0) direct += kChunk;
+  {
+    auto acknowledgements_wait = link.a.udp->HoldInput();
+    for (int i = 0; i < 4096 && first->BufferedAmount() == 0; ++i) {
+      ASSERT_TRUE(first->SendBinary(Bytes(chunk)).ok());
+      if (first->BufferedAmount() == 0) direct += kChunk;
+    }
+    ASSERT_EQ(first->BufferedAmount(), kChunk);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(second->SendBinary(Bytes(chunk)).ok());
+    ASSERT_EQ(second->BufferedAmount(), 2 * kChunk);
   }
-  ASSERT_EQ(first->BufferedAmount(), kChunk);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(second->SendBinary(Bytes(chunk)).ok());
-  ASSERT_EQ(second->BufferedAmount(), 2 * kChunk);
   std::atomic<size_t> refill{0};
   std::atomic<bool> refilled{false};
   first->OnBufferedAmountLow([&] {

@@ -35,6 +35,7 @@ class UdpTransport final : public PacketTransport {
           if (Is(n.error(), net::ErrClosedConn())) return;
           continue;  // a refused datagram (ICMP) or a short buffer
         }
+        std::lock_guard held(input_gate_);
         ReceiveCallback receive;
         {
           std::lock_guard lock(mu_);
@@ -75,6 +76,9 @@ class UdpTransport final : public PacketTransport {
     (void)socket_->Close();
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   }
+  // While the returned lock is held, what arrives waits in the socket: the
+  // reader hands nothing up.
+  std::unique_lock<std::mutex> HoldInput() { return std::unique_lock(input_gate_); }
   // Loses every later outgoing datagram (a path that went silent).
   void DropSends() {
     std::lock_guard lock(mu_);
@@ -88,6 +92,7 @@ class UdpTransport final : public PacketTransport {
   ReceiveCallback on_receive_;                   // guarded by mu_
   StateCallback on_state_;                       // guarded by mu_
   bool drop_sends_ = false;                      // guarded by mu_
+  std::mutex input_gate_;                        // held by the reader while it hands a datagram up
   std::thread reader_;
 };
 
