@@ -325,14 +325,22 @@ class PagePeer {
       const uint64_t before = messages_.load();
       wake_at_message_ = before + 1;
       const auto t0 = Clock::now();
-      if (Raw(command).find("\"error_code\"") != std::string::npos) break;
+      if (std::string reply = Raw(command); reply.find("\"error_code\"") != std::string::npos) {
+        ping_failure_ = "the send failed: " + reply;
+        break;
+      }
       std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, seconds(10), [&] { return messages_.load() > before; })) break;
+      if (!cv_.wait_for(lock, seconds(10), [&] { return messages_.load() > before; })) {
+        ping_failure_ = "no echo within 10 s";
+        break;
+      }
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     wake_at_message_ = UINT64_MAX;
     return us;
   }
+  // Why the last Ping ended early.
+  const std::string& PingFailure() const { return ping_failure_; }
   uint64_t ReceivedBytes() const { return received_bytes_.load(); }
   // Waits (woken by the poller, no polling) until bytes in all arrived.
   bool WaitReceived(uint64_t bytes, std::chrono::seconds timeout) {
@@ -422,6 +430,7 @@ class PagePeer {
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> buffer_events_{0};
   std::atomic<uint64_t> messages_{0};
+  std::string ping_failure_;  // the Ping caller's own
   std::atomic<uint64_t> received_bytes_{0};
   std::atomic<uint64_t> wake_at_message_{UINT64_MAX};  // what the waiter waits for
   std::atomic<uint64_t> wake_at_bytes_{UINT64_MAX};
@@ -706,8 +715,9 @@ int main(int argc, char** argv) {
     if (ours_out.seconds < 0 || ours_in.seconds < 0) stalled("ours", ours_out);
     if (theirs_out.seconds < 0 || theirs_in.seconds < 0) stalled("libwebrtc", theirs_out);
     if (ours_rtt.size() != kPings || theirs_rtt.size() != kPings) {
-      error = fmt::format("round {}: pings lost (ours {} of {} came back, libwebrtc {} of {})", round + 1,
-                          ours_rtt.size(), kPings, theirs_rtt.size(), kPings);
+      error = fmt::format("round {}: pings lost (ours {} of {} came back{}, libwebrtc {} of {})", round + 1,
+                          ours_rtt.size(), kPings, ours_rtt.size() == kPings ? "" : ": " + page->PingFailure(),
+                          theirs_rtt.size(), kPings);
     }
     if (!error.empty()) break;
     out.Add(ours_out, theirs_out, kTotal);
