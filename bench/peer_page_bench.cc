@@ -42,6 +42,7 @@
 #include "bench/bench_table.h"
 #include "bench/rounds.h"
 #include "core/base/encoding.h"
+#include "core/webrtc/testing/thread_names.h"
 #include "tests/peer/peer_session.h"
 
 namespace {
@@ -491,16 +492,7 @@ std::function<Transfer(const std::function<bool()>&)> Measuring(pid_t measured, 
 // The process's threads by name, with how many carry each.
 std::string ThreadNames() {
   std::map<std::string, int> names;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(in, name);
-      names[name] += 1;
-    }
-    closedir(d);
-  }
+  for (const std::string& name : webrtc::testing::ThreadNames()) names[name] += 1;
   std::string out;
   for (const auto& [name, count] : names) out += fmt::format("{}{}x{}", out.empty() ? "" : " ", count, name);
   return out;
