@@ -118,7 +118,8 @@ Error validateServiceIndex(ServiceIndex& index, std::string_view index_location,
   Result<url::URL> feed = url::Parse(TrimSpace(index_location));
   if (feed && package->scheme == feed->scheme && package->host == feed->host) return {};
   if (feed && IsRegionalHost(feed->host) && IsRegionalHost(package->host)) {
-    Result<std::string> moved = selfupdate::RewriteArchiveOrigin(index.url, TrimSpace(index_location));
+    // The rewrite starts from the location just checked: the trimmed one.
+    Result<std::string> moved = selfupdate::RewriteArchiveOrigin(TrimSpace(index.url), TrimSpace(index_location));
     if (!moved) return WithCause("rewrite Service archive origin: " + moved.error().text(), moved.error());
     index.url = *moved;
     return {};

@@ -115,6 +115,8 @@ TEST_F(FeedsTest, ChecksAnIndex) {
        "Service archive URL origin does not match feed"},
       {"regional rewrite onto the index's origin", IndexJson("arm64", kDigest, "1", kCN + "/service/s.zip"), "",
        kGlobal + "/service/s.zip"},
+      {"regional rewrite of what was checked, without the spaces around it",
+       IndexJson("arm64", kDigest, "1", " " + kCN + "/service/s.zip#   "), "", kGlobal + "/service/s.zip"},
       {"package over http", IndexJson("arm64", kDigest, "1", "http://" + std::string(selfupdate::kGlobalDownloadHost) + "/s.zip"),
        "validate Service archive URL: Service feed URL must use https"},
       {"not JSON", "{", "decode Service index: "},
