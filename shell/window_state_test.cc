@@ -104,10 +104,12 @@ class WindowStateManagerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // The record in the file, if it was written (and removes the file).
+  // The record in the file, if it was written (and removes the file). A file
+  // that was not there is not removed: the saver may write it between the read
+  // and the removal, and that write would be lost.
   std::optional<WindowStateRecord> Written() {
     Result<std::optional<WindowStateRecord>> r = read_window_state_file(path_);
-    fs::remove(path_);
+    if (!r || *r) fs::remove(path_);
     return r ? *r : std::nullopt;
   }
 
